@@ -1,0 +1,5 @@
+#include "connectivity/discovery.h"
+
+// Placeholder until discovery lands.
+void prepareDiscovery() {}
+void answerDiscovery() {}

@@ -1,0 +1,8 @@
+// The room list (open, then password, then locked rooms) and the relay figures.
+#pragma once
+
+#include "server/envelope.h"
+
+json buildRoomList();
+void addRelayStats(json& message);
+void sendRoomList(int slot);

@@ -1,0 +1,13 @@
+// Creating, joining, leaving, locking and away, and the per-member room state message.
+#pragma once
+
+#include "server/envelope.h"
+
+void createRoom(int slot, const json& message);
+void joinRoom(int slot, const json& message);
+void leaveRoom(int slot);
+void handleLeave(int slot, const json& message);
+void lockRoom(int slot, const json& message);
+void setAway(int slot, const json& message);
+// event and who may be null: the key is then left out.
+void broadcastRoomState(int room, const char* event, const char* who);

@@ -1,0 +1,45 @@
+// Settings read from the command line, and the process-wide state that start-up
+// creates and shutdown releases.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+struct ServerConfig {
+    uint16_t listenPort = 27700;  // TCP port to listen on
+    bool quiet = false;           // no console lines at all
+    bool lanDiscovery = false;    // open the UDP discovery socket
+    bool probeAll = false;        // probe hosts on private and loopback addresses too
+    int32_t relayRooms = 10;      // rooms that may use the relay at once
+    int32_t relayKbps = 32;       // sustained KB/s of one relay room
+    std::string logFolder;        // log store; empty until start-up settles it
+};
+
+constexpr uint16_t DISCOVERY_PORT = 27701;
+constexpr int LISTEN_BACKLOG = 16;
+constexpr int PROTOCOL_VERSION = 1;
+
+extern ServerConfig config;
+extern int listenSocket;                     // -1 when closed
+extern int discoverySocket;                  // -1 when there is no discovery
+extern uint16_t listeningPort;               // announced by discovery replies
+extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
+extern int32_t storedUploadCount;            // upload folders in the log store
+
+extern const char* const HELP_TEXT;
+
+// Fills `out` from the arguments. Returns -1 when the server should start, otherwise
+// the exit status; `printed` then holds what must go to standard output.
+int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& printed);
+
+// strtol-style decimal reading: white space, one sign, digits; saturates at 64 bits.
+int64_t readNumber(const char* text);
+
+// Folder of the running program file; "." when it cannot be told.
+std::string programFolder();
+
+// Drops trailing "/" and "\" while the text is longer than 3 bytes.
+std::string trimFolder(std::string folder);
+
+bool logsEnabled();

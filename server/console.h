@@ -1,0 +1,20 @@
+// The console log and the two clocks: local wall-clock time for stamps and names,
+// the monotonic millisecond clock for every time-out and rate.
+#pragma once
+
+#include <cstdint>
+
+struct LocalTime {
+    int32_t year;    // full year
+    int32_t month;   // 1 to 12
+    int32_t day;     // 1 to 31
+    int32_t hour;    // 0 to 23
+    int32_t minute;  // 0 to 59
+    int32_t second;  // 0 to 60
+};
+
+LocalTime localNow();
+uint64_t monotonicMs();
+
+// One stamped, flushed line on standard output; silent with --quiet.
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

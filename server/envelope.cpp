@@ -1,0 +1,64 @@
+#include "server/envelope.h"
+
+#include <sys/socket.h>
+
+#include "server/console.h"
+#include "server/slots.h"
+
+std::string serialize(const json& message) {
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void sendMessage(int fd, const json& message) {
+    int index = slotOfFd(fd);
+    if (index >= 0 && slots[index].sendFailed) return;  // finished; the loop drops it
+    std::string text = serialize(message);
+    text.push_back('\n');
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+    }
+    // A line cut short would corrupt every later line of this peer, and one that
+    // timed out means the peer does not read: either way it is finished.
+    if (sent < text.size() && index >= 0) slots[index].sendFailed = true;
+}
+
+void sendError(int fd, const char* msg, const char* code) {
+    json error = {{"t", "error"}, {"msg", msg}};
+    if (code) error["code"] = code;
+    sendMessage(fd, error);
+    logLine("  !! %s", msg);
+}
+
+std::string stringMember(const json& message, const char* key) {
+    if (!message.is_object()) return {};
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::optional<int64_t> integerMember(const json& message, const char* key) {
+    if (!message.is_object()) return std::nullopt;
+    auto it = message.find(key);
+    if (it == message.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return int64_t(it->get<uint64_t>());  // low 64 bits
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
+}
+
+std::optional<uint64_t> unsignedMember(const json& message, const char* key) {
+    if (!message.is_object()) return std::nullopt;
+    auto it = message.find(key);
+    if (it == message.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return uint64_t(it->get<int64_t>());
+    return std::nullopt;
+}
+
+bool booleanMember(const json& message, const char* key) {
+    if (!message.is_object()) return false;
+    auto it = message.find(key);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}

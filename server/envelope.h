@@ -1,0 +1,26 @@
+// The wire envelope: one compact JSON object per line, the two writers, and the
+// typed readers that never fail on what a peer sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+// Compact, keys sorted, raw UTF-8, invalid bytes as U+FFFD.
+std::string serialize(const json& message);
+
+// Writes the message and a line feed. A message that cannot be written whole marks
+// its slot finished: nothing more is written to it and the loop disconnects it.
+void sendMessage(int fd, const json& message);
+void sendError(int fd, const char* msg, const char* code = nullptr);
+
+std::string stringMember(const json& message, const char* key);
+// The member when it is a JSON integer (no fraction, no exponent), else nothing.
+std::optional<int64_t> integerMember(const json& message, const char* key);
+// As above for non-negative integers, which may exceed the signed range.
+std::optional<uint64_t> unsignedMember(const json& message, const char* key);
+bool booleanMember(const json& message, const char* key);  // false unless a true boolean

@@ -1,0 +1,115 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "connectivity/discovery.h"
+#include "connectivity/probe.h"
+#include "rooms/room_table.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/event_loop.h"
+#include "server/slots.h"
+#include "uploads/log_store.h"
+
+int serverMain(int argc, char** argv) {
+    std::string printed;
+    int status = parseCommandLine(argc, argv, config, printed);
+    if (status >= 0) {
+        fputs(printed.c_str(), stdout);
+        fflush(stdout);
+        return status;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
+    if (config.logFolder.empty()) config.logFolder = programFolder() + "/" + "qorn_logs";
+    config.logFolder = trimFolder(config.logFolder);
+    ensureLogFolder();
+    countStoredUploads();
+    logLine("game logs from players are stored in %s (%d already there)", config.logFolder.c_str(),
+            storedUploadCount);
+    std::string failure = openListener();
+    if (!failure.empty()) {
+        printf("%s\n", failure.c_str());
+        fflush(stdout);
+        return 1;
+    }
+    listeningPort = config.listenPort;
+    if (config.lanDiscovery) openDiscoverySocket();
+    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(config.listenPort));
+    logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
+            ROOM_CAPACITY, config.relayRooms, config.relayKbps);
+    signal(SIGINT, requestStop);
+    signal(SIGTERM, requestStop);
+    logLine("stop with Ctrl+C (or SIGTERM)");
+    runEventLoop();
+    shutdownServer();
+    return 0;
+}
+
+std::string openListener() {
+    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (listenSocket < 0) {
+        listenSocket = -1;
+        return "socket failed";
+    }
+    int one = 1;
+    setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(config.listenPort);
+    std::string failure;
+    if (bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        char text[96];
+        snprintf(text, sizeof text, "bind %u failed (error %d) -- is another server already running?",
+                 unsigned(config.listenPort), errno);
+        failure = text;
+    } else if (listen(listenSocket, LISTEN_BACKLOG) != 0) {
+        failure = "listen failed";
+    }
+    if (!failure.empty()) {
+        close(listenSocket);
+        listenSocket = -1;
+    }
+    return failure;
+}
+
+void openDiscoverySocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(DISCOVERY_PORT);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        logLine("LAN discovery is off: UDP port %u is taken (error %d)", unsigned(DISCOVERY_PORT), errno);
+        close(fd);
+        discoverySocket = -1;
+        return;
+    }
+    discoverySocket = fd;
+    prepareDiscovery();
+}
+
+void requestStop(int) { stopRequested = 1; }
+
+void shutdownServer() {
+    freeAllProbes();
+    for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
+    resetRoomTable();
+    if (listenSocket >= 0) close(listenSocket);
+    if (discoverySocket >= 0) close(discoverySocket);
+    listenSocket = -1;
+    discoverySocket = -1;
+}

@@ -1,0 +1,171 @@
+#include "server/slots.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "connectivity/relay.h"
+#include "rooms/rooms.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/envelope.h"
+#include "uploads/upload.h"
+
+ClientSlot slots[MAX_SLOTS];
+int32_t connectionCounter = 0;
+
+// Keep-alive makes a silently vanished peer fail after about 60 + 3 x 10 seconds.
+constexpr int SEND_TIMEOUT_SECONDS = 5;
+constexpr int KEEPALIVE_IDLE = 60;
+constexpr int KEEPALIVE_INTERVAL = 10;
+constexpr int KEEPALIVE_COUNT = 3;
+
+void resetSlot(ClientSlot& slot) {
+    slot.inUse = false;
+    slot.upload.reset();
+    slot.fd = -1;
+    slot.name[0] = '\0';
+    slot.address[0] = '\0';
+    slot.gamePort = DEFAULT_GAME_PORT;
+    slot.room = -1;
+    slot.saidHello = false;
+    slot.away = false;
+    slot.wrongPasswords = 0;
+    slot.serial = 0;
+    slot.probeCount = 0;
+    slot.steamrevCount = 0;
+    slot.steamId[0] = '\0';
+    slot.reachState = 0;
+    slot.lastReachRequestMs = 0;
+    memset(slot.lan, 0, sizeof slot.lan);
+    slot.lanCount = 0;
+    slot.lineLength = 0;
+    memset(slot.relayToken, 0, sizeof slot.relayToken);
+    slot.kind = KIND_SIGNALING;
+    slot.pipeRoom = -1;
+    slot.pipeId = 0;
+    slot.hostEnd = false;
+    slot.owner = -1;
+    slot.ownerSerial = 0;
+    slot.partner = -1;
+    slot.partnerSerial = 0;
+    slot.waitingSinceMs = 0;
+    slot.pendingOutput.clear();  // keeps its memory for the next pipe
+    slot.pendingHead = 0;
+    slot.sendFailed = false;
+}
+
+static void setIntOption(int fd, int level, int option, int value) {
+    setsockopt(fd, level, option, &value, sizeof value);
+}
+
+void acceptConnection() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
+    if (fd < 0) return;
+    if (fd >= FD_SETSIZE) {  // cannot be waited on; never happens below 1024 descriptors
+        close(fd);
+        return;
+    }
+    int index = -1;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        if (!slots[i].inUse) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        sendMessage(fd, json{{"t", "error"}, {"msg", "the server is full"}});
+        close(fd);
+        return;
+    }
+    ClientSlot& slot = slots[index];
+    resetSlot(slot);
+    slot.serial = ++connectionCounter;
+    slot.inUse = true;
+    slot.fd = fd;
+    slot.room = -1;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    copyToFixed(slot.address, sizeof slot.address, text);
+
+    timeval timeout{SEND_TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);
+    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL);
+    setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
+
+    logLine("connection from %s (slot %d)", slot.address, index);
+}
+
+void disconnectSlot(int index) {
+    if (index < 0 || index >= MAX_SLOTS) return;
+    ClientSlot& slot = slots[index];
+    if (!slot.inUse) return;
+    abandonUpload(index, "the peer disconnected");
+    if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
+    leaveRoom(index);
+    if (slot.fd != -1) {
+        close(slot.fd);
+        slot.fd = -1;
+    }
+    logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
+    resetSlot(slot);
+}
+
+void reapFailedSlots() {
+    // A disconnection sends to the room's other members, and those sends may fail in
+    // turn, so go round until a pass finds nothing. Each pass frees at least one slot.
+    for (bool again = true; again;) {
+        again = false;
+        for (int i = 0; i < MAX_SLOTS; ++i) {
+            if (slots[i].inUse && slots[i].sendFailed) {
+                disconnectSlot(i);
+                again = true;
+            }
+        }
+    }
+}
+
+int slotOfFd(int fd) {
+    if (fd < 0) return -1;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        if (slots[i].inUse && slots[i].fd == fd) return i;
+    }
+    return -1;
+}
+
+void copyToFixed(char* destination, size_t capacity, const char* text, size_t length) {
+    if (capacity == 0) return;
+    size_t n = length < capacity - 1 ? length : capacity - 1;
+    memcpy(destination, text, n);
+    destination[n] = '\0';
+    size_t k = strlen(destination);
+    if (k == length || k == 0) return;
+    // Cut, or stopped at a NUL: drop a trailing sequence that lost its tail.
+    size_t j = k;
+    while (j > 0 && (static_cast<unsigned char>(destination[j - 1]) & 0xC0) == 0x80) --j;
+    if (j == 0) return;
+    --j;
+    unsigned char lead = static_cast<unsigned char>(destination[j]);
+    size_t sequence = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (j + sequence > k) destination[j] = '\0';
+}
+
+void copyToFixed(char* destination, size_t capacity, const char* text) {
+    copyToFixed(destination, capacity, text, strlen(text));
+}
+
+bool setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}

@@ -1,0 +1,89 @@
+// Client slots: the fixed table of connections, accepting and disconnecting them,
+// and the small text and socket helpers that every subsystem uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ActiveUpload;
+struct UploadDeleter {
+    void operator()(ActiveUpload* upload) const;  // defined with the upload record
+};
+
+constexpr int MAX_SLOTS = 160;
+constexpr int MAX_LINE = 8192;
+constexpr int MAX_LAN = 4;
+constexpr uint16_t DEFAULT_GAME_PORT = 27600;
+
+enum SlotKind : int32_t {
+    KIND_SIGNALING = 0,     // speaks the line protocol
+    KIND_PIPE_WAITING = 1,  // joiner's pipe end waiting for the host's end; input dropped
+    KIND_PIPE_LINKED = 2,   // pipe end linked to its partner; bytes carried raw
+};
+
+struct ClientSlot {
+    bool inUse = false;                                     // holds a connection
+    std::unique_ptr<ActiveUpload, UploadDeleter> upload;    // log upload in progress
+    int fd = -1;                                            // the connection's socket
+    char name[32] = {};                                     // player name from hello
+    char address[64] = {};                                  // peer IPv4 address text
+    uint16_t gamePort = DEFAULT_GAME_PORT;                  // where the peer's game listens
+    int32_t room = -1;                                      // room index, -1 when none
+    bool saidHello = false;                                 // hello was accepted
+    bool away = false;                                      // playing alone for now
+    int32_t wrongPasswords = 0;                             // failed room passwords
+    int32_t serial = 0;                                     // tells occupants apart
+    int32_t probeCount = 0;                                 // probes queued so far
+    int32_t steamrevCount = 0;                              // Steam dial-backs forwarded
+    char steamId[24] = {};                                  // 1-20 digits or empty
+    int32_t reachState = 0;                                 // 0 unknown, 1 open, 2 closed
+    uint64_t lastReachRequestMs = 0;                        // last accepted "reach"
+    char lan[MAX_LAN][16] = {};                             // reported private addresses
+    int32_t lanCount = 0;                                   // valid entries of lan
+    char lineBuffer[MAX_LINE];                              // unterminated input tail
+    uint32_t lineLength = 0;                                // bytes held in lineBuffer
+    char relayToken[20] = {};                               // 16 hex characters or empty
+    int32_t kind = KIND_SIGNALING;                          // see SlotKind
+    int32_t pipeRoom = -1;                                  // room whose budget a pipe uses
+    uint32_t pipeId = 0;                                    // number of a relay pipe
+    bool hostEnd = false;                                   // host's end of a linked pipe
+    int32_t owner = -1;                                     // slot whose token opened the pipe
+    int32_t ownerSerial = 0;                                // its serial then
+    int32_t partner = -1;                                   // other end of a linked pipe
+    int32_t partnerSerial = 0;                              // its serial then
+    uint64_t waitingSinceMs = 0;                            // joiner's end started waiting
+    std::vector<char> pendingOutput;                        // bytes queued for this pipe end
+    size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
+    bool sendFailed = false;                                // a message did not go out whole
+};
+
+extern ClientSlot slots[MAX_SLOTS];
+extern int32_t connectionCounter;
+
+void acceptConnection();
+void disconnectSlot(int index);
+void resetSlot(ClientSlot& slot);
+
+// Disconnects every slot whose last message could not be written whole. Called at
+// the safe points of the loop, never while a handler walks members or slots.
+void reapFailedSlots();
+
+// The slot whose connection is `fd`, or -1.
+int slotOfFd(int fd);
+
+// Copies at most capacity-1 bytes and a NUL; a UTF-8 sequence split by the cut is
+// dropped whole.
+void copyToFixed(char* destination, size_t capacity, const char* text, size_t length);
+void copyToFixed(char* destination, size_t capacity, const char* text);
+inline void copyToFixed(char* destination, size_t capacity, const std::string& text) {
+    copyToFixed(destination, capacity, text.data(), text.size());
+}
+
+bool setNonBlocking(int fd);
+
+inline size_t pendingSize(const ClientSlot& slot) {
+    return slot.pendingOutput.size() - slot.pendingHead;
+}

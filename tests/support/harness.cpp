@@ -1,0 +1,373 @@
+#include "tests/support/harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qt {
+
+uint64_t nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+uint16_t freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    uint16_t port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::string makeTempDir() {
+    char pattern[] = "/tmp/qorn_test_XXXXXX";
+    char* made = mkdtemp(pattern);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    return made;
+}
+
+void removeTree(const std::string& path) {
+    if (path.empty() || path == "/") return;
+    std::string command = "rm -rf '" + path + "'";
+    if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// ---- Server ----------------------------------------------------------------
+
+Server::Server(ServerOptions options) { start(std::move(options)); }
+
+Server::Server(std::vector<std::string> args) {
+    ServerOptions options;
+    options.args = std::move(args);
+    start(std::move(options));
+}
+
+void Server::start(ServerOptions options) {
+    if (options.withLogDir) {
+        if (options.logDir.empty()) {
+            logDir = makeTempDir();
+            ownsLogDir = true;
+        } else {
+            logDir = options.logDir;
+        }
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        port = options.withPort ? freePort() : 0;
+        std::vector<std::string> args = {QORN_SERVER_PATH};
+        if (options.withPort) {
+            args.push_back("--port");
+            args.push_back(std::to_string(port));
+        }
+        if (options.withLogDir) {
+            args.push_back("--logdir");
+            args.push_back(logDir);
+        }
+        for (auto& a : options.args) args.push_back(a);
+
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], 1);
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            if (options.beforeExec) options.beforeExec();
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(pipeFds[1]);
+        outFd = pipeFds[0];
+        fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
+        output.clear();
+        exitStatus = -2;
+        if (!options.waitReady) return;
+
+        bool quiet = std::find(options.args.begin(), options.args.end(), "--quiet") !=
+                     options.args.end();
+        uint64_t deadline = nowMs() + 10000;
+        bool ready = false;
+        while (nowMs() < deadline && alive()) {
+            if (quiet) {
+                Client probe(port);
+                if (probe.connected()) { ready = true; break; }
+                usleep(20000);
+            } else {
+                drain(50);
+                if (output.find("stop with Ctrl+C") != std::string::npos) { ready = true; break; }
+            }
+        }
+        if (ready) return;
+        bool bindFailed = !alive() && options.withPort;
+        if (alive()) stop(9, 2000);
+        ::close(outFd);
+        outFd = -1;
+        if (!bindFailed) throw std::runtime_error("server did not start: " + output);
+    }
+    throw std::runtime_error("server could not find a free port");
+}
+
+Server::~Server() {
+    if (pid > 0 && alive()) {
+        if (stop(15, 10000) == -1) stop(9, 2000);
+    }
+    if (outFd >= 0) ::close(outFd);
+    if (ownsLogDir) removeTree(logDir);
+}
+
+void Server::drain(int timeoutMs) {
+    if (outFd < 0) return;
+    pollfd p{outFd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return;
+    char chunk[65536];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = read(outFd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        output.append(chunk, size_t(n));
+    }
+}
+
+const std::string& Server::console() {
+    drain(0);
+    return output;
+}
+
+bool Server::waitConsole(std::string_view needle, int timeoutMs) {
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    for (;;) {
+        drain(0);
+        if (output.find(needle) != std::string::npos) return true;
+        if (nowMs() >= deadline) return false;
+        drain(20);
+    }
+}
+
+size_t Server::countConsole(std::string_view needle) {
+    drain(0);
+    size_t count = 0;
+    for (size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+bool Server::alive() {
+    if (pid <= 0 || exitStatus != -2) return false;
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == 0) return true;
+    exitStatus = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return false;
+}
+
+int Server::stop(int signal, int timeoutMs) {
+    if (alive()) kill(pid, signal);
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    while (alive() && nowMs() < deadline) drain(10);
+    drain(0);
+    if (alive()) return -1;
+    return exitStatus;
+}
+
+// ---- Client ----------------------------------------------------------------
+
+Client::Client(uint16_t port, int receiveBuffer) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        fd = -1;
+        return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Client::Client(Client&& other) noexcept : fd(other.fd), buffer(std::move(other.buffer)) {
+    other.fd = -1;
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool Client::send(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool Client::sendLine(const json& message) { return send(message.dump() + "\n"); }
+
+std::optional<std::string> Client::line(int timeoutMs) {
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    for (;;) {
+        size_t at = buffer.find('\n');
+        if (at != std::string::npos) {
+            std::string text = buffer.substr(0, at);
+            buffer.erase(0, at + 1);
+            return text;
+        }
+        if (fd < 0) return std::nullopt;
+        uint64_t now = nowMs();
+        if (now >= deadline) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(deadline - now)) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, size_t(n));
+    }
+}
+
+std::optional<json> Client::message(int timeoutMs) {
+    auto text = line(timeoutMs);
+    if (!text) return std::nullopt;
+    json value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+bool Client::closedWithin(int timeoutMs, std::vector<std::string>* skipped) {
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    while (fd >= 0) {
+        uint64_t now = nowMs();
+        if (now >= deadline) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(deadline - now)) <= 0) continue;
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (skipped) {
+                size_t at;
+                while ((at = buffer.find('\n')) != std::string::npos) {
+                    skipped->push_back(buffer.substr(0, at));
+                    buffer.erase(0, at + 1);
+                }
+            }
+            return true;
+        }
+        buffer.append(chunk, size_t(n));
+    }
+    return true;
+}
+
+bool Client::quietFor(int ms) {
+    auto text = line(ms);
+    if (text) {
+        buffer.insert(0, *text + "\n");
+        return false;
+    }
+    return true;
+}
+
+std::string Client::hello(const std::string& name, int gamePort) {
+    sendLine({{"t", "hello"}, {"name", name}, {"port", gamePort}});
+    return line().value_or("");
+}
+
+// ---- one-shot runs ---------------------------------------------------------
+
+RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
+    RunResult result;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return result;
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        std::vector<std::string> all = {QORN_SERVER_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    char chunk[4096];
+    for (;;) {
+        uint64_t now = nowMs();
+        if (now >= deadline) break;
+        pollfd p{pipeFds[0], POLLIN, 0};
+        if (poll(&p, 1, int(deadline - now)) <= 0) continue;
+        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        result.output.append(chunk, size_t(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return result;
+        }
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return result;
+}
+
+}  // namespace qt

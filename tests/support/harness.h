@@ -1,0 +1,103 @@
+// Test support: start the real server binary on a free loopback port with a
+// temporary log folder, and talk to it over real sockets. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qt {
+
+using json = nlohmann::json;
+
+uint16_t freePort();              // a TCP port on 127.0.0.1 that was free just now
+std::string makeTempDir();        // fresh folder under /tmp
+void removeTree(const std::string& path);
+std::vector<std::string> listDir(const std::string& path);  // names, sorted, no . and ..
+std::string readFile(const std::string& path);
+uint64_t nowMs();                 // monotonic
+
+struct ServerOptions {
+    std::vector<std::string> args;          // extra arguments
+    bool withPort = true;                   // add --port <free port>
+    bool withLogDir = true;                 // add --logdir <temp folder>
+    std::string logDir;                     // use this folder instead of a fresh one
+    bool waitReady = true;                  // wait for the banner (or for the port)
+    std::function<void()> beforeExec;       // runs in the child, e.g. setrlimit
+};
+
+class Server {
+public:
+    explicit Server(ServerOptions options = {});
+    explicit Server(std::vector<std::string> args);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    uint16_t port = 0;
+    std::string logDir;
+    pid_t pid = -1;
+
+    const std::string& console();  // everything printed so far
+    bool waitConsole(std::string_view needle, int timeoutMs = 3000);
+    size_t countConsole(std::string_view needle);
+    // Sends the signal and waits; returns the exit status, or -1 on a time-out or a
+    // death by signal.
+    int stop(int signal = 15, int timeoutMs = 10000);
+    bool alive();
+
+private:
+    void start(ServerOptions options);
+    void drain(int timeoutMs);
+    int outFd = -1;
+    std::string output;
+    bool ownsLogDir = false;
+    int exitStatus = -2;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port, int receiveBuffer = 0);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    Client(Client&& other) noexcept;
+
+    bool connected() const { return fd >= 0; }
+    bool send(std::string_view bytes);
+    bool sendLine(const json& message);  // compact JSON and a line feed
+    // The next line without its line feed, or nothing after timeoutMs.
+    std::optional<std::string> line(int timeoutMs = 3000);
+    std::optional<json> message(int timeoutMs = 3000);
+    // True when the server closes the connection within the time; lines that come
+    // first are kept in `skipped`.
+    bool closedWithin(int timeoutMs = 3000, std::vector<std::string>* skipped = nullptr);
+    // Reads nothing for the time: true when no line arrived.
+    bool quietFor(int ms);
+    // Sends hello and returns the welcome line.
+    std::string hello(const std::string& name = "player", int gamePort = 27600);
+    void close();
+    std::string pending() const { return buffer; }
+
+    int fd = -1;
+
+private:
+    std::string buffer;
+};
+
+struct RunResult {
+    int status = -1;     // exit status, -1 when it did not end in time
+    std::string output;  // standard output
+};
+
+// Runs the server binary to completion with exactly these arguments.
+RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
+
+}  // namespace qt
