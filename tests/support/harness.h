@@ -100,4 +100,7 @@ struct RunResult {
 // Runs the server binary to completion with exactly these arguments.
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
 
+// Standard base64 with "=" padding, for building upload chunks.
+std::string base64Encode(std::string_view bytes);
+
 }  // namespace qt
