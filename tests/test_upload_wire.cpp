@@ -425,4 +425,15 @@ TEST(UploadWire, WriteFailureIsNeverReportedAsSaved) {
     std::string id = json::parse(saved)["id"];
     EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f0_a.log"), small);
     EXPECT_EQ(qt::listDir(server.logDir + "/" + id), (std::vector<std::string>{"f0_a.log", "info.txt"}));
+
+    // A description too long for the limit costs only "info.txt", never a cut-short one.
+    json begin = beginMessage({{"b.log", 700}});
+    begin["desc"] = std::string(1500, 'd');
+    ASSERT_EQ(peer.send(begin), READY);
+    peer.chunk(small);
+    saved = peer.send({{"t", "logend"}});
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    id = json::parse(saved)["id"];
+    EXPECT_EQ(qt::listDir(server.logDir + "/" + id), std::vector<std::string>{"f0_b.log"});
+    EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f0_b.log"), small);
 }

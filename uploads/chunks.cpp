@@ -37,8 +37,9 @@ void refuseChunk(int index, const char* msg, const char* code, const char* reaso
 
 std::optional<std::string> decodeChunkData(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
+    // Sized once at three bytes per group; the pads of the last group trim it.
+    std::string bytes(text.size() / 4 * 3, '\0');
+    size_t out = 0;
     for (size_t group = 0; group < text.size(); group += 4) {
         bool last = group + 4 == text.size();
         uint32_t bits = 0;
@@ -55,10 +56,11 @@ std::optional<std::string> decodeChunkData(std::string_view text) {
             }
             bits = bits << 6 | uint32_t(value);
         }
-        bytes.push_back(char(bits >> 16));
-        if (pads < 2) bytes.push_back(char(bits >> 8 & 0xFF));
-        if (pads == 0) bytes.push_back(char(bits & 0xFF));
+        bytes[out++] = char(bits >> 16);
+        if (pads < 2) bytes[out++] = char(bits >> 8 & 0xFF);
+        if (pads == 0) bytes[out++] = char(bits & 0xFF);
     }
+    bytes.resize(out);
     return bytes;
 }
 
