@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
+#include <ctime>
 #include <string>
 
 #include "server/config.h"
@@ -325,8 +325,13 @@ TEST_F(UploadUnit, AcceptedRequestIsRecordedAsSent) {
     EXPECT_EQ(upload.info, std::string(299, 'i') + "\xc3");
     EXPECT_EQ(upload.playerName, "Zo\xc3\xab");
     EXPECT_EQ(upload.lastActivityMs, 777u);
-    EXPECT_TRUE(std::regex_match(upload.folderName, std::regex(R"(\d{8}-\d{6}_Zo___203\.0\.113\.7)")))
-        << upload.folderName;
+    LocalTime t = localNow();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    // The clock may have turned over a second since the upload began.
+    EXPECT_EQ(upload.folderName.substr(15), "_Zo___203.0.113.7");
+    EXPECT_LE(upload.folderName.substr(0, 15), std::string(stamp));
+    EXPECT_EQ(upload.folderName.size(), std::string(stamp).size() + 17);
     EXPECT_EQ(upload.folderPath, config.logFolder + "/" + upload.folderName);
     EXPECT_EQ(qt::listDir(upload.folderPath), std::vector<std::string>{"f0_a.log"});
     struct stat info;

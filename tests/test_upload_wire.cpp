@@ -7,7 +7,6 @@
 #include <time.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,13 +77,24 @@ struct Peer {
     qt::Client client;
 };
 
-std::string localStamp(time_t when) {
+std::string localText(time_t when, const char* format) {
     tm parts{};
     localtime_r(&when, &parts);
-    char text[32];
-    snprintf(text, sizeof text, "%04d%02d%02d-%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    char text[64];
+    snprintf(text, sizeof text, format, parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+             parts.tm_min, parts.tm_sec);
     return text;
+}
+
+std::string localStamp(time_t when) { return localText(when, "%04d%02d%02d-%02d%02d%02d"); }
+
+// Whether `text` is `make(t)` for a second t from `first` to `last`.
+template <class Make>
+bool madeWithin(const std::string& text, time_t first, time_t last, Make make) {
+    for (time_t t = first; t <= last; ++t) {
+        if (text == make(t)) return true;
+    }
+    return false;
 }
 
 void makeFolders(const std::string& root, int count, const std::string& prefix) {
@@ -175,30 +185,23 @@ TEST(UploadWire, CompleteTwoFileUploadOnDisk) {
     time_t after = time(nullptr);
 
     EXPECT_EQ(saved, json({{"t", "logsaved"}, {"id", folders[0]}}).dump());
-    EXPECT_TRUE(std::regex_match(folders[0], std::regex(R"(\d{8}-\d{6}_Ann_127\.0\.0\.1)"))) << folders[0];
-    std::string stamp = folders[0].substr(0, 15);
-    EXPECT_TRUE(stamp >= localStamp(before) && stamp <= localStamp(after)) << stamp;
+    EXPECT_TRUE(madeWithin(folders[0], before, after, [](time_t t) { return localStamp(t) + "_Ann_127.0.0.1"; }))
+        << folders[0];
     EXPECT_EQ(qt::listDir(folder), (std::vector<std::string>{"f0_game.log", "f1_mod_log.txt", "info.txt"}));
     EXPECT_EQ(qt::readFile(folder + "/f0_game.log"), first);
     EXPECT_EQ(qt::readFile(folder + "/f1_mod_log.txt"), second);
-
     std::string info = qt::readFile(folder + "/info.txt");
-    std::smatch received;
-    ASSERT_TRUE(std::regex_search(info, received,
-                                  std::regex(R"(^received : (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) \(server local time\)\n)")))
-        << info;
-    EXPECT_EQ(info.substr(size_t(received.length(0))),
-              "player   : Ann\n"
-              "address  : 127.0.0.1\n"
-              "info     : mod 0.9\n"
-              "file     : f0_game.log (3000 bytes)\n"
-              "file     : f1_mod_log.txt (8000 bytes)\n"
-              "\n"
-              "the player's description:\n"
-              "crashed at load\n");
-    std::string receivedStamp = received[1].str() + received[2].str() + received[3].str() + "-" +
-                                received[4].str() + received[5].str() + received[6].str();
-    EXPECT_TRUE(receivedStamp >= stamp && receivedStamp <= localStamp(after)) << receivedStamp;
+    EXPECT_TRUE(madeWithin(info, before, after, [](time_t t) {
+        return localText(t, "received : %04d-%02d-%02d %02d:%02d:%02d (server local time)\n") +
+               "player   : Ann\n"
+               "address  : 127.0.0.1\n"
+               "info     : mod 0.9\n"
+               "file     : f0_game.log (3000 bytes)\n"
+               "file     : f1_mod_log.txt (8000 bytes)\n"
+               "\n"
+               "the player's description:\n"
+               "crashed at load\n";
+    })) << info;
 
     EXPECT_TRUE(server.waitConsole("upload from 'Ann' (127.0.0.1): 2 file(s), 11000 bytes -> " + folders[0]));
     EXPECT_TRUE(server.waitConsole("upload from 'Ann' (127.0.0.1) saved: " + folders[0] + " (11000 bytes)"));
@@ -305,6 +308,7 @@ TEST(UploadWire, TakenFolderNameGetsSuffix) {
     std::string root = qt::makeTempDir();
     // Whatever second the upload begins in, its plain name is already taken.
     time_t now = time(nullptr);
+    const time_t before = now;
     for (time_t t = now - 1; t <= now + 10; ++t) {
         ASSERT_EQ(mkdir((root + "/" + localStamp(t) + "_Zo___127.0.0.1").c_str(), 0750), 0);
     }
@@ -318,7 +322,9 @@ TEST(UploadWire, TakenFolderNameGetsSuffix) {
         std::string saved = peer.send({{"t", "logend"}});
         ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
         std::string id = json::parse(saved)["id"];
-        EXPECT_TRUE(std::regex_match(id, std::regex(R"(\d{8}-\d{6}_Zo___127\.0\.0\.1_2)"))) << id;
+        EXPECT_TRUE(madeWithin(id, before, time(nullptr),
+                               [](time_t t) { return localStamp(t) + "_Zo___127.0.0.1_2"; }))
+            << id;
         EXPECT_EQ(qt::readFile(root + "/" + id + "/f0_a.log"), "abc");
         EXPECT_EQ(qt::listDir(root + "/" + id.substr(0, id.size() - 2)), std::vector<std::string>{});
     }
