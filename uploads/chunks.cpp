@@ -102,6 +102,8 @@ void acceptChunkAt(int index, const json& message, uint64_t now) {
     upload.lastActivityMs = now;
     if (file.bytesWritten < file.declaredSize) return;
 
+    // The file is final only once its close succeeds: "logsaved" must never stand
+    // for bytes still sitting in a stream buffer that the disk refused.
     FILE* done = upload.openFile;
     upload.openFile = nullptr;
     if (!closeChecked(done)) {
