@@ -30,7 +30,7 @@ TEST(StalledPeer, IsDroppedAfterItsFirstTimedOutSend) {
         ASSERT_TRUE(host.sendLine({{"t", "away"}, {"on", toggle % 2 == 0}}));
         uint64_t start = qt::nowMs();
         ASSERT_TRUE(pinger.send("{\"t\":\"ping\"}\n"));
-        ASSERT_EQ(pinger.line(15000), R"({"t":"pong"})");
+        ASSERT_EQ(pinger.line(15000), R"({"t":"pong"})") << "toggle " << toggle;
         uint64_t took = qt::nowMs() - start;
         if (took > 1000) {
             ++slowPings;
