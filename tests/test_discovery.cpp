@@ -206,3 +206,38 @@ TEST(DiscoveryOff, ATakenPortTurnsDiscoveryOff) {
     EXPECT_FALSE(client.hello().empty());  // the TCP side is unaffected
     close(holder);
 }
+
+TEST_F(Discovery, TwelveRoomsGiveTheFirstEightOfTheList) {
+    // Created locked first and open last, so the list order is not creation order.
+    std::vector<qt::Client> hosts;
+    for (int i = 0; i < 12; ++i) {
+        hosts.emplace_back(server->port);
+        qt::Client& host = hosts.back();
+        host.hello("host" + std::to_string(i), 27600);
+        qt::json create = {{"t", "create"}, {"name", "room " + std::to_string(i)}};
+        if (i >= 4 && i < 8) create["pw"] = "secret";
+        host.sendLine(create);
+        ASSERT_EQ(host.message().value_or(qt::json{})["t"], "joined");
+        host.message();
+        if (i < 4) {
+            host.sendLine({{"t", "lock"}, {"on", true}});
+            ASSERT_EQ(host.message().value_or(qt::json{})["event"], "lock");
+        }
+    }
+    qt::Client lister(server->port);
+    lister.hello("lister", 27600);
+    lister.sendLine({{"t", "list"}});
+    auto list = lister.message();
+    ASSERT_TRUE(list);
+    const qt::json& all = (*list)["rooms"];
+    ASSERT_EQ(all.size(), 12u);
+    qt::json first8 = qt::json::array();
+    for (size_t i = 0; i < 8; ++i) first8.push_back(all[i]);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(first8[i]["name"], "room " + std::to_string(8 + i));
+    for (size_t i = 4; i < 8; ++i) EXPECT_EQ(first8[i]["name"], "room " + std::to_string(i));
+
+    Asker asker;
+    asker.ask("QORN-DISCOVER 1");
+    qt::json expected = {{"t", "here"}, {"port", server->port}, {"rooms", first8}};
+    EXPECT_EQ(asker.reply().value_or("(none)"), expected.dump());
+}

@@ -267,3 +267,76 @@ TEST(Probe, ASecondReachWithinEightSecondsIsIgnored) {
     host.sendLine({{"t", "ping"}});  // the connection is served as usual
     EXPECT_EQ(host.line(2000).value_or(""), R"({"t":"pong"})");
 }
+
+// ---- probes of room hosts ----
+
+namespace {
+
+// Creates a room for `host` and lets `joiner` (when given) join it; returns the code.
+// Every greeting and state message of that is read, so the next line is fresh.
+std::string openRoom(qt::Client& host, qt::Client* joiner, const qt::json& extra = qt::json::object()) {
+    qt::json create = {{"t", "create"}, {"name", "probe room"}};
+    create.update(extra);
+    host.sendLine(create);
+    auto joined = host.message();
+    if (!joined || (*joined)["t"] != "joined") return "";
+    host.message();  // the state with event "create"
+    std::string code = (*joined)["id"];
+    if (joiner) {
+        joiner->sendLine({{"t", "join"}, {"room", code}});
+        joiner->message();  // joined
+        joiner->message();  // the state with event "join"
+        host.message();
+    }
+    return code;
+}
+
+}  // namespace
+
+TEST(ProbeOfHost, CreatingARoomProbesAfterOneAndAHalfSeconds) {
+    qt::Server server({"--probe-all"});
+    OpenPort game;
+    qt::Client host(server.port);
+    host.hello("host", game.port);
+    uint64_t created = qt::nowMs();
+    ASSERT_FALSE(openRoom(host, nullptr).empty());
+    auto line = host.line(4000);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, reachLine(true, game.port));
+    EXPECT_GE(qt::nowMs() - created, PROBE_DELAY_AFTER_CREATE);
+    // Without a Steam id nobody is told again.
+    EXPECT_TRUE(host.quietFor(300));
+}
+
+TEST(ProbeOfHost, AJoinersReachIsIgnored) {
+    qt::Server server({"--probe-all"});
+    OpenPort hostGame, joinerGame;
+    qt::Client host(server.port), joiner(server.port);
+    host.hello("host", hostGame.port);
+    joiner.hello("joiner", joinerGame.port);
+    ASSERT_FALSE(openRoom(host, &joiner).empty());
+    joiner.sendLine({{"t", "reach"}});
+    EXPECT_EQ(host.line(4000).value_or(""), reachLine(true, hostGame.port));
+    EXPECT_TRUE(joiner.quietFor(1000));
+    EXPECT_EQ(server.countConsole("reach: 127.0.0.1:" + std::to_string(joinerGame.port)), 0u);
+}
+
+TEST(ProbeOfHost, AHostWithASteamIdHasItsRoomToldTheResult) {
+    qt::Server server({"--probe-all"});
+    RefusingPort game;
+    qt::Client host(server.port), joiner(server.port);
+    host.hello("host", game.port);
+    joiner.hello("joiner", 27600);
+    ASSERT_FALSE(openRoom(host, &joiner, {{"steam", "76561198000000001"}}).empty());
+
+    EXPECT_EQ(host.line(7000).value_or(""), reachLine(false, game.port));
+    for (qt::Client* member : {&host, &joiner}) {
+        auto state = member->message(2000);
+        ASSERT_TRUE(state);
+        EXPECT_EQ((*state)["t"], "room");
+        EXPECT_FALSE(state->contains("event"));
+        EXPECT_FALSE(state->contains("who"));
+        EXPECT_EQ((*state)["hsteam"], "76561198000000001");
+        EXPECT_EQ((*state)["hreach"], 2);
+    }
+}
