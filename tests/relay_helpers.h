@@ -3,7 +3,10 @@
 // bytes through both ends of a pipe at once.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -96,6 +99,29 @@ inline Pipe openPipe(uint16_t port, Member& host, const Member& joiner) {
     auto b = pipe.hostEnd->line();
     pipe.linked = a == R"({"t":"piped"})" && b == R"({"t":"piped"})";
     return pipe;
+}
+
+// A client whose connection comes from another loopback address (still to
+// 127.0.0.1), so that the console tells its lines from those of other clients.
+inline std::unique_ptr<qt::Client> clientFrom(const char* source, uint16_t port) {
+    auto client = std::make_unique<qt::Client>(0);  // port 0 refuses: an unconnected client
+    client->close();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &addr.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return client;
+    }
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return client;
+    }
+    client->fd = fd;
+    return client;
 }
 
 inline std::string randomBytes(size_t size, uint32_t seed) {

@@ -223,19 +223,40 @@ TEST_F(RelayRoomFixture, HostThatNeverAnswersTimesTheJoinersEndOut) {
     expectRefusedWith(late, NOBODY_WAITING);
 }
 
-TEST_F(RelayRoomFixture, ClosingEitherEndClosesTheOtherOnce) {
+TEST_F(RelayRoomFixture, ClosingEitherEndClosesTheOtherPartnersLineFirst) {
+    const std::string joinersLine = "peer '?' (127.0.0.2) disconnected";
+    const std::string hostsLine = "peer '?' (127.0.0.1) disconnected";
     for (bool closeJoinersEnd : {true, false}) {
         SCOPED_TRACE(closeJoinersEnd ? "joiner's end closed" : "host's end closed");
-        Pipe pipe = openPipe(server.port, host, joiner);
-        ASSERT_TRUE(pipe.linked);
-        size_t before = server.countConsole(DISCONNECTED);
+        Pipe pipe;
+        pipe.joinerEnd = clientFrom("127.0.0.2", server.port);
+        ASSERT_TRUE(pipe.joinerEnd->connected());
+        pipe.joinerEnd->sendLine({{"t", "pipe"}, {"tok", joiner.token}});
+        auto request = awaitType(*host.signaling, "pipe");
+        ASSERT_TRUE(request);
+        pipe.hostEnd = std::make_unique<qt::Client>(server.port);
+        pipe.hostEnd->sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
+        ASSERT_EQ(pipe.joinerEnd->line(), R"({"t":"piped"})");
+        ASSERT_EQ(pipe.hostEnd->line(), R"({"t":"piped"})");
+
+        size_t before = server.console().size();
         qt::Client& closed = closeJoinersEnd ? *pipe.joinerEnd : *pipe.hostEnd;
         qt::Client& other = closeJoinersEnd ? *pipe.hostEnd : *pipe.joinerEnd;
         closed.close();
         EXPECT_TRUE(other.closedWithin(3000));
-        EXPECT_TRUE(waitCount(server, DISCONNECTED, before + 2));
+        ASSERT_TRUE(server.waitConsole(closeJoinersEnd ? joinersLine : hostsLine));
         EXPECT_TRUE(host.signaling->quietFor(100));
-        EXPECT_EQ(server.countConsole(DISCONNECTED), before + 2);
+        std::string lines = server.console().substr(before);
+        const std::string& first = closeJoinersEnd ? hostsLine : joinersLine;
+        const std::string& second = closeJoinersEnd ? joinersLine : hostsLine;
+        size_t at = lines.find(first);
+        EXPECT_NE(at, std::string::npos) << lines;
+        EXPECT_NE(lines.find(second, at), std::string::npos) << lines;
+        size_t count = 0;
+        for (size_t p = lines.find("disconnected"); p != std::string::npos; p = lines.find("disconnected", p + 1))
+            ++count;
+        EXPECT_EQ(count, 2u) << lines;
+        server.waitConsole("\x01", 50);  // the next case starts from a settled console
     }
     // The members themselves are untouched.
     host.signaling->sendLine({{"t", "ping"}});
