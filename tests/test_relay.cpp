@@ -368,3 +368,20 @@ TEST(Relay, ReceiverThatStopsReadingLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Relay, WelcomeAndListCountTheRelayRoomsInUse) {
+    qt::Server server{std::vector<std::string>{"--relay-rooms", "3"}};
+    std::string code;
+    relay_test::Member host = relay_test::createRelayRoom(server.port, "host", code);
+    ASSERT_FALSE(code.empty());
+    qt::Client newcomer(server.port);
+    std::string welcome = newcomer.hello("newcomer", 27600);
+    EXPECT_NE(welcome.find(R"("relay":{"max":3,"used":1})"), std::string::npos) << welcome;
+    newcomer.sendLine({{"t", "list"}});
+    std::string list = newcomer.line().value_or("");
+    EXPECT_NE(list.find(R"("relay":{"max":3,"used":1})"), std::string::npos) << list;
+}
+
+}  // namespace
