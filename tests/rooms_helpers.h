@@ -23,6 +23,23 @@ inline std::string expand(std::string text, const std::map<std::string, std::str
     return text;
 }
 
+// "H" and 3 give "H3" (appending sidesteps a false -Wrestrict of g++ 12 on "H" + text).
+inline std::string numbered(const char* prefix, int n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
+// Waits until the console holds the text at least `count` times.
+inline bool waitCount(qt::Server& server, const std::string& text, size_t count, int timeoutMs = 3000) {
+    uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
+    while (server.countConsole(text) < count) {
+        if (qt::nowMs() >= deadline) return false;
+        server.waitConsole("\x01", 10);  // a bounded pause that keeps reading the console
+    }
+    return true;
+}
+
 inline qt::Client peer(qt::Server& server, const std::string& name, int gamePort = 27600) {
     qt::Client client(server.port);
     std::string welcome = client.hello(name, gamePort);
