@@ -385,3 +385,28 @@ TEST(Relay, WelcomeAndListCountTheRelayRoomsInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RelayRoomFixture, LinesSentWithThePipeLineAreNeitherAnsweredNorCarried) {
+    Pipe pipe;
+    pipe.joinerEnd = std::make_unique<qt::Client>(server.port);
+    pipe.joinerEnd->send(json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\nnot json\n{\"t\":\"ping\"}\n");
+    auto request = awaitType(*host.signaling, "pipe");
+    ASSERT_TRUE(request);
+    pipe.hostEnd = std::make_unique<qt::Client>(server.port);
+    pipe.hostEnd->send(json{{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}}.dump() +
+                       "\nnot json\n{\"t\":\"hello\"}\n");
+    EXPECT_EQ(pipe.joinerEnd->line(), R"({"t":"piped"})");
+    EXPECT_EQ(pipe.hostEnd->line(), R"({"t":"piped"})");
+    EXPECT_TRUE(pipe.joinerEnd->quietFor(300));
+    EXPECT_TRUE(pipe.hostEnd->quietFor(0));
+    EXPECT_EQ(pipe.hostEnd->pending(), "");
+    EXPECT_EQ(pipe.joinerEnd->pending(), "");
+    std::string atHost, atJoiner;
+    EXPECT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "up", "down", atJoiner, atHost, 3000));
+    EXPECT_EQ(atHost, "up");
+    EXPECT_EQ(atJoiner, "down");
+}
+
+}  // namespace
