@@ -118,19 +118,30 @@ TEST_F(RelayRoomFixture, EveryRefusedPipeGetsItsErrorAndIsClosed) {
     EXPECT_TRUE(host.signaling->quietFor(200));
 }
 
-TEST_F(RelayRoomFixture, PipeAfterHelloOrOnAPipeEndIsNotAllowedHere) {
+TEST_F(RelayRoomFixture, PipeAfterHelloIsNotAllowedHere) {
     qt::Client greeted(server.port);
     greeted.hello("late", 27600);
     greeted.sendLine({{"t", "pipe"}, {"tok", joiner.token}});
     expectRefusedWith(greeted, R"({"msg":"not allowed here","t":"error"})");
+    EXPECT_TRUE(server.waitConsole("  !! not allowed here"));
+    EXPECT_EQ(server.countConsole("asks for pipe"), 0u);
+}
 
-    // The second line arrives in the same read, when the connection already waits as
-    // a joiner's end.
+TEST_F(RelayRoomFixture, SecondPipeLineOnAPipeEndIsNotAMessage) {
+    // It arrives in the same read, when the connection already waits as a joiner's
+    // end; from then on its bytes are no longer lines.
     qt::Client twice(server.port);
     std::string line = json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\n";
     twice.send(line + line);
-    expectRefusedWith(twice, R"({"msg":"not allowed here","t":"error"})");
-    EXPECT_TRUE(server.waitConsole("  !! not allowed here"));
+    auto request = awaitType(*host.signaling, "pipe");
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(twice.quietFor(300));
+    EXPECT_TRUE(host.signaling->quietFor(0));
+    EXPECT_EQ(server.countConsole("asks for pipe"), 1u);
+    qt::Client hostEnd(server.port);
+    hostEnd.sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
+    EXPECT_EQ(twice.line(), R"({"t":"piped"})");
+    EXPECT_EQ(hostEnd.line(), R"({"t":"piped"})");
 }
 
 TEST_F(RelayRoomFixture, TokenOfAPeerThatLeftItsRoomIsNotValid) {
