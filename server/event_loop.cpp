@@ -132,12 +132,6 @@ void readConnection(int index) {
         processLine(index, std::string_view(slot.lineBuffer + start, p - start));
         reapFailedSlots();
         if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
-        if (slot.kind != KIND_SIGNALING) {
-            // It became a relay pipe end: the rest is neither lines nor carried, and an
-            // error reply to it would land inside the raw stream.
-            slot.lineLength = 0;
-            return;
-        }
         start = p + 1;
     }
     if (start > 0) {
