@@ -127,21 +127,15 @@ TEST_F(RelayRoomFixture, PipeAfterHelloIsNotAllowedHere) {
     EXPECT_EQ(server.countConsole("asks for pipe"), 0u);
 }
 
-TEST_F(RelayRoomFixture, SecondPipeLineOnAPipeEndIsNotAMessage) {
-    // It arrives in the same read, when the connection already waits as a joiner's
-    // end; from then on its bytes are no longer lines.
+TEST_F(RelayRoomFixture, SecondPipeLineInTheSameReadIsNotAllowedHere) {
+    // It arrives in the same read, when the connection already waits as a joiner's end:
+    // still framed as a line, and a pipe end may not send "pipe".
     qt::Client twice(server.port);
     std::string line = json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\n";
     twice.send(line + line);
-    auto request = awaitType(*host.signaling, "pipe");
-    ASSERT_TRUE(request);
-    EXPECT_TRUE(twice.quietFor(300));
-    EXPECT_TRUE(host.signaling->quietFor(0));
+    ASSERT_TRUE(awaitType(*host.signaling, "pipe"));
+    expectRefusedWith(twice, R"({"msg":"not allowed here","t":"error"})");
     EXPECT_EQ(server.countConsole("asks for pipe"), 1u);
-    qt::Client hostEnd(server.port);
-    hostEnd.sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
-    EXPECT_EQ(twice.line(), R"({"t":"piped"})");
-    EXPECT_EQ(hostEnd.line(), R"({"t":"piped"})");
 }
 
 TEST_F(RelayRoomFixture, TokenOfAPeerThatLeftItsRoomIsNotValid) {
@@ -399,21 +393,22 @@ TEST(Relay, WelcomeAndListCountTheRelayRoomsInUse) {
 
 namespace {
 
-TEST_F(RelayRoomFixture, LinesSentWithThePipeLineAreNeitherAnsweredNorCarried) {
+TEST_F(RelayRoomFixture, LinesSentWithThePipeLineAreAnsweredButNeverCarried) {
     Pipe pipe;
     pipe.joinerEnd = std::make_unique<qt::Client>(server.port);
-    pipe.joinerEnd->send(json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\nnot json\n{\"t\":\"ping\"}\n");
+    pipe.joinerEnd->send(json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\nnot json\n");
     auto request = awaitType(*host.signaling, "pipe");
     ASSERT_TRUE(request);
+    EXPECT_EQ(pipe.joinerEnd->line(), R"({"msg":"that line is not a JSON object","t":"error"})");
     pipe.hostEnd = std::make_unique<qt::Client>(server.port);
     pipe.hostEnd->send(json{{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}}.dump() +
-                       "\nnot json\n{\"t\":\"hello\"}\n");
+                       "\n{\"t\":\"ping\"}\n");
     EXPECT_EQ(pipe.joinerEnd->line(), R"({"t":"piped"})");
     EXPECT_EQ(pipe.hostEnd->line(), R"({"t":"piped"})");
+    // The ping after the pipe line is still a message of the host's end, answered on
+    // that end; nothing of it crosses to the joiner's end.
+    EXPECT_EQ(pipe.hostEnd->line(), R"({"msg":"send hello first","t":"error"})");
     EXPECT_TRUE(pipe.joinerEnd->quietFor(300));
-    EXPECT_TRUE(pipe.hostEnd->quietFor(0));
-    EXPECT_EQ(pipe.hostEnd->pending(), "");
-    EXPECT_EQ(pipe.joinerEnd->pending(), "");
     std::string atHost, atJoiner;
     EXPECT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "up", "down", atJoiner, atHost, 3000));
     EXPECT_EQ(atHost, "up");
