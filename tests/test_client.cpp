@@ -214,8 +214,13 @@ TEST(Client, FullServerIsARefusalWithStatusThree) {
     qt::Server server;
     std::vector<qt::Client> players;
     players.reserve(160);
-    for (int i = 0; i < 160; ++i) players.emplace_back(server.port);
-    ASSERT_TRUE(server.waitConsole("(slot 159)", 5000));
+    // In steps well inside the listen backlog, so no connection waits for a SYN retry.
+    for (int i = 0; i < 160; ++i) {
+        players.emplace_back(server.port);
+        if (i % 8 == 7) {
+            ASSERT_TRUE(server.waitConsole("(slot " + std::to_string(i) + ")", 5000)) << i;
+        }
+    }
     qt::ClientRun run = qt::runClient({"--server", qt::serverArg(server.port), "rooms"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, "");
