@@ -98,7 +98,7 @@ void Server::start(ServerOptions options) {
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         port = options.withPort ? freePort() : 0;
-        std::vector<std::string> args = {QORN_SERVER_PATH};
+        std::vector<std::string> args = {options.binary.empty() ? QORN_SERVER_PATH : options.binary};
         if (options.withPort) {
             args.push_back("--port");
             args.push_back(std::to_string(port));
@@ -109,27 +109,37 @@ void Server::start(ServerOptions options) {
         }
         for (auto& a : options.args) args.push_back(a);
 
+        std::vector<char*> argv;  // built before fork: the child must not allocate
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int pipeFds[2];
-        if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid = fork();
         if (pid == 0) {
             dup2(pipeFds[1], 1);
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
             if (options.beforeExec) options.beforeExec();
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
         ::close(pipeFds[1]);
         outFd = pipeFds[0];
-        fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
-        output.clear();
+        {
+            std::lock_guard<std::mutex> hold(outputLock);
+            output.clear();
+        }
         exitStatus = -2;
+        readerStop = false;
+        fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
+        reader = std::thread([this] {
+            while (!readerStop) {
+                pollfd p{outFd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                std::lock_guard<std::mutex> hold(outputLock);
+                if (!takeOutput()) break;
+            }
+        });
         if (!options.waitReady) return;
 
         bool quiet = std::find(options.args.begin(), options.args.end(), "--quiet") !=
@@ -142,16 +152,16 @@ void Server::start(ServerOptions options) {
                 if (probe.connected()) { ready = true; break; }
                 usleep(20000);
             } else {
-                drain(50);
-                if (output.find("stop with Ctrl+C") != std::string::npos) { ready = true; break; }
+                drain(20);
+                if (console().find("stop with Ctrl+C") != std::string::npos) { ready = true; break; }
             }
         }
         if (ready) return;
         bool bindFailed = !alive() && options.withPort;
         if (alive()) stop(9, 2000);
-        ::close(outFd);
-        outFd = -1;
-        if (!bindFailed) throw std::runtime_error("server did not start: " + output);
+        std::string printed = console();
+        stopReader();
+        if (!bindFailed) throw std::runtime_error("server did not start: " + printed);
     }
     throw std::runtime_error("server could not find a free port");
 }
@@ -160,39 +170,53 @@ Server::~Server() {
     if (pid > 0 && alive()) {
         if (stop(15, 10000) == -1) stop(9, 2000);
     }
-    if (outFd >= 0) ::close(outFd);
+    stopReader();
     if (ownsLogDir) removeTree(logDir);
 }
 
+void Server::stopReader() {
+    readerStop = true;
+    if (reader.joinable()) reader.join();
+    if (outFd >= 0) ::close(outFd);
+    outFd = -1;
+}
+
 void Server::drain(int timeoutMs) {
-    if (outFd < 0) return;
-    pollfd p{outFd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return;
+    // The reader thread does the reading; waiting here just gives it time.
+    if (timeoutMs > 0) usleep(useconds_t(timeoutMs) * 1000);
+}
+
+bool Server::takeOutput() {
     char chunk[65536];
-    for (int i = 0; i < 64; ++i) {
+    for (;;) {
         ssize_t n = read(outFd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        output.append(chunk, size_t(n));
+        if (n > 0) {
+            output.append(chunk, size_t(n));
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;  // false at the end of the pipe
     }
 }
 
-const std::string& Server::console() {
-    drain(0);
+std::string Server::console() {
+    // Takes what is in the pipe now as well, so a line printed before a reply that the
+    // test has just read is always there.
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (outFd >= 0 && reader.joinable()) takeOutput();
     return output;
 }
 
 bool Server::waitConsole(std::string_view needle, int timeoutMs) {
     uint64_t deadline = nowMs() + uint64_t(timeoutMs);
     for (;;) {
-        drain(0);
-        if (output.find(needle) != std::string::npos) return true;
+        if (console().find(needle) != std::string::npos) return true;
         if (nowMs() >= deadline) return false;
-        drain(20);
+        drain(10);
     }
 }
 
 size_t Server::countConsole(std::string_view needle) {
-    drain(0);
+    std::string output = console();
     size_t count = 0;
     for (size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1))
         ++count;
@@ -205,6 +229,9 @@ bool Server::alive() {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == 0) return true;
     exitStatus = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    // The process is gone, so the reader meets the end of the pipe: let it take the
+    // last lines before anyone looks at the console.
+    if (reader.joinable()) reader.join();
     return false;
 }
 
@@ -329,18 +356,16 @@ std::string Client::hello(const std::string& name, int gamePort) {
 
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     RunResult result;
+    std::vector<std::string> all = {QORN_SERVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;  // built before fork: the child must not allocate
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return result;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
     pid_t child = fork();
     if (child == 0) {
         dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<std::string> all = {QORN_SERVER_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
