@@ -156,9 +156,23 @@ void Server::start(ServerOptions options) {
     throw std::runtime_error("server could not find a free port");
 }
 
+namespace {
+std::vector<std::string> uncleanExitList;
+
+void noteUncleanExit(pid_t pid, const std::string& what) {
+    std::string entry = "server " + std::to_string(pid) + " " + what;
+    fprintf(stderr, "%s\n", entry.c_str());
+    uncleanExitList.push_back(entry);
+}
+}  // namespace
+
+const std::vector<std::string>& uncleanExits() { return uncleanExitList; }
+
 Server::~Server() {
     if (pid > 0 && alive()) {
         if (stop(15, 10000) == -1) stop(9, 2000);
+    } else if (pid > 0 && !signalled && deathSignal != 0) {
+        noteUncleanExit(pid, "died by signal " + std::to_string(deathSignal));
     }
     if (outFd >= 0) ::close(outFd);
     if (ownsLogDir) removeTree(logDir);
@@ -205,16 +219,28 @@ bool Server::alive() {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == 0) return true;
     exitStatus = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    deathSignal = (r == pid && WIFSIGNALED(status)) ? WTERMSIG(status) : 0;
     return false;
 }
 
 int Server::stop(int signal, int timeoutMs) {
-    if (alive()) kill(pid, signal);
+    bool wasAlive = alive();
+    if (wasAlive) {
+        kill(pid, signal);
+        signalled = true;
+    }
     uint64_t deadline = nowMs() + uint64_t(timeoutMs);
     while (alive() && nowMs() < deadline) drain(10);
     drain(0);
-    if (alive()) return -1;
-    return exitStatus;
+    int result = alive() ? -1 : exitStatus;
+    if (wasAlive && (signal == SIGTERM || signal == SIGINT) && result != 0) {
+        noteUncleanExit(pid, result == -1 && deathSignal == 0
+                                 ? "did not stop within " + std::to_string(timeoutMs) + " ms"
+                             : deathSignal != 0 ? "was killed by signal " + std::to_string(deathSignal) +
+                                                      " while stopping"
+                                                : "stopped with status " + std::to_string(result));
+    }
+    return result;
 }
 
 // ---- Client ----------------------------------------------------------------

@@ -60,6 +60,8 @@ private:
     std::string output;
     bool ownsLogDir = false;
     int exitStatus = -2;
+    int deathSignal = 0;     // signal that ended the process, 0 when it exited
+    bool signalled = false;  // a stop() sent it a signal
 };
 
 class Client {
@@ -99,5 +101,11 @@ struct RunResult {
 
 // Runs the server binary to completion with exactly these arguments.
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
+
+// Servers that did not end cleanly: a stop by SIGTERM or SIGINT that did not end in
+// exit status 0, or a server found dead by a signal that no stop() sent. A sanitizer
+// finding in the server (leak at exit, bad access, undefined behaviour) ends it that
+// way, so the test programs fail on any entry here (tests/support/clean_exit_check.cpp).
+const std::vector<std::string>& uncleanExits();
 
 }  // namespace qt
