@@ -7,6 +7,7 @@
 
 Room rooms[MAX_ROOMS];
 const char roomCodeAlphabet[33] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+int (*roomCodeRandom)() = rand;
 
 // Static storage starts zeroed; only the port differs from zero in a free record.
 static const bool roomsReady = [] {
@@ -56,7 +57,7 @@ void assignRoomCode(int index) {
     Room& room = rooms[index];
     for (int attempt = 0; attempt < CODE_ATTEMPTS; ++attempt) {
         char candidate[5];
-        for (int c = 0; c < 4; ++c) candidate[c] = roomCodeAlphabet[rand() % 32];
+        for (int c = 0; c < 4; ++c) candidate[c] = roomCodeAlphabet[roomCodeRandom() % 32];
         candidate[4] = '\0';
         if (findRoomByCode(candidate) < 0) {
             copyToFixed(room.code, sizeof room.code, candidate);

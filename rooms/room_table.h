@@ -30,6 +30,8 @@ struct Room {
 };
 
 extern Room rooms[MAX_ROOMS];
+// Source of code characters; the C library generator seeded at start-up.
+extern int (*roomCodeRandom)();
 
 bool equalsIgnoreCase(const char* a, const char* b);
 int findFreeRoom();

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
+#include "server/config.h"
 #include "server/console.h"
 #include "server/slots.h"
 
@@ -14,15 +17,14 @@ void sendMessage(int fd, const json& message) {
     if (index >= 0 && slots[index].sendFailed) return;  // finished; the loop drops it
     std::string text = serialize(message);
     text.push_back('\n');
-    size_t sent = 0;
-    while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += size_t(n);
-    }
-    // A line cut short would corrupt every later line of this peer, and one that
-    // timed out means the peer does not read: either way it is finished.
-    if (sent < text.size() && index >= 0) slots[index].sendFailed = true;
+    // A blocking send returns short only when its time-out ran out (or a stop signal
+    // came): retrying would cost the whole server another time-out, and what the peer
+    // got is a cut line that would corrupt every later one. Either way it is finished.
+    ssize_t n;
+    do {
+        n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR && !stopRequested);
+    if (n != ssize_t(text.size()) && index >= 0) slots[index].sendFailed = true;
 }
 
 void sendError(int fd, const char* msg, const char* code) {

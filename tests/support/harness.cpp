@@ -98,7 +98,7 @@ void Server::start(ServerOptions options) {
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         port = options.withPort ? freePort() : 0;
-        std::vector<std::string> args = {QORN_SERVER_PATH};
+        std::vector<std::string> args = {options.binary.empty() ? QORN_SERVER_PATH : options.binary};
         if (options.withPort) {
             args.push_back("--port");
             args.push_back(std::to_string(port));

@@ -31,6 +31,7 @@ struct ServerOptions {
     std::string logDir;                     // use this folder instead of a fresh one
     bool waitReady = true;                  // wait for the banner (or for the port)
     std::function<void()> beforeExec;       // runs in the child, e.g. setrlimit
+    std::string binary;                     // run this file instead of the built server
 };
 
 class Server {

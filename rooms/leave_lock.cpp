@@ -1,0 +1,88 @@
+// Changes to a room after its creation: leaving (the host's departure ends the room),
+// locking by the host, and away or back for any member.
+#include <cstring>
+#include <string>
+
+#include "connectivity/relay.h"
+#include "rooms/room_list.h"
+#include "rooms/room_table.h"
+#include "rooms/rooms.h"
+#include "server/console.h"
+#include "server/slots.h"
+
+void leaveRoom(int slot) {
+    ClientSlot& leaver = slots[slot];
+    int r = leaver.room;
+    if (r < 0) return;
+    Room& room = rooms[r];
+    bool wasHost = room.playerCount >= 1 && room.members[0] == slot;
+    if (strcmp(room.transport, "relay") == 0) endRelayMembership(r, slot);
+    std::string name = leaver.name;
+
+    int kept = 0;
+    for (int i = 0; i < room.playerCount; ++i)
+        if (room.members[i] != slot) room.members[kept++] = room.members[i];
+    room.playerCount = kept;
+    leaver.room = -1;
+    leaver.away = false;
+
+    if (wasHost) {
+        logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
+        // The others keep their away flag: they did not choose to leave.
+        for (int i = 0; i < room.playerCount; ++i) {
+            ClientSlot& member = slots[room.members[i]];
+            member.room = -1;
+            sendMessage(member.fd, json{{"t", "closed"}, {"msg", "the host left the room"}});
+        }
+        room.playerCount = 0;
+        room.inUse = false;
+        return;
+    }
+    logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
+    if (room.playerCount > 0) {
+        broadcastRoomState(r, "leave", name.c_str());
+    } else {
+        room.inUse = false;
+        logLine("room %s destroyed -- empty", room.code);
+    }
+}
+
+void handleLeave(int slot, const json&) {
+    if (slots[slot].room < 0) {
+        sendError(slots[slot].fd, "you are not in a room");
+        return;
+    }
+    leaveRoom(slot);
+    sendMessage(slots[slot].fd, json{{"t", "rooms"}, {"rooms", buildRoomList()}});
+}
+
+void lockRoom(int slot, const json& message) {
+    ClientSlot& host = slots[slot];
+    if (host.room < 0) {
+        sendError(host.fd, "you are not in a room");
+        return;
+    }
+    Room& room = rooms[host.room];
+    if (room.playerCount == 0 || room.members[0] != slot) {
+        sendError(host.fd, "only the room's host can lock it");
+        return;
+    }
+    bool on = booleanMember(message, "on");
+    if (on != room.locked) {
+        room.locked = on;
+        logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
+    }
+    // Sent also when nothing changed, so that every lock request is answered.
+    broadcastRoomState(host.room, on ? "lock" : "unlock", host.name);
+}
+
+void setAway(int slot, const json& message) {
+    ClientSlot& member = slots[slot];
+    bool on = booleanMember(message, "on");
+    // Kept outside a room too: it shows once the peer enters one.
+    member.away = on;
+    if (member.room < 0) return;
+    logLine("room %s: '%s' is %s", rooms[member.room].code, member.name,
+            on ? "away (playing alone)" : "back");
+    broadcastRoomState(member.room, on ? "away" : "back", member.name);
+}

@@ -1,0 +1,163 @@
+// Fixed-buffer copies, name comparison, room codes, default names and list order.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "rooms/room_list.h"
+#include "rooms/room_table.h"
+#include "server/slots.h"
+
+TEST(CopyToFixed, CutsAtUtf8Boundaries) {
+    const std::string e = "\xC3\xA9";       // é, two bytes
+    const std::string euro = "\xE2\x82\xAC";  // €, three bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string text;
+        size_t capacity;
+        std::string stored;
+    } cases[] = {
+        {std::string(40, 'a'), 32, std::string(31, 'a')},
+        {std::string(30, 'a') + e, 32, std::string(30, 'a')},
+        {std::string(29, 'a') + e, 32, std::string(29, 'a') + e},
+        {std::string(29, 'a') + euro, 32, std::string(29, 'a')},
+        {std::string(28, 'a') + euro, 32, std::string(28, 'a') + euro},
+        {std::string(28, 'a') + emoji, 32, std::string(28, 'a')},
+        {std::string(27, 'a') + emoji, 32, std::string(27, 'a') + emoji},
+        {std::string("ab\0cd", 5), 32, "ab"},
+        {"", 16, ""},
+        {"\xFF\xFE", 16, "\xFF\xFE"},           // fits: stored unchanged even if invalid
+        {"\x80\x80\x80\x80", 3, "\x80\x80"},    // only continuation bytes: left as cut
+    };
+    for (const Case& c : cases) {
+        char buffer[64];
+        memset(buffer, 'Z', sizeof buffer);
+        copyToFixed(buffer, c.capacity, c.text);
+        EXPECT_EQ(std::string(buffer), c.stored) << c.text.size() << " bytes into " << c.capacity;
+        EXPECT_LT(strlen(buffer), c.capacity);
+    }
+}
+
+TEST(EqualsIgnoreCase, FoldsOnlyAsciiCapitals) {
+    EXPECT_TRUE(equalsIgnoreCase("Lobby", "LOBBY"));
+    EXPECT_TRUE(equalsIgnoreCase("abcd", "ABCD"));
+    EXPECT_TRUE(equalsIgnoreCase("", ""));
+    EXPECT_FALSE(equalsIgnoreCase("Lobby\xC3\xA9", "LOBBY\xC3\x89"));  // é vs É
+    EXPECT_FALSE(equalsIgnoreCase("Lobby", "Lobby "));
+    EXPECT_FALSE(equalsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by 32 too
+    EXPECT_FALSE(equalsIgnoreCase("@", "`"));
+}
+
+// Appends rather than using "text" + std::to_string(n), which g++ 12 warns about.
+std::string numbered(const char* prefix, int n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
+class RoomTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetRoomTable();
+        for (auto& slot : slots) resetSlot(slot);
+    }
+    void TearDown() override {
+        resetRoomTable();
+        roomCodeRandom = rand;
+    }
+    int makeRoom(const char* name, bool locked = false, bool password = false) {
+        int k = findFreeRoom();
+        wipeRoom(k);
+        rooms[k].inUse = true;
+        assignRoomCode(k);
+        copyToFixed(rooms[k].name, sizeof rooms[k].name, name);
+        rooms[k].locked = locked;
+        rooms[k].hasPassword = password;
+        return k;
+    }
+};
+
+TEST_F(RoomTable, CodesUseTheAlphabetAndDiffer) {
+    EXPECT_EQ(std::string(roomCodeAlphabet), "ABCDEFGHJKLMNPQRSTUVWXYZ23456789");
+    srand(12345);
+    for (int i = 0; i < MAX_ROOMS; ++i) {
+        int k = makeRoom(numbered("r", i).c_str());
+        ASSERT_EQ(strlen(rooms[k].code), 4u);
+        for (const char* c = rooms[k].code; *c; ++c) EXPECT_NE(strchr(roomCodeAlphabet, *c), nullptr);
+        EXPECT_EQ(findRoomByCode(rooms[k].code), k);
+    }
+    EXPECT_EQ(findFreeRoom(), -1);
+}
+
+TEST_F(RoomTable, CodeFallsBackToFullAfterTwoHundredCollisions) {
+    static int draws = 0;
+    roomCodeRandom = [] { return ++draws, 0; };  // always "AAAA"
+    int first = makeRoom("one");
+    EXPECT_STREQ(rooms[first].code, "AAAA");
+    draws = 0;
+    int second = makeRoom("two");
+    EXPECT_STREQ(rooms[second].code, "FULL");
+    EXPECT_EQ(draws, 200 * 4);
+}
+
+TEST_F(RoomTable, CodeLookupIgnoresCase) {
+    int k = makeRoom("x");
+    std::string lower = rooms[k].code;
+    for (char& c : lower) c = char(tolower(c));
+    EXPECT_EQ(findRoomByCode(lower.c_str()), k);
+    EXPECT_EQ(findRoomByCode("????"), -1);
+    rooms[k].inUse = false;
+    EXPECT_EQ(findRoomByCode(rooms[k].code), -1);
+}
+
+TEST_F(RoomTable, DefaultNameCountsUp) {
+    makeRoom("anna");
+    makeRoom("Anna-2");
+    EXPECT_EQ(defaultRoomName("Anna"), "Anna-3");
+    EXPECT_EQ(defaultRoomName("Bob"), "Bob");
+    EXPECT_TRUE(roomNameTaken("LOBBY") == false);
+    makeRoom("Lobby");
+    EXPECT_TRUE(roomNameTaken("LOBBY"));
+    EXPECT_FALSE(roomNameTaken("Lobby\xC3\xA9"));
+}
+
+TEST_F(RoomTable, DefaultNameSkipsEveryTakenNumber) {
+    makeRoom("Zed");
+    for (int n = 2; n <= 60; ++n) makeRoom(numbered("Zed-", n).c_str());
+    EXPECT_EQ(defaultRoomName("Zed"), "Zed-61");
+}
+
+TEST_F(RoomTable, ListGroupsOpenThenPasswordThenLocked) {
+    int locked = makeRoom("locked", true, false);
+    int password = makeRoom("password", false, true);
+    int open = makeRoom("open");
+    int both = makeRoom("both", true, true);
+    slots[3].inUse = true;
+    strcpy(slots[3].name, "hostname");
+    rooms[open].members[0] = 3;
+    rooms[open].playerCount = 4;
+    json list = buildRoomList();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]["id"], rooms[open].code);
+    EXPECT_EQ(list[1]["id"], rooms[password].code);
+    EXPECT_EQ(list[2]["id"], rooms[locked].code);
+    EXPECT_EQ(list[3]["id"], rooms[both].code);
+    EXPECT_EQ(list[0].dump(), std::string(R"({"cap":4,"host":"hostname","id":")") + rooms[open].code +
+                                  R"(","locked":false,"name":"open","players":4,"pw":false})");
+    EXPECT_EQ(list[1]["host"], "");
+    EXPECT_EQ(list[3]["pw"], true);
+    EXPECT_EQ(list[3]["locked"], true);
+}
+
+TEST_F(RoomTable, WipeAndRelayCount) {
+    int a = makeRoom("a");
+    int b = makeRoom("b");
+    strcpy(rooms[a].transport, "relay");
+    strcpy(rooms[b].transport, "Relay");
+    EXPECT_EQ(countRelayRooms(), 1);
+    wipeRoom(a);
+    EXPECT_FALSE(rooms[a].inUse);
+    EXPECT_EQ(rooms[a].port, 27600);
+    EXPECT_STREQ(rooms[a].code, "");
+    EXPECT_EQ(countRelayRooms(), 0);
+}
