@@ -109,15 +109,21 @@ void Server::start(ServerOptions options) {
         }
         for (auto& a : options.args) args.push_back(a);
 
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        // The console goes to an unlinked file, not a pipe: a test that never looks at
+        // the console must not stall the server once a pipe's 64 KiB are full.
+        char consolePath[] = "/tmp/qorn_console_XXXXXX";
+        int writeFd = mkstemp(consolePath);
+        if (writeFd < 0) throw std::runtime_error("mkstemp failed");
+        int readFd = open(consolePath, O_RDONLY | O_CLOEXEC);
+        unlink(consolePath);
+        if (readFd < 0) throw std::runtime_error("console file cannot be read");
         pid = fork();
         if (pid == 0) {
-            dup2(pipeFds[1], 1);
+            dup2(writeFd, 1);
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
+            ::close(writeFd);
+            ::close(readFd);
             if (options.beforeExec) options.beforeExec();
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
@@ -125,9 +131,8 @@ void Server::start(ServerOptions options) {
             execv(argv[0], argv.data());
             _exit(127);
         }
-        ::close(pipeFds[1]);
-        outFd = pipeFds[0];
-        fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
+        ::close(writeFd);
+        outFd = readFd;
         output.clear();
         exitStatus = -2;
         if (!options.waitReady) return;
@@ -180,13 +185,19 @@ Server::~Server() {
 
 void Server::drain(int timeoutMs) {
     if (outFd < 0) return;
-    pollfd p{outFd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return;
+    // A file is always "readable", so wait by polling its growth.
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0);
     char chunk[65536];
-    for (int i = 0; i < 64; ++i) {
-        ssize_t n = read(outFd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        output.append(chunk, size_t(n));
+    for (;;) {
+        bool grew = false;
+        for (int i = 0; i < 64; ++i) {
+            ssize_t n = read(outFd, chunk, sizeof chunk);
+            if (n <= 0) break;
+            output.append(chunk, size_t(n));
+            grew = true;
+        }
+        if (grew || nowMs() >= deadline) return;
+        usleep(2000);
     }
 }
 
