@@ -10,10 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,38 +19,10 @@
 
 namespace {
 
-long statusKib(pid_t pid, const char* field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    size_t length = strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
-            return atol(line.c_str() + length + 1);
-    }
-    return -1;
-}
-
-// utime + stime in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');  // the command name may hold spaces
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 double idleCpu(pid_t pid, int seconds) {
-    double before = cpuSeconds(pid);
+    double before = qt::cpuSeconds(pid);
     sleep(unsigned(seconds));
-    return cpuSeconds(pid) - before;
+    return qt::cpuSeconds(pid) - before;
 }
 
 }  // namespace
@@ -63,7 +32,7 @@ int main(int argc, char** argv) {
     if (seconds <= 0) seconds = 10;
     qt::Server server({"--quiet"});
     usleep(300000);
-    long idleRss = statusKib(server.pid, "VmRSS");
+    long idleRss = qt::statusKib(server.pid, "VmRSS");
     double idle = idleCpu(server.pid, seconds);
 
     std::vector<std::unique_ptr<qt::Client>> clients;
@@ -88,8 +57,8 @@ int main(int argc, char** argv) {
         }
     }
     usleep(300000);
-    long busyRss = statusKib(server.pid, "VmRSS");
-    long peakRss = statusKib(server.pid, "VmHWM");
+    long busyRss = qt::statusKib(server.pid, "VmRSS");
+    long peakRss = qt::statusKib(server.pid, "VmHWM");
     double connectedIdle = idleCpu(server.pid, seconds);
 
     printf("server footprint (%u cores)\n", std::thread::hardware_concurrency());

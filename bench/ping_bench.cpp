@@ -147,6 +147,7 @@ struct Result {
     double perSecond = 0;
     double p50Us = 0;
     double p99Us = 0;
+    double serverCpu = 0;  // share of one core the server process used meanwhile
     bool ok = false;
 };
 
@@ -193,7 +194,7 @@ void drive(const std::vector<int>& fds, uint64_t warmEndUs, uint64_t endUs,
     }
 }
 
-Result measure(uint16_t port, int clients, double seconds) {
+Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
     Result result;
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
@@ -220,7 +221,11 @@ Result measure(uint16_t port, int clients, double seconds) {
         for (int t = 0; t < threads; ++t)
             workers.emplace_back(drive, std::cref(groups[size_t(t)]), warmEnd, end, std::ref(latencies[size_t(t)]),
                                  std::ref(failed));
+        usleep(300000);
+        double cpuBefore = qt::cpuSeconds(serverPid);
+        uint64_t cpuFrom = nowUs();
         for (auto& w : workers) w.join();
+        result.serverCpu = (qt::cpuSeconds(serverPid) - cpuBefore) / (double(nowUs() - cpuFrom) / 1e6);
         std::vector<uint32_t> all;
         for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
         std::sort(all.begin(), all.end());
@@ -247,17 +252,17 @@ int main(int argc, char** argv) {
 
     printf("ping round trips, one ping in flight per client, %.1f s per figure, %u cores\n", seconds,
            std::thread::hardware_concurrency());
-    printf("%8s | %12s %9s %9s | %12s %9s %9s | %6s\n", "clients", "server rt/s", "p50 us", "p99 us",
-           "ceiling rt/s", "p50 us", "p99 us", "ratio");
+    printf("%8s | %12s %8s %8s %5s | %12s %8s %8s %5s | %6s\n", "clients", "server rt/s", "p50 us", "p99 us",
+           "cpu", "ceiling rt/s", "p50 us", "p99 us", "cpu", "ratio");
     int status = 0;
     for (int clients : counts) {
         Result server;
         {
             qt::Server real({"--quiet"});
-            server = measure(real.port, clients, seconds);
+            server = measure(real.port, real.pid, clients, seconds);
         }
         Ceiling ceiling = startCeiling();
-        Result line = measure(ceiling.port, clients, seconds);
+        Result line = measure(ceiling.port, ceiling.pid, clients, seconds);
         stopCeiling(ceiling);
         if (!server.ok || !line.ok) {
             printf("%8d | measurement failed (server %s, ceiling %s)\n", clients, server.ok ? "ok" : "failed",
@@ -265,8 +270,9 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        printf("%8d | %12.0f %9.0f %9.0f | %12.0f %9.0f %9.0f | %6.2f\n", clients, server.perSecond, server.p50Us,
-               server.p99Us, line.perSecond, line.p50Us, line.p99Us, server.perSecond / line.perSecond);
+        printf("%8d | %12.0f %8.0f %8.0f %4.0f%% | %12.0f %8.0f %8.0f %4.0f%% | %6.2f\n", clients, server.perSecond,
+               server.p50Us, server.p99Us, 100 * server.serverCpu, line.perSecond, line.p50Us, line.p99Us,
+               100 * line.serverCpu, server.perSecond / line.perSecond);
         fflush(stdout);
     }
     return status;

@@ -109,4 +109,9 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
 // way, so the test programs fail on any entry here (tests/support/clean_exit_check.cpp).
 const std::vector<std::string>& uncleanExits();
 
+// Figures of a running process read from /proc, for benchmarks and the soak.
+long statusKib(pid_t pid, const char* field);  // e.g. "VmRSS", "VmHWM"; -1 when unknown
+double cpuSeconds(pid_t pid);                  // utime + stime; -1 when unknown
+int openDescriptors(pid_t pid);                // entries of /proc/<pid>/fd; -1 when unknown
+
 }  // namespace qt
