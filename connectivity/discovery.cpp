@@ -1,5 +1,89 @@
+// LAN discovery. The reply is many times larger than the request and UDP source
+// addresses can be forged, so only senders that are plainly on a local network are
+// answered; everything else is consumed and dropped like a wrong request.
 #include "connectivity/discovery.h"
 
-// Placeholder until discovery lands.
-void prepareDiscovery() {}
-void answerDiscovery() {}
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "rooms/room_list.h"
+#include "server/config.h"
+#include "server/envelope.h"
+
+const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";
+constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
+
+LocalSubnet localSubnets[MAX_LOCAL_SUBNETS];
+int localSubnetCount = 0;
+
+namespace {
+
+bool inRange(uint32_t address, uint32_t network, int prefix) {
+    uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+    return (address & mask) == network;
+}
+
+}  // namespace
+
+bool discoverySenderIsLocal(uint32_t sender, const LocalSubnet* subnets, int count) {
+    if (inRange(sender, 0x7F000000u, 8)) return true;   // 127.0.0.0/8
+    if (inRange(sender, 0x0A000000u, 8)) return true;   // 10.0.0.0/8
+    if (inRange(sender, 0xAC100000u, 12)) return true;  // 172.16.0.0/12
+    if (inRange(sender, 0xC0A80000u, 16)) return true;  // 192.168.0.0/16
+    if (inRange(sender, 0xA9FE0000u, 16)) return true;  // 169.254.0.0/16
+    // A LAN numbered from public space is still a LAN when it is our own subnet.
+    for (int i = 0; i < count; ++i) {
+        if (subnets[i].mask == 0) continue;  // "everything" is not a local network
+        if ((sender & subnets[i].mask) == (subnets[i].address & subnets[i].mask)) return true;
+    }
+    return false;
+}
+
+bool isDiscoveryRequest(const char* bytes, long length) {
+    return length >= long(DISCOVERY_REQUEST_LENGTH) &&
+           memcmp(bytes, DISCOVERY_REQUEST, DISCOVERY_REQUEST_LENGTH) == 0;
+}
+
+// Read once at start-up: a LAN that comes up later is still answered when it uses
+// private addresses, which is the usual case.
+void prepareDiscovery() {
+    localSubnetCount = 0;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return;
+    for (ifaddrs* it = list; it != nullptr && localSubnetCount < MAX_LOCAL_SUBNETS; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
+        if (it->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+        if (mask == 0) continue;
+        localSubnets[localSubnetCount++] = LocalSubnet{address, mask};
+    }
+    freeifaddrs(list);
+}
+
+void answerDiscovery() {
+    char buffer[DISCOVERY_BUFFER] = {};
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    // The rest of a longer datagram is discarded by the receive.
+    ssize_t received = recvfrom(discoverySocket, buffer, sizeof buffer - 1, 0,
+                                reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (received < 0 || !isDiscoveryRequest(buffer, received)) return;
+    if (sender.sin_family != AF_INET) return;
+    if (!discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), localSubnets, localSubnetCount)) return;
+
+    json list = buildRoomList();
+    json roomsArray = json::array();
+    for (const json& entry : list) {
+        if (roomsArray.size() >= DISCOVERY_ROOMS) break;
+        roomsArray.push_back(entry);
+    }
+    json reply = {{"t", "here"}, {"port", listeningPort}, {"rooms", std::move(roomsArray)}};
+    std::string bytes = serialize(reply);
+    sendto(discoverySocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+           sizeof sender);
+}

@@ -1,10 +1,238 @@
+// Reachability probes and the Steam reverse dial.
+//
+// A probe is a non-blocking TCP connect from the server to the host's announced
+// game port: at most two attempts, each judged by the loop's write and exception
+// sets or by its deadline. Everything runs on the loop's thread and nothing here
+// ever waits on a socket.
 #include "connectivity/probe.h"
 
-// Placeholder until the probe lands: no probe is ever queued.
-void requestProbe(int, uint64_t) {}
-void handleReach(int) {}
-void addProbeSockets(fd_set*, fd_set*, int&) {}
-void runProbeTimers() {}
-void checkProbeCompletions(const fd_set*, const fd_set*) {}
-void freeAllProbes() {}
-void handleRelayMessage(int, const json&) {}
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "rooms/room_table.h"
+#include "rooms/rooms.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/slots.h"
+
+ReachProbe reachProbes[MAX_PROBES];
+
+// ---- pure rules ----
+
+bool probeSkipsAddress(const char* address) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address, &parsed) != 1) return true;
+    uint32_t a = ntohl(parsed.s_addr);
+    uint32_t first = a >> 24;
+    if (first == 0 || first == 10 || first == 127) return true;
+    if ((a & 0xFFF00000u) == 0xAC100000u) return true;  // 172.16.0.0/12
+    if ((a & 0xFFFF0000u) == 0xC0A80000u) return true;  // 192.168.0.0/16
+    if ((a & 0xFFFF0000u) == 0xA9FE0000u) return true;  // 169.254.0.0/16
+    return false;
+}
+
+bool reachRequestSpaced(uint64_t now, uint64_t lastAcceptedMs) {
+    return now - lastAcceptedMs > REACH_REQUEST_SPACING;
+}
+
+bool attemptTimedOut(const ReachProbe& probe, uint64_t now) { return probe.deadlineMs < now; }
+
+bool attemptDue(const ReachProbe& probe, uint64_t now) { return now >= probe.nextAttemptMs; }
+
+bool retryAfter(ReachProbe& probe, uint64_t now, uint64_t wait) {
+    int32_t left = probe.retriesLeft;
+    probe.retriesLeft = left - 1;
+    if (left < 1) return false;
+    probe.nextAttemptMs = now + wait;
+    return true;
+}
+
+bool isSteamDigits(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// ---- the probe table ----
+
+namespace {
+
+void closeProbeSocket(ReachProbe& probe) {
+    if (probe.socket >= 0) close(probe.socket);
+    probe.socket = -1;
+    probe.watched = false;
+}
+
+void freeProbe(ReachProbe& probe) {
+    closeProbeSocket(probe);
+    probe = ReachProbe{};
+}
+
+bool probeIsStale(const ReachProbe& probe) {
+    return probe.slot < 0 || probe.slot >= MAX_SLOTS || !slots[probe.slot].inUse ||
+           slots[probe.slot].serial != probe.serial;
+}
+
+void retryOrFail(int entry, uint64_t now, uint64_t wait) {
+    if (!retryAfter(reachProbes[entry], now, wait)) finishProbe(entry, false);
+}
+
+// Opens the next connection attempt of a waiting probe.
+void startAttempt(int entry, uint64_t now) {
+    ReachProbe& probe = reachProbes[entry];
+    const ClientSlot& slot = slots[probe.slot];
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(slot.gamePort);
+    if (inet_pton(AF_INET, slot.address, &target.sin_addr) != 1) {
+        freeProbe(probe);
+        return;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        freeProbe(probe);
+        return;
+    }
+    probe.socket = fd;
+    probe.watched = false;  // a new socket may reuse a number whose readiness was reported
+    // A descriptor select() cannot hold could never be judged.
+    if (fd >= FD_SETSIZE || !setNonBlocking(fd)) {
+        freeProbe(probe);
+        return;
+    }
+    probe.deadlineMs = now + PROBE_ATTEMPT_TIMEOUT;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+        finishProbe(entry, true);
+    } else if (errno != EINPROGRESS) {
+        closeProbeSocket(probe);
+        retryOrFail(entry, now, PROBE_WAIT_AFTER_REFUSAL);
+    }
+}
+
+bool slotIsHost(int index) {
+    int room = slots[index].room;
+    if (room < 0 || room >= MAX_ROOMS) return false;
+    return rooms[room].playerCount > 0 && rooms[room].members[0] == index;
+}
+
+}  // namespace
+
+void requestProbe(int index, uint64_t delayMs) {
+    if (index < 0 || index >= MAX_SLOTS || !slots[index].inUse) return;
+    ClientSlot& slot = slots[index];
+    if (!config.probeAll && probeSkipsAddress(slot.address)) return;
+    if (slot.probeCount >= MAX_PROBES_PER_CONNECTION) return;
+    for (const ReachProbe& probe : reachProbes)
+        if (probe.inUse && probe.slot == index) return;
+    for (ReachProbe& probe : reachProbes) {
+        if (probe.inUse) continue;
+        probe = ReachProbe{};
+        probe.inUse = true;
+        probe.slot = index;
+        probe.serial = slot.serial;
+        probe.nextAttemptMs = monotonicMs() + delayMs;
+        probe.retriesLeft = 1;
+        slot.probeCount += 1;
+        return;
+    }
+}
+
+void handleReach(int index) {
+    ClientSlot& slot = slots[index];
+    if (slot.room >= 0 && !slotIsHost(index)) return;
+    uint64_t now = monotonicMs();
+    if (!reachRequestSpaced(now, slot.lastReachRequestMs)) return;
+    // Accepted even when no probe can be queued, so a peer cannot retry at once.
+    slot.lastReachRequestMs = now;
+    requestProbe(index, PROBE_DELAY_AFTER_REACH);
+}
+
+void addProbeSockets(fd_set* writeSet, fd_set* exceptSet, int& highest) {
+    for (ReachProbe& probe : reachProbes) {
+        if (!probe.inUse || probe.socket < 0) continue;
+        FD_SET(probe.socket, writeSet);
+        FD_SET(probe.socket, exceptSet);
+        if (probe.socket > highest) highest = probe.socket;
+        probe.watched = true;
+    }
+}
+
+void runProbeTimers() {
+    uint64_t now = monotonicMs();
+    for (int i = 0; i < MAX_PROBES; ++i) {
+        ReachProbe& probe = reachProbes[i];
+        if (!probe.inUse) continue;
+        if (probeIsStale(probe)) {
+            freeProbe(probe);
+            continue;
+        }
+        if (probe.socket >= 0) {
+            if (attemptTimedOut(probe, now)) {
+                closeProbeSocket(probe);
+                retryOrFail(i, now, PROBE_WAIT_AFTER_TIMEOUT);
+            }
+            continue;
+        }
+        if (attemptDue(probe, now)) startAttempt(i, now);
+    }
+}
+
+void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet) {
+    for (int i = 0; i < MAX_PROBES; ++i) {
+        ReachProbe& probe = reachProbes[i];
+        // Only a socket that was in the sets this turn owns what the wait reported;
+        // one opened by the timers since may carry a closed socket's number.
+        if (!probe.inUse || probe.socket < 0 || !probe.watched) continue;
+        bool writable = FD_ISSET(probe.socket, writeSet);
+        if (!writable && !FD_ISSET(probe.socket, exceptSet)) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(probe.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+        if (error == 0 && writable) {
+            finishProbe(i, true);
+            continue;
+        }
+        closeProbeSocket(probe);
+        retryOrFail(i, monotonicMs(), PROBE_WAIT_AFTER_REFUSAL);
+    }
+}
+
+void finishProbe(int entry, bool reachable) {
+    ReachProbe& probe = reachProbes[entry];
+    if (!probeIsStale(probe)) {
+        ClientSlot& slot = slots[probe.slot];
+        slot.reachState = reachable ? 1 : 2;
+        sendMessage(slot.fd, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
+                                  {"port", slot.gamePort}});
+        logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
+                reachable ? "open" : "NOT reachable");
+        // Members read the host's result as "hreach", which is only shown with a Steam id.
+        if (slot.room >= 0 && slot.steamId[0] != '\0') broadcastRoomState(slot.room, nullptr, nullptr);
+    }
+    freeProbe(probe);
+}
+
+void freeAllProbes() {
+    for (ReachProbe& probe : reachProbes) freeProbe(probe);
+}
+
+void handleRelayMessage(int index, const json& message) {
+    ClientSlot& slot = slots[index];
+    int room = slot.room;
+    if (room < 0 || room >= MAX_ROOMS) return;
+    const Room& r = rooms[room];
+    if (r.playerCount == 0 || r.members[0] == index) return;
+    if (slot.steamrevCount >= MAX_STEAMREV_PER_CONNECTION) return;
+    if (stringMember(message, "k") != "steamrev") return;
+    std::string steam = stringMember(message, "steam");
+    if (!isSteamDigits(steam)) return;
+    slot.steamrevCount += 1;
+    sendMessage(slots[r.members[0]].fd,
+                json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
+    logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
+}

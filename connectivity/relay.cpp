@@ -1,14 +1,346 @@
+// The relay carrier. When two games cannot reach each other, each opens extra
+// connections ("pipes") to the server; a joiner's end and the host's end are linked
+// and the server copies raw bytes between them, charged to the room's budget.
+//
+//   tokens        newRelayToken, tokensEqual, the random source
+//   handshake     handlePipe and its host's-end / joiner's-end halves
+//   carrying      pipeWantsRead, readPipe, flushPipeOutput, the output queue
+//   budget        refilledBudget, refillRelayBudgets
+//   tear-down     expireWaitingPipes, closePipePartner, endRelayMembership
 #include "connectivity/relay.h"
 
-// Placeholder until the relay carrier lands: no pipe ever exists.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "rooms/room_table.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/slots.h"
+
 uint32_t pipeIdCounter = 0;
-void startRelayRoom(int, int) {}
-void newRelayToken(int) {}
-void handlePipe(int, const json&) {}
-bool pipeWantsRead(int) { return false; }
-void refillRelayBudgets(uint64_t) {}
-void expireWaitingPipes(uint64_t) {}
-void flushPipeOutput(int) {}
-void readPipe(int) {}
-void closePipePartner(int) {}
-void endRelayMembership(int, int) {}
+
+namespace {
+
+const char* const HEX_DIGITS = "0123456789abcdef";
+const char* const TOKEN_INVALID = "the relay token is not valid (any more)";
+
+// ---- tokens ------------------------------------------------------------------
+
+// Opened on first use and kept, so that making a token never costs an open().
+int randomSource = -1;
+
+bool readRandom(void* out, size_t length) {
+    if (randomSource < 0) randomSource = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (randomSource < 0) return false;
+    char* at = static_cast<char*>(out);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = read(randomSource, at + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// ---- helpers -------------------------------------------------------------------
+
+bool validRoom(int room) { return room >= 0 && room < MAX_ROOMS; }
+
+bool sameOccupant(int index, int32_t serial) {
+    return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;
+}
+
+void refusePipe(int index, const char* msg) {
+    sendError(slots[index].fd, msg, "pipe");
+    disconnectSlot(index);
+}
+
+// The signaling connection that holds this token and may open pipes with it. Only a
+// member of a relay room qualifies: a pipe opened from any other room would not be
+// torn down when that room ends, and could later draw on the budget of a relay room
+// that reuses the record.
+int findTokenOwner(int self, const std::string& token) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (i == self || !slot.inUse || slot.kind != KIND_SIGNALING) continue;
+        if (slot.relayToken[0] == '\0' || !validRoom(slot.room)) continue;
+        if (strcmp(rooms[slot.room].transport, "relay") != 0) continue;
+        if (tokensEqual(slot.relayToken, strlen(slot.relayToken), token.data(), token.size())) return i;
+    }
+    return -1;
+}
+
+void linkHostEnd(int s, int owner, int r, const json& message) {
+    uint32_t id = 0;
+    if (auto value = unsignedMember(message, "id")) id = uint32_t(*value);  // modulo 2^32
+    int w = -1;
+    for (int i = 0; id != 0 && i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (slot.inUse && slot.kind == KIND_PIPE_WAITING && slot.pipeId == id && slot.pipeRoom == r) {
+            w = i;
+            break;
+        }
+    }
+    if (w < 0) {
+        refusePipe(s, "no joiner is waiting for that pipe (it may have given up)");
+        return;
+    }
+    ClientSlot& host = slots[s];
+    ClientSlot& joiner = slots[w];
+    host.kind = KIND_PIPE_LINKED;
+    host.pipeRoom = r;
+    host.owner = owner;
+    host.ownerSerial = slots[owner].serial;
+    host.hostEnd = true;
+    host.partner = w;
+    host.partnerSerial = joiner.serial;
+    joiner.kind = KIND_PIPE_LINKED;
+    joiner.partner = s;
+    joiner.partnerSerial = host.serial;
+
+    // Written while both sockets still block, so the line goes out whole; from here
+    // on the loop must never wait on either end.
+    const json piped = {{"t", "piped"}};
+    sendMessage(joiner.fd, piped);
+    sendMessage(host.fd, piped);
+    setNonBlocking(host.fd);
+    setNonBlocking(joiner.fd);
+    const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
+    logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
+}
+
+void openJoinerEnd(int s, int owner, int r) {
+    int joinerEnds = 0;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (slot.inUse && slot.kind != KIND_SIGNALING && slot.pipeRoom == r && !slot.hostEnd) ++joinerEnds;
+    }
+    if (joinerEnds >= MAX_JOINER_PIPES) {
+        refusePipe(s, "too many pipes for this room");
+        return;
+    }
+    ClientSlot& end = slots[s];
+    end.pipeRoom = r;
+    end.kind = KIND_PIPE_WAITING;
+    if (++pipeIdCounter == 0) ++pipeIdCounter;  // 0 never names a pipe, even after wrapping
+    end.pipeId = pipeIdCounter;
+    end.waitingSinceMs = monotonicMs();
+    end.owner = owner;
+    end.ownerSerial = slots[owner].serial;
+    sendMessage(slots[rooms[r].members[0]].fd, json{{"t", "pipe"}, {"id", end.pipeId}});
+    logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
+}
+
+// ---- output queue -----------------------------------------------------------------
+
+// The queue is a vector whose sent front is skipped by pendingHead. Its memory is
+// reserved once at the most an end can hold; the live bytes move to the front only
+// when the skipped part is at least as large as they are (cheap) or when the new
+// bytes would not fit otherwise (the receiver is falling behind and its queue is
+// near the limit). The reservation therefore never grows.
+void queueOutput(ClientSlot& slot, const char* data, size_t length) {
+    std::vector<char>& queue = slot.pendingOutput;
+    if (queue.capacity() < PIPE_QUEUE_CAPACITY) queue.reserve(PIPE_QUEUE_CAPACITY);
+    size_t live = queue.size() - slot.pendingHead;
+    if (slot.pendingHead > 0 && (slot.pendingHead >= live || queue.size() + length > queue.capacity())) {
+        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(slot.pendingHead));
+        slot.pendingHead = 0;
+    }
+    queue.insert(queue.end(), data, data + length);
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+// ---- tokens --------------------------------------------------------------------------
+
+bool tokensEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
+    size_t shorter = aLength < bLength ? aLength : bLength;
+    unsigned difference = unsigned(aLength != bLength);
+    for (size_t i = 0; i < shorter; ++i) difference |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+    return difference == 0;
+}
+
+void newRelayToken(int index) {
+    ClientSlot& slot = slots[index];
+    uint32_t draws[RELAY_TOKEN_LENGTH];
+    if (!readRandom(draws, sizeof draws)) {
+        // A guessable token would let anyone into the room's pipes: better none.
+        memset(slot.relayToken, 0, sizeof slot.relayToken);
+        logLine("!! no random source for relay tokens");
+        return;
+    }
+    char token[RELAY_TOKEN_LENGTH + 1];
+    for (size_t i = 0; i < RELAY_TOKEN_LENGTH; ++i) token[i] = HEX_DIGITS[draws[i] & 0xF];
+    token[RELAY_TOKEN_LENGTH] = '\0';
+    copyToFixed(slot.relayToken, sizeof slot.relayToken, token);
+    memset(draws, 0, sizeof draws);
+}
+
+void startRelayRoom(int room, int host) {
+    rooms[room].relayBudget = RELAY_BUDGET_CAP;
+    rooms[room].relayRefillMs = int64_t(monotonicMs());
+    newRelayToken(host);
+}
+
+// ---- handshake -----------------------------------------------------------------------
+
+void handlePipe(int index, const json& message) {
+    ClientSlot& slot = slots[index];
+    if (slot.saidHello || slot.kind != KIND_SIGNALING) {
+        sendError(slot.fd, "not allowed here");
+        disconnectSlot(index);
+        return;
+    }
+    std::string token = stringMember(message, "tok");
+    int owner = token.size() == RELAY_TOKEN_LENGTH ? findTokenOwner(index, token) : -1;
+    if (owner < 0) {
+        refusePipe(index, TOKEN_INVALID);
+        return;
+    }
+    int r = slots[owner].room;
+    if (rooms[r].playerCount >= 1 && rooms[r].members[0] == owner) {
+        linkHostEnd(index, owner, r, message);
+    } else {
+        openJoinerEnd(index, owner, r);
+    }
+}
+
+// ---- carrying ------------------------------------------------------------------------
+
+bool pipeWantsRead(int index) {
+    const ClientSlot& end = slots[index];
+    int p = end.partner;
+    if (p < 0 || p >= MAX_SLOTS || !slots[p].inUse) return false;
+    if (pendingSize(slots[p]) > PIPE_QUEUE_LIMIT) return false;
+    return validRoom(end.pipeRoom) && rooms[end.pipeRoom].relayBudget >= 1;
+}
+
+void readPipe(int index) {
+    ClientSlot& end = slots[index];
+    char buffer[PIPE_READ_SIZE];
+    ssize_t n = recv(end.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        disconnectSlot(index);
+        return;
+    }
+    int p = end.partner;
+    if (!sameOccupant(p, end.partnerSerial)) {
+        disconnectSlot(index);
+        return;
+    }
+    if (validRoom(end.pipeRoom)) {
+        // May go below zero: a read is never cut short; later refills pay it back
+        // before the gate opens again.
+        rooms[end.pipeRoom].relayBudget -= n;
+        rooms[end.pipeRoom].relayedBytes += uint64_t(n);
+    }
+    ClientSlot& partner = slots[p];
+    if (pendingSize(partner) > 0) {
+        queueOutput(partner, buffer, size_t(n));  // behind what is queued, to keep order
+        return;
+    }
+    // An idle pipe passes the bytes straight on without copying them into a queue.
+    ssize_t sent = send(partner.fd, buffer, size_t(n), MSG_NOSIGNAL);
+    if (sent == n) return;
+    if (sent > 0) {
+        queueOutput(partner, buffer + sent, size_t(n - sent));
+    } else if (sent == 0 || wouldBlock(errno)) {
+        queueOutput(partner, buffer, size_t(n));
+    } else {
+        disconnectSlot(index);
+    }
+}
+
+void flushPipeOutput(int index) {
+    ClientSlot& end = slots[index];
+    while (pendingSize(end) > 0) {
+        ssize_t sent = send(end.fd, end.pendingOutput.data() + end.pendingHead, pendingSize(end), MSG_NOSIGNAL);
+        if (sent > 0) {
+            end.pendingHead += size_t(sent);
+            continue;
+        }
+        if (sent < 0 && wouldBlock(errno)) return;  // the rest waits for the next turn
+        disconnectSlot(index);
+        return;
+    }
+    end.pendingOutput.clear();  // keeps its memory
+    end.pendingHead = 0;
+}
+
+// ---- budget --------------------------------------------------------------------------
+
+int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps) {
+    if (budget >= RELAY_BUDGET_CAP) return RELAY_BUDGET_CAP;
+    if (relayKbps <= 0) return budget;
+    // added = elapsed x kbps x 1024 / 8 / 125, split at multiples of 125 ms so that
+    // no product can leave 64 bits: perMs < 2^38 and the remainder below 125.
+    const uint64_t perMs = uint64_t(relayKbps) * 128;
+    const uint64_t headroom = uint64_t(RELAY_BUDGET_CAP) - uint64_t(budget);  // exact, < 2^64
+    const uint64_t whole = elapsedMs / 125;
+    const uint64_t part = (elapsedMs % 125) * perMs / 125;
+    if (whole > std::numeric_limits<uint64_t>::max() / perMs) return RELAY_BUDGET_CAP;
+    const uint64_t added = whole * perMs;
+    if (added >= headroom || part >= headroom - added) return RELAY_BUDGET_CAP;
+    // The sum lies between budget and the cap, so it fits; the unsigned addition
+    // avoids a signed overflow on the way there.
+    return int64_t(uint64_t(budget) + added + part);
+}
+
+void refillRelayBudgets(uint64_t now) {
+    for (int r = 0; r < MAX_ROOMS; ++r) {
+        Room& room = rooms[r];
+        if (!room.inUse || strcmp(room.transport, "relay") != 0) continue;
+        if (room.relayRefillMs >= 0 && uint64_t(room.relayRefillMs) >= now) continue;
+        uint64_t elapsed = now - uint64_t(room.relayRefillMs < 0 ? 0 : room.relayRefillMs);
+        room.relayRefillMs = int64_t(now);
+        room.relayBudget = refilledBudget(room.relayBudget, elapsed, config.relayKbps);
+    }
+}
+
+// ---- tear-down -----------------------------------------------------------------------
+
+void expireWaitingPipes(uint64_t now) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        ClientSlot& slot = slots[i];
+        if (!slot.inUse || slot.kind != KIND_PIPE_WAITING) continue;
+        if (now <= slot.waitingSinceMs || now - slot.waitingSinceMs <= HOST_ANSWER_TIMEOUT) continue;
+        refusePipe(i, "the host did not answer in time");
+    }
+}
+
+void closePipePartner(int index) {
+    ClientSlot& end = slots[index];
+    int p = end.partner;
+    if (p < 0) return;
+    end.partner = -1;
+    // Both links are cleared before the partner goes, so its own disconnection does
+    // not come back here.
+    if (sameOccupant(p, end.partnerSerial)) {
+        slots[p].partner = -1;
+        disconnectSlot(p);
+    }
+}
+
+void endRelayMembership(int r, int leaver) {
+    if (!validRoom(r) || leaver < 0 || leaver >= MAX_SLOTS) return;
+    Room& room = rooms[r];
+    const bool host = room.playerCount >= 1 && room.members[0] == leaver;
+    const int32_t serial = slots[leaver].serial;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (i == leaver || !slot.inUse || slot.kind == KIND_SIGNALING) continue;
+        bool opened = slot.owner == leaver && slot.ownerSerial == serial;
+        if (opened || (host && slot.pipeRoom == r)) disconnectSlot(i);  // takes its partner along
+    }
+    if (host || room.playerCount <= 1)
+        logLine("room %s: relayed %llu KB in total", room.code, (unsigned long long)(room.relayedBytes / 1024));
+}

@@ -1,15 +1,20 @@
 // The relay carrier: tokens, the pipe handshake, carrying bytes within the budget.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server/envelope.h"
 
-constexpr int64_t RELAY_BUDGET_CAP = 3145728;
-constexpr uint32_t PIPE_QUEUE_LIMIT = 262143;
-constexpr int PIPE_READ_SIZE = 16384;
-constexpr int MAX_JOINER_PIPES = 8;
-constexpr uint64_t HOST_ANSWER_TIMEOUT = 15000;
+constexpr int64_t RELAY_BUDGET_CAP = 3145728;      // a fresh room's burst and the refill ceiling
+constexpr uint32_t PIPE_QUEUE_LIMIT = 262143;      // an end is read only while its partner holds <= this
+constexpr int PIPE_READ_SIZE = 16384;              // most bytes one read of a linked end takes
+constexpr int MAX_JOINER_PIPES = 8;                // joiner's ends one room may have at once
+constexpr uint64_t HOST_ANSWER_TIMEOUT = 15000;    // ms a joiner's end waits for the host's end
+// Most bytes an end's queue can hold: a read is let through at the limit and adds a
+// whole read on top.
+constexpr size_t PIPE_QUEUE_CAPACITY = size_t(PIPE_QUEUE_LIMIT) + size_t(PIPE_READ_SIZE);
+constexpr size_t RELAY_TOKEN_LENGTH = 16;
 
 extern uint32_t pipeIdCounter;
 
@@ -23,3 +28,12 @@ void flushPipeOutput(int slot);
 void readPipe(int slot);
 void closePipePartner(int slot);
 void endRelayMembership(int room, int leaver);
+
+// The budget after `elapsedMs` of refill at `relayKbps` KB/s: relayKbps x 1024 bytes a
+// second, the remainder of each refill dropped, never above RELAY_BUDGET_CAP. A
+// negative rate refills nothing. Free of overflow for every input.
+int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps);
+
+// Equality that looks at every byte of the shorter text whatever it finds, so the
+// time taken tells nothing about where two tokens differ.
+bool tokensEqual(const char* a, size_t aLength, const char* b, size_t bLength);

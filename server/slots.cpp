@@ -102,6 +102,9 @@ void acceptConnection() {
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
+    // Each message is written whole in one send; without this a handler's second
+    // message ("room" after "joined") waits for the peer's delayed acknowledgement.
+    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 
     logLine("connection from %s (slot %d)", slot.address, index);
 }

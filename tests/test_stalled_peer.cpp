@@ -26,11 +26,12 @@ TEST(StalledPeer, IsDroppedAfterItsFirstTimedOutSend) {
     int slowPings = 0;
     bool leaveSeen = false;
     uint64_t stallMs = 0;
-    for (int toggle = 0; toggle < 60000 && !leaveSeen; ++toggle) {
+    uint64_t begin = qt::nowMs();
+    for (int toggle = 0; toggle < 60000 && !leaveSeen && qt::nowMs() - begin < 40000; ++toggle) {
         ASSERT_TRUE(host.sendLine({{"t", "away"}, {"on", toggle % 2 == 0}}));
         uint64_t start = qt::nowMs();
         ASSERT_TRUE(pinger.send("{\"t\":\"ping\"}\n"));
-        ASSERT_EQ(pinger.line(15000), R"({"t":"pong"})");
+        ASSERT_EQ(pinger.line(15000), R"({"t":"pong"})") << "toggle " << toggle;
         uint64_t took = qt::nowMs() - start;
         if (took > 1000) {
             ++slowPings;

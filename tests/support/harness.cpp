@@ -109,32 +109,37 @@ void Server::start(ServerOptions options) {
         }
         for (auto& a : options.args) args.push_back(a);
 
-        // The console goes to an unlinked file, not a pipe: a test that never looks at
-        // the console must not stall the server once a pipe's 64 KiB are full.
-        char consolePath[] = "/tmp/qorn_console_XXXXXX";
-        int writeFd = mkstemp(consolePath);
-        if (writeFd < 0) throw std::runtime_error("mkstemp failed");
-        int readFd = open(consolePath, O_RDONLY | O_CLOEXEC);
-        unlink(consolePath);
-        if (readFd < 0) throw std::runtime_error("console file cannot be read");
+        std::vector<char*> argv;  // built before fork: the child must not allocate
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         pid = fork();
         if (pid == 0) {
-            dup2(writeFd, 1);
+            dup2(pipeFds[1], 1);
             int devnull = open("/dev/null", O_RDONLY);
             dup2(devnull, 0);
-            ::close(writeFd);
-            ::close(readFd);
             if (options.beforeExec) options.beforeExec();
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
-        ::close(writeFd);
-        outFd = readFd;
-        output.clear();
+        ::close(pipeFds[1]);
+        outFd = pipeFds[0];
+        {
+            std::lock_guard<std::mutex> hold(outputLock);
+            output.clear();
+        }
         exitStatus = -2;
+        readerStop = false;
+        fcntl(outFd, F_SETFL, fcntl(outFd, F_GETFL) | O_NONBLOCK);
+        reader = std::thread([this] {
+            while (!readerStop) {
+                pollfd p{outFd, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                std::lock_guard<std::mutex> hold(outputLock);
+                if (!takeOutput()) break;
+            }
+        });
         if (!options.waitReady) return;
 
         bool quiet = std::find(options.args.begin(), options.args.end(), "--quiet") !=
@@ -147,16 +152,16 @@ void Server::start(ServerOptions options) {
                 if (probe.connected()) { ready = true; break; }
                 usleep(20000);
             } else {
-                drain(50);
-                if (output.find("stop with Ctrl+C") != std::string::npos) { ready = true; break; }
+                drain(20);
+                if (console().find("stop with Ctrl+C") != std::string::npos) { ready = true; break; }
             }
         }
         if (ready) return;
         bool bindFailed = !alive() && options.withPort;
         if (alive()) stop(9, 2000);
-        ::close(outFd);
-        outFd = -1;
-        if (!bindFailed) throw std::runtime_error("server did not start: " + output);
+        std::string printed = console();
+        stopReader();
+        if (!bindFailed) throw std::runtime_error("server did not start: " + printed);
     }
     throw std::runtime_error("server could not find a free port");
 }
@@ -179,45 +184,53 @@ Server::~Server() {
     } else if (pid > 0 && !signalled && deathSignal != 0) {
         noteUncleanExit(pid, "died by signal " + std::to_string(deathSignal));
     }
-    if (outFd >= 0) ::close(outFd);
+    stopReader();
     if (ownsLogDir) removeTree(logDir);
 }
 
+void Server::stopReader() {
+    readerStop = true;
+    if (reader.joinable()) reader.join();
+    if (outFd >= 0) ::close(outFd);
+    outFd = -1;
+}
+
 void Server::drain(int timeoutMs) {
-    if (outFd < 0) return;
-    // A file is always "readable", so wait by polling its growth.
-    uint64_t deadline = nowMs() + uint64_t(timeoutMs > 0 ? timeoutMs : 0);
+    // The reader thread does the reading; waiting here just gives it time.
+    if (timeoutMs > 0) usleep(useconds_t(timeoutMs) * 1000);
+}
+
+bool Server::takeOutput() {
     char chunk[65536];
     for (;;) {
-        bool grew = false;
-        for (int i = 0; i < 64; ++i) {
-            ssize_t n = read(outFd, chunk, sizeof chunk);
-            if (n <= 0) break;
+        ssize_t n = read(outFd, chunk, sizeof chunk);
+        if (n > 0) {
             output.append(chunk, size_t(n));
-            grew = true;
+            continue;
         }
-        if (grew || nowMs() >= deadline) return;
-        usleep(2000);
+        return n < 0 && errno == EAGAIN;  // false at the end of the pipe
     }
 }
 
-const std::string& Server::console() {
-    drain(0);
+std::string Server::console() {
+    // Takes what is in the pipe now as well, so a line printed before a reply that the
+    // test has just read is always there.
+    std::lock_guard<std::mutex> hold(outputLock);
+    if (outFd >= 0 && reader.joinable()) takeOutput();
     return output;
 }
 
 bool Server::waitConsole(std::string_view needle, int timeoutMs) {
     uint64_t deadline = nowMs() + uint64_t(timeoutMs);
     for (;;) {
-        drain(0);
-        if (output.find(needle) != std::string::npos) return true;
+        if (console().find(needle) != std::string::npos) return true;
         if (nowMs() >= deadline) return false;
-        drain(20);
+        drain(10);
     }
 }
 
 size_t Server::countConsole(std::string_view needle) {
-    drain(0);
+    std::string output = console();
     size_t count = 0;
     for (size_t at = output.find(needle); at != std::string::npos; at = output.find(needle, at + 1))
         ++count;
@@ -231,6 +244,9 @@ bool Server::alive() {
     if (r == 0) return true;
     exitStatus = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
     deathSignal = (r == pid && WIFSIGNALED(status)) ? WTERMSIG(status) : 0;
+    // The process is gone, so the reader meets the end of the pipe: let it take the
+    // last lines before anyone looks at the console.
+    if (reader.joinable()) reader.join();
     return false;
 }
 
@@ -366,18 +382,16 @@ std::string Client::hello(const std::string& name, int gamePort) {
 
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     RunResult result;
+    std::vector<std::string> all = {QORN_SERVER_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;  // built before fork: the child must not allocate
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int pipeFds[2];
-    if (pipe(pipeFds) != 0) return result;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
     pid_t child = fork();
     if (child == 0) {
         dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        std::vector<std::string> all = {QORN_SERVER_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }

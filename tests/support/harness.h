@@ -5,10 +5,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +49,7 @@ public:
     std::string logDir;
     pid_t pid = -1;
 
-    const std::string& console();  // everything printed so far
+    std::string console();  // everything printed so far
     bool waitConsole(std::string_view needle, int timeoutMs = 3000);
     size_t countConsole(std::string_view needle);
     // Sends the signal and waits; returns the exit status, or -1 on a time-out or a
@@ -57,7 +60,14 @@ public:
 private:
     void start(ServerOptions options);
     void drain(int timeoutMs);
+    void stopReader();
+    bool takeOutput();  // reads what the pipe holds; false at its end
     int outFd = -1;
+    // A thread keeps reading the console, so that a server that prints a lot never
+    // blocks on a full pipe while the test is busy elsewhere.
+    std::thread reader;
+    std::atomic<bool> readerStop{false};
+    std::mutex outputLock;
     std::string output;
     bool ownsLogDir = false;
     int exitStatus = -2;
