@@ -166,9 +166,23 @@ void Server::start(ServerOptions options) {
     throw std::runtime_error("server could not find a free port");
 }
 
+namespace {
+std::vector<std::string> uncleanExitList;
+
+void noteUncleanExit(pid_t pid, const std::string& what) {
+    std::string entry = "server " + std::to_string(pid) + " " + what;
+    fprintf(stderr, "%s\n", entry.c_str());
+    uncleanExitList.push_back(entry);
+}
+}  // namespace
+
+const std::vector<std::string>& uncleanExits() { return uncleanExitList; }
+
 Server::~Server() {
     if (pid > 0 && alive()) {
         if (stop(15, 10000) == -1) stop(9, 2000);
+    } else if (pid > 0 && !signalled && deathSignal != 0) {
+        noteUncleanExit(pid, "died by signal " + std::to_string(deathSignal));
     }
     stopReader();
     if (ownsLogDir) removeTree(logDir);
@@ -229,6 +243,7 @@ bool Server::alive() {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == 0) return true;
     exitStatus = (r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    deathSignal = (r == pid && WIFSIGNALED(status)) ? WTERMSIG(status) : 0;
     // The process is gone, so the reader meets the end of the pipe: let it take the
     // last lines before anyone looks at the console.
     if (reader.joinable()) reader.join();
@@ -236,12 +251,23 @@ bool Server::alive() {
 }
 
 int Server::stop(int signal, int timeoutMs) {
-    if (alive()) kill(pid, signal);
+    bool wasAlive = alive();
+    if (wasAlive) {
+        kill(pid, signal);
+        signalled = true;
+    }
     uint64_t deadline = nowMs() + uint64_t(timeoutMs);
     while (alive() && nowMs() < deadline) drain(10);
     drain(0);
-    if (alive()) return -1;
-    return exitStatus;
+    int result = alive() ? -1 : exitStatus;
+    if (wasAlive && (signal == SIGTERM || signal == SIGINT) && result != 0) {
+        noteUncleanExit(pid, result == -1 && deathSignal == 0
+                                 ? "did not stop within " + std::to_string(timeoutMs) + " ms"
+                             : deathSignal != 0 ? "was killed by signal " + std::to_string(deathSignal) +
+                                                      " while stopping"
+                                                : "stopped with status " + std::to_string(result));
+    }
+    return result;
 }
 
 // ---- Client ----------------------------------------------------------------
@@ -395,6 +421,7 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     return result;
 }
 
+<<<<<<< HEAD
 // ---- encoding ---------------------------------------------------------------
 
 std::string base64Encode(std::string_view bytes) {
@@ -412,6 +439,46 @@ std::string base64Encode(std::string_view bytes) {
         text.push_back(n > 2 ? ALPHABET[bits & 63] : '=');
     }
     return text;
+=======
+// ---- process figures -------------------------------------------------------
+
+long statusKib(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t length = strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return atol(line.c_str() + length + 1);
+    }
+    return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = text.rfind(')');  // the command name may hold spaces
+    if (close == std::string::npos || close + 2 > text.size()) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name, the state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+int openDescriptors(pid_t pid) {
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+>>>>>>> hardening
 }
 
 }  // namespace qt

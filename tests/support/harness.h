@@ -71,6 +71,8 @@ private:
     std::string output;
     bool ownsLogDir = false;
     int exitStatus = -2;
+    int deathSignal = 0;     // signal that ended the process, 0 when it exited
+    bool signalled = false;  // a stop() sent it a signal
 };
 
 class Client {
@@ -113,5 +115,16 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
 
 // Standard base64 with "=" padding, for building upload chunks.
 std::string base64Encode(std::string_view bytes);
+
+// Servers that did not end cleanly: a stop by SIGTERM or SIGINT that did not end in
+// exit status 0, or a server found dead by a signal that no stop() sent. A sanitizer
+// finding in the server (leak at exit, bad access, undefined behaviour) ends it that
+// way, so the test programs fail on any entry here (tests/support/clean_exit_check.cpp).
+const std::vector<std::string>& uncleanExits();
+
+// Figures of a running process read from /proc, for benchmarks and the soak.
+long statusKib(pid_t pid, const char* field);  // e.g. "VmRSS", "VmHWM"; -1 when unknown
+double cpuSeconds(pid_t pid);                  // utime + stime; -1 when unknown
+int openDescriptors(pid_t pid);                // entries of /proc/<pid>/fd; -1 when unknown
 
 }  // namespace qt

@@ -1,0 +1,73 @@
+// Resident memory and idle CPU of the server, read from outside through /proc:
+// VmRSS and VmHWM from /proc/<pid>/status, utime + stime from /proc/<pid>/stat.
+//
+//   footprint_bench [idle seconds, default 10]
+//
+// Figures: memory just after start; CPU over the idle seconds with nobody connected;
+// memory with 150 clients greeted and grouped into rooms of four; CPU over the same
+// idle time with those 150 connected and silent.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+double idleCpu(pid_t pid, int seconds) {
+    double before = qt::cpuSeconds(pid);
+    sleep(unsigned(seconds));
+    return qt::cpuSeconds(pid) - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? atoi(argv[1]) : 10;
+    if (seconds <= 0) seconds = 10;
+    qt::Server server({"--quiet"});
+    usleep(300000);
+    long idleRss = qt::statusKib(server.pid, "VmRSS");
+    double idle = idleCpu(server.pid, seconds);
+
+    std::vector<std::unique_ptr<qt::Client>> clients;
+    bool ok = true;
+    for (int i = 0; i < 150 && ok; ++i) {
+        clients.push_back(std::make_unique<qt::Client>(server.port));
+        ok = clients.back()->connected() && !clients.back()->hello("player" + std::to_string(i)).empty();
+    }
+    // Rooms of four: the first of each group creates, the others join.
+    std::string code;
+    for (int i = 0; i < 150 && ok; ++i) {
+        qt::Client& client = *clients[size_t(i)];
+        if (i % 4 == 0) {
+            client.sendLine({{"t", "create"}, {"name", "room " + std::to_string(i / 4)}});
+            auto joined = client.message();
+            ok = joined && joined->contains("id");
+            if (ok) code = (*joined)["id"];
+        } else {
+            client.sendLine({{"t", "join"}, {"room", code}});
+            auto joined = client.message();
+            ok = joined && joined->value("t", "") == "joined";
+        }
+    }
+    usleep(300000);
+    long busyRss = qt::statusKib(server.pid, "VmRSS");
+    long peakRss = qt::statusKib(server.pid, "VmHWM");
+    double connectedIdle = idleCpu(server.pid, seconds);
+
+    printf("server footprint (%u cores)\n", std::thread::hardware_concurrency());
+    printf("  RSS idle                         %8.2f MiB\n", double(idleRss) / 1024);
+    printf("  RSS with 150 clients in rooms    %8.2f MiB   (peak %.2f MiB)%s\n", double(busyRss) / 1024,
+           double(peakRss) / 1024, ok ? "" : "   [clients could not all connect and join]");
+    printf("  CPU over %d s idle, nobody on    %8.3f s   (%.3f%% of a core)\n", seconds, idle,
+           100 * idle / seconds);
+    printf("  CPU over %d s idle, 150 on       %8.3f s   (%.3f%% of a core)\n", seconds, connectedIdle,
+           100 * connectedIdle / seconds);
+    return ok ? 0 : 1;
+}

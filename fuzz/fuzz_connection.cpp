@@ -1,0 +1,244 @@
+// One connection fed arbitrary bytes: line framing, decoding and dispatch to the real
+// handlers, with rooms, relay tokens and uploads (in a temporary log folder). The
+// input arrives through a socket pair in slot 0, as if from a peer; slots 1 and 2
+// are greeted peers hosting an open and a password room, so that joins, locks and
+// leaves reach real rooms. Between inputs every slot is disconnected and the room
+// table and log folder are emptied, so each input starts from the same state.
+//
+// Checked beyond the sanitizers: the server stays within its table invariants, and
+// every line it writes to a signaling connection is one compact JSON object with a
+// string "t", exactly as it would be serialised again.
+#include <dirent.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "connectivity/probe.h"
+#include "connectivity/relay.h"
+#include "rooms/room_table.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/envelope.h"
+#include "server/event_loop.h"
+#include "server/slots.h"
+#include "uploads/log_store.h"
+#include "uploads/upload.h"
+
+namespace {
+
+constexpr int PEERS = 3;        // slot 0 is fuzzed, slots 1 and 2 host rooms
+constexpr int MAX_TURNS = 4096;  // bound on reads per input; each read consumes input
+
+int peerEnd[PEERS] = {-1, -1, -1};  // our side of each slot's socket pair
+std::string received[PEERS];         // what each peer has been sent, not yet judged
+std::string logFolder;
+
+[[noreturn]] void fail(const char* what, const std::string& detail) {
+    fprintf(stderr, "connection harness: %s: %.300s\n", what, detail.c_str());
+    abort();
+}
+
+void drainPeer(int i) {
+    if (peerEnd[i] < 0) return;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = recv(peerEnd[i], chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) return;
+        received[i].append(chunk, size_t(n));
+    }
+}
+
+// Judges complete lines only: the unterminated tail may still grow.
+void judgeLines(int i) {
+    size_t start = 0;
+    for (size_t at; (at = received[i].find('\n', start)) != std::string::npos; start = at + 1) {
+        std::string line = received[i].substr(start, at - start);
+        json value = json::parse(line, nullptr, false);
+        if (value.is_discarded() || !value.is_object()) fail("a reply that is not an object", line);
+        if (!value.contains("t") || !value["t"].is_string()) fail("a reply without a type", line);
+        if (serialize(value) != line) fail("a reply not in canonical form", line);
+    }
+    received[i].erase(0, start);
+}
+
+// Readable now, end of stream included: what select() would report.
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Puts a fresh socket pair into slot `index` the way acceptConnection fills a slot.
+void connectPeer(int index) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fail("socketpair", strerror(errno));
+    int big = 1 << 20;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Replies are drained after every read; the time-out only turns a harness
+    // mistake into a failed send instead of a hang.
+    timeval timeout{1, 0};
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    ClientSlot& slot = slots[index];
+    resetSlot(slot);
+    slot.serial = ++connectionCounter;
+    slot.inUse = true;
+    slot.fd = pair[0];
+    copyToFixed(slot.address, sizeof slot.address, "127.0.0.1");
+    peerEnd[index] = pair[1];
+    received[index].clear();
+}
+
+// One pass of the loop's serving step over our slots, without the wait.
+bool serveOnce() {
+    bool worked = false;
+    uint64_t now = monotonicMs();
+    checkStalledUploads(now);
+    refillRelayBudgets(now);
+    expireWaitingPipes(now);
+    reapFailedSlots();
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        ClientSlot& slot = slots[i];
+        if (slot.inUse && slot.kind == KIND_PIPE_LINKED && pendingSize(slot) > 0) {
+            flushPipeOutput(i);
+            worked = true;
+        }
+    }
+    reapFailedSlots();
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        ClientSlot& slot = slots[i];
+        if (!slot.inUse) continue;
+        if (!readable(slot.fd)) continue;
+        if (slot.kind == KIND_PIPE_LINKED) {
+            if (!pipeWantsRead(i)) continue;
+            readPipe(i);
+        } else {
+            readConnection(i);
+        }
+        reapFailedSlots();
+        worked = true;
+    }
+    for (int i = 0; i < PEERS; ++i) drainPeer(i);
+    return worked;
+}
+
+void sendFrom(int index, const std::string& bytes) {
+    if (send(peerEnd[index], bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+        fail("could not hand the input to the slot", strerror(errno));
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*) {
+    remove(path);
+    return 0;
+}
+
+// Empties the log folder but keeps it; most inputs leave nothing there.
+void removeFolderContents(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    bool empty = true;
+    while (dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    closedir(dir);
+    if (empty) return;
+    nftw(folder.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    ensureLogFolder();
+}
+
+void resetServer() {
+    freeAllProbes();
+    for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
+    resetRoomTable();
+    for (int i = 0; i < PEERS; ++i) {
+        if (peerEnd[i] >= 0) close(peerEnd[i]);
+        peerEnd[i] = -1;
+        received[i].clear();
+    }
+    removeFolderContents(logFolder);
+    storedUploadCount = 0;
+}
+
+void checkInvariants() {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (slot.lineLength > uint32_t(MAX_LINE)) fail("line buffer overfull", std::to_string(i));
+        if (!slot.inUse && (slot.fd != -1 || slot.room != -1 || slot.upload))
+            fail("a free slot that is not reset", std::to_string(i));
+        if (slot.inUse && slot.room >= 0) {
+            if (slot.room >= MAX_ROOMS || !rooms[slot.room].inUse)
+                fail("member of a room that does not exist", std::to_string(i));
+        }
+    }
+    for (int r = 0; r < MAX_ROOMS; ++r) {
+        const Room& room = rooms[r];
+        if (!room.inUse) continue;
+        if (room.playerCount < 1 || room.playerCount > ROOM_CAPACITY)
+            fail("a room with an impossible member count", room.code);
+        for (int m = 0; m < room.playerCount; ++m) {
+            int member = room.members[m];
+            if (member < 0 || member >= MAX_SLOTS || !slots[member].inUse || slots[member].room != r)
+                fail("a room member that is not in the room", room.code);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    signal(SIGPIPE, SIG_IGN);
+    config.quiet = true;
+    char pattern[] = "/tmp/qorn_fuzz_logs_XXXXXX";
+    if (!mkdtemp(pattern)) fail("mkdtemp", strerror(errno));
+    logFolder = pattern;
+    config.logFolder = logFolder;
+    ensureLogFolder();
+    atexit([] {
+        std::string command = "rm -rf '" + logFolder + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", logFolder.c_str());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Room codes come from rand(): a fixed seed gives the same codes to every input,
+    // so the seed corpus can join them.
+    srand(1);
+    for (int i = 0; i < PEERS; ++i) connectPeer(i);
+    sendFrom(1, "{\"t\":\"hello\",\"name\":\"host1\",\"port\":2001}\n"
+                "{\"t\":\"create\",\"name\":\"open room\"}\n");
+    sendFrom(2, "{\"t\":\"hello\",\"name\":\"host2\",\"port\":2002}\n"
+                "{\"t\":\"create\",\"name\":\"closed room\",\"pw\":\"secret\",\"tr\":\"relay\"}\n");
+    for (int turn = 0; turn < 8 && serveOnce(); ++turn) {
+    }
+    for (int i = 1; i < PEERS; ++i) received[i].clear();
+
+    // Hand the input over in one piece; reads of RECV_CHUNK bytes then cut it at
+    // arbitrary places, lines included.
+    if (size > 0) sendFrom(0, std::string(reinterpret_cast<const char*>(data), size));
+    int32_t serial = slots[0].serial;
+    for (int turn = 0; turn < MAX_TURNS; ++turn) {
+        if (!serveOnce()) break;
+        checkInvariants();
+        judgeLines(0);
+        if (!slots[0].inUse || slots[0].serial != serial) break;
+    }
+    // End of stream, as when the peer goes away.
+    if (slots[0].inUse && slots[0].serial == serial) {
+        shutdown(peerEnd[0], SHUT_WR);
+        for (int turn = 0; turn < 16 && slots[0].inUse && slots[0].serial == serial; ++turn)
+            serveOnce();
+    }
+    checkInvariants();
+    for (int i = 0; i < PEERS; ++i) {
+        drainPeer(i);
+        judgeLines(i);
+    }
+    resetServer();
+    return 0;
+}
