@@ -421,7 +421,6 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     return result;
 }
 
-<<<<<<< HEAD
 // ---- encoding ---------------------------------------------------------------
 
 std::string base64Encode(std::string_view bytes) {
@@ -439,7 +438,8 @@ std::string base64Encode(std::string_view bytes) {
         text.push_back(n > 2 ? ALPHABET[bits & 63] : '=');
     }
     return text;
-=======
+}
+
 // ---- process figures -------------------------------------------------------
 
 long statusKib(pid_t pid, const char* field) {
@@ -478,7 +478,6 @@ int openDescriptors(pid_t pid) {
     }
     closedir(dir);
     return count;
->>>>>>> hardening
 }
 
 }  // namespace qt
