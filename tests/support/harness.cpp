@@ -30,7 +30,7 @@ uint64_t nowMs() {
     return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
-uint16_t freePort() {
+int bindLoopback(uint16_t& port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -39,8 +39,13 @@ uint16_t freePort() {
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    uint16_t port = ntohs(addr.sin_port);
-    ::close(fd);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+uint16_t freePort() {
+    uint16_t port = 0;
+    ::close(bindLoopback(port));
     return port;
 }
 

@@ -21,6 +21,7 @@ namespace qt {
 using json = nlohmann::json;
 
 uint16_t freePort();              // a TCP port on 127.0.0.1 that was free just now
+int bindLoopback(uint16_t& port); // TCP socket bound to 127.0.0.1 and a free port
 std::string makeTempDir();        // fresh folder under /tmp
 void removeTree(const std::string& path);
 std::vector<std::string> listDir(const std::string& path);  // names, sorted, no . and ..

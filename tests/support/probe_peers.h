@@ -12,20 +12,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/harness.h"
+
 namespace probe_peers {
 
-inline int boundSocket(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
+inline int boundSocket(uint16_t& port) { return qt::bindLoopback(port); }
 
 inline int connectNonBlocking(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
