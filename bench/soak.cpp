@@ -1,7 +1,10 @@
 // The soak: 150 clients keep the real server busy for a bounded time with a seeded mix
 // of valid and invalid traffic, then the server is judged from outside.
 //
-//   soak [seconds, default 120] [seed, default 1] [--server <binary>] [--no-uploads]
+//   soak [seconds, default 120] [seed, default 1] [--server <binary>] [--no-uploads] [--sanitized]
+//
+// --sanitized: the server binary was built with AddressSanitizer, whose quarantine and
+// shadow memory make its resident size meaningless; the memory bound is not judged.
 //
 // Each client is a thread that runs episodes one after another, its choices drawn from
 // its own generator seeded from the seed and its number, so a seed gives the same mix
@@ -85,6 +88,7 @@ enum Episode { CHATTER, HOST, JOINER, LONG_LINE, RELAY, UPLOAD };
 Tally tally;
 uint16_t serverPort = 0;
 bool uploadsEnabled = true;
+bool judgeMemory = true;
 // Relay episodes open up to five connections; with 150 clients holding one each, two
 // at once keep the server within its 160 slots but for connections still closing.
 std::atomic<int> relaysRunning{0};
@@ -664,6 +668,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--server" && i + 1 < argc) binary = argv[++i];
         else if (arg == "--no-uploads") uploadsEnabled = false;
+        else if (arg == "--sanitized") judgeMemory = false;
         else positional.push_back(arg);
     }
     int seconds = positional.size() > 0 ? atoi(positional[0].c_str()) : 120;
@@ -745,8 +750,12 @@ int main(int argc, char** argv) {
     char memory[160];
     snprintf(memory, sizeof memory, "%.2f MiB at start, %.2f after a quarter, %.2f at the end (peak %.2f)",
              double(startRss) / 1024, double(midRss) / 1024, double(endRss) / 1024, double(peakRss) / 1024);
-    ok &= check(endRss >= 0 && endRss - startRss <= RSS_GROWTH_LIMIT_KIB, "resident memory within 4 MiB of the start",
-                memory);
+    if (judgeMemory) {
+        ok &= check(endRss >= 0 && endRss - startRss <= RSS_GROWTH_LIMIT_KIB,
+                    "resident memory within 4 MiB of the start", memory);
+    } else {
+        printf("  %-4s %-44s %s\n", "--", "resident memory (not judged: sanitized)", memory);
+    }
     std::string storeFigures;
     ok &= check(checkStore(server.logDir, storeFigures), "log store holds exactly the saved uploads", storeFigures);
     ok &= check(tally.failures == 0, "no failed expectation during the soak", std::to_string(tally.failures.load()));
