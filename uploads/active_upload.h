@@ -1,4 +1,52 @@
-// The record of one log upload in progress, owned by its slot.
+// The record of one log upload in progress, owned by its slot, the per-address
+// history of accepted uploads, and the limits that protect the server.
 #pragma once
 
-struct ActiveUpload {};
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+constexpr int32_t MAX_UPLOAD_FILES = 4;
+constexpr uint32_t MAX_UPLOAD_FILE_SIZE = 16777216;     // 16 MB
+constexpr uint64_t MAX_UPLOAD_TOTAL_SIZE = 33554432;    // 32 MB over all files
+constexpr size_t MAX_UPLOADS_PER_WINDOW = 12;           // accepted per address per window
+constexpr uint64_t UPLOAD_WINDOW_MS = 3600000;          // one hour
+constexpr int32_t MAX_STORED_UPLOADS = 3000;            // refused from this count on
+constexpr size_t MAX_DESCRIPTION_BYTES = 1500;
+constexpr size_t MAX_INFO_BYTES = 300;
+constexpr size_t SAFE_FILE_PART = 60;
+constexpr size_t SAFE_PLAYER_PART = 24;
+constexpr size_t SAFE_ADDRESS_PART = 40;
+constexpr int FOLDER_SUFFIX_LAST = 99;                  // "_2" to "_99" are tried
+constexpr size_t MAX_CHUNK_BYTES = 2600;                // decoded bytes of one chunk
+constexpr uint64_t UPLOAD_STALL_MS = 60000;             // idle longer than this drops the peer
+
+struct UploadFile {
+    std::string storedName;     // "f<index>_<safe name>" inside the upload folder
+    uint32_t declaredSize = 0;  // exact size announced in "logbegin"
+    uint32_t bytesWritten = 0;  // bytes of this file written so far
+};
+
+struct ActiveUpload {
+    std::string folderPath;               // log folder + "/" + folderName
+    std::string folderName;               // also the id in "logsaved"
+    std::string playerName;               // the slot's name when the upload began
+    std::string address;                  // the slot's address text
+    std::string description;              // "desc", first 1500 bytes
+    std::string info;                     // "info", first 300 bytes
+    UploadFile files[MAX_UPLOAD_FILES];   // announced files in upload order
+    int32_t fileCount = 0;                // announced files, 1 to 4
+    int32_t currentFile = 0;              // file being received; fileCount once all are in
+    FILE* openFile = nullptr;             // stream of files[currentFile] while receiving
+    uint32_t bytesReceived = 0;           // decoded bytes written over all files
+    uint64_t lastActivityMs = 0;          // "logbegin" or the last accepted chunk
+};
+
+struct UploadHistoryEntry {
+    std::string address;               // peer address text, compared byte for byte
+    std::vector<uint64_t> startTimes;  // accepted "logbegin"s, oldest first
+};
+
+// Never shrinks while the process runs: one small entry per address seen.
+extern std::vector<UploadHistoryEntry> uploadHistory;

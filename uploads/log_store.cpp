@@ -1,11 +1,19 @@
+// The log store on disk: the folder, its count of uploads, and the finishing of an
+// upload with its description file.
 #include "uploads/log_store.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "server/config.h"
+#include "server/console.h"
+#include "server/slots.h"
+#include "uploads/active_upload.h"
+#include "uploads/upload.h"
 
 void ensureLogFolder() {
     // Parents first; every failure, "already exists" included, shows up later as a
@@ -31,5 +39,54 @@ void countStoredUploads() {
     closedir(dir);
 }
 
-// Placeholder until finishing uploads lands.
-void finishUpload(int, const json&) {}
+std::string describeUpload(const ActiveUpload& upload, const LocalTime& received) {
+    char line[160];
+    snprintf(line, sizeof line, "received : %04u-%02u-%02u %02u:%02u:%02u (server local time)\n",
+             unsigned(received.year), unsigned(received.month), unsigned(received.day),
+             unsigned(received.hour), unsigned(received.minute), unsigned(received.second));
+    std::string text = line;
+    text += "player   : " + upload.playerName + "\n";
+    text += "address  : " + upload.address + "\n";
+    text += "info     : " + upload.info + "\n";
+    for (int32_t i = 0; i < upload.fileCount; ++i) {
+        const UploadFile& file = upload.files[i];
+        snprintf(line, sizeof line, " (%u bytes)\n", unsigned(file.declaredSize));
+        text += "file     : " + file.storedName + line;
+    }
+    text += "\nthe player's description:\n" + upload.description + "\n";
+    return text;
+}
+
+// The description is a courtesy: an upload is saved without it, but never with a
+// cut-short one that would mislead whoever reads it.
+static void writeInfoFile(const ActiveUpload& upload) {
+    std::string path = upload.folderPath + "/info.txt";
+    FILE* file = fopen(path.c_str(), "wb");
+    if (!file) return;
+    std::string text = describeUpload(upload, localNow());
+    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (!closeChecked(file)) written = false;
+    if (!written) unlink(path.c_str());
+}
+
+void finishUpload(int index, const json&) {
+    ClientSlot& slot = slots[index];
+    if (!slot.upload) {
+        sendError(slot.fd, "no upload in progress");
+        return;
+    }
+    ActiveUpload& upload = *slot.upload;
+    if (upload.currentFile != upload.fileCount) {
+        sendError(slot.fd, "the upload is incomplete");
+        abandonUpload(index, "ended early");
+        return;
+    }
+    // Every data file was closed, and its close checked, when its last byte came.
+    writeInfoFile(upload);
+    logLine("upload from '%s' (%s) saved: %s (%u bytes)", upload.playerName.c_str(),
+            upload.address.c_str(), upload.folderName.c_str(), unsigned(upload.bytesReceived));
+    ++storedUploadCount;
+    json reply = {{"t", "logsaved"}, {"id", upload.folderName}};
+    slot.upload.reset();
+    sendMessage(slot.fd, reply);
+}

@@ -1,11 +1,235 @@
+// Starting an upload within the server's limits, naming its folder, and throwing
+// away everything an unfinished upload wrote.
 #include "uploads/upload.h"
 
-#include "uploads/active_upload.h"
-#include "server/slots.h"
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// Placeholder until uploads land: no upload is ever started.
-void UploadDeleter::operator()(ActiveUpload* upload) const { delete upload; }
-void beginUpload(int, const json&) {}
-void acceptChunk(int, const json&) {}
-void abandonUpload(int, const char*) {}
-void checkStalledUploads(uint64_t) {}
+#include <memory>
+
+#include "server/config.h"
+#include "server/console.h"
+#include "server/slots.h"
+#include "uploads/active_upload.h"
+#include "uploads/log_store.h"
+
+std::vector<UploadHistoryEntry> uploadHistory;
+
+// Owning the stream here means a record dropped on any path never leaks a descriptor.
+void UploadDeleter::operator()(ActiveUpload* upload) const {
+    if (upload && upload->openFile) fclose(upload->openFile);
+    delete upload;
+}
+
+namespace {
+
+using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
+
+UploadHistoryEntry& historyOf(const char* address) {
+    for (UploadHistoryEntry& entry : uploadHistory) {
+        if (entry.address == address) return entry;
+    }
+    uploadHistory.push_back(UploadHistoryEntry{address, {}});
+    return uploadHistory.back();
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool safeByte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+}
+
+std::string cutBytes(const std::string& text, size_t limit) {
+    return text.size() <= limit ? text : text.substr(0, limit);
+}
+
+}  // namespace
+
+std::string safeNamePart(std::string_view text, size_t maxLength) {
+    std::string part;
+    for (unsigned char c : text) {
+        if (part.size() >= maxLength) break;
+        part.push_back(safeByte(c) ? char(c) : '_');
+    }
+    // A leading dot would hide the file, and ".." would climb out of the folder.
+    size_t dots = part.find_first_not_of('.');
+    part.erase(0, dots == std::string::npos ? part.size() : dots);
+    if (part.empty()) part.push_back('x');
+    return part;
+}
+
+bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now) {
+    std::vector<uint64_t>& times = entry.startTimes;
+    size_t kept = 0;
+    for (uint64_t start : times) {
+        if (now > start && now - start > UPLOAD_WINDOW_MS) continue;
+        times[kept++] = start;
+    }
+    times.resize(kept);
+    return times.size() < MAX_UPLOADS_PER_WINDOW;
+}
+
+bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
+    return now > upload.lastActivityMs && now - upload.lastActivityMs > UPLOAD_STALL_MS;
+}
+
+std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
+    if (!isDirectory(logFolder + "/" + base)) return base;
+    for (int number = 2; number < FOLDER_SUFFIX_LAST; ++number) {
+        std::string candidate = base + "_" + std::to_string(number);
+        if (!isDirectory(logFolder + "/" + candidate)) return candidate;
+    }
+    return base + "_" + std::to_string(FOLDER_SUFFIX_LAST);
+}
+
+bool openCurrentFile(ActiveUpload& upload) {
+    const UploadFile& file = upload.files[upload.currentFile];
+    std::string path = upload.folderPath + "/" + file.storedName;
+    upload.openFile = fopen(path.c_str(), "wb");
+    return upload.openFile != nullptr;
+}
+
+void removeUploadFiles(const ActiveUpload& upload) {
+    DIR* dir = opendir(upload.folderPath.c_str());
+    if (!dir) return;
+    // Names first, deletions after: the listing is not disturbed while it is read.
+    std::vector<std::string> doomed;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = upload.folderPath + "/" + name;
+        if (!isDirectory(path)) doomed.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string& path : doomed) unlink(path.c_str());
+}
+
+bool closeChecked(FILE* file) {
+    // A buffered stream may hold the last bytes until now: a failed flush or close
+    // means they never reached the file system, whatever fwrite said earlier.
+    bool written = fflush(file) == 0 && !ferror(file);
+    if (fclose(file) != 0) written = false;
+    return written;
+}
+
+void beginUpload(int slot, const json& message) { beginUploadAt(slot, message, monotonicMs()); }
+
+void beginUploadAt(int index, const json& message, uint64_t now) {
+    ClientSlot& slot = slots[index];
+    if (slot.upload) {
+        sendError(slot.fd, "an upload is already in progress");
+        return;
+    }
+    // The limits come before the request is even looked at, so a peer at its limit
+    // learns that whatever it sends.
+    UploadHistoryEntry& history = historyOf(slot.address);
+    if (!uploadRateAllows(history, now)) {
+        sendError(slot.fd, "too many uploads from this address -- try again later", "limit");
+        return;
+    }
+    if (storedUploadCount >= MAX_STORED_UPLOADS) {
+        sendError(slot.fd, "the server's log storage is full", "full");
+        return;
+    }
+    auto list = message.find("files");
+    if (list == message.end() || !list->is_array() || list->empty() ||
+        list->size() > size_t(MAX_UPLOAD_FILES)) {
+        sendError(slot.fd, "an upload carries 1 to 4 files");
+        return;
+    }
+
+    UploadPointer upload(new ActiveUpload);
+    uint64_t total = 0;
+    for (const json& entry : *list) {
+        if (!entry.is_object()) {
+            sendError(slot.fd, "bad file list");
+            return;
+        }
+        std::optional<int64_t> size = integerMember(entry, "size");
+        std::string name = stringMember(entry, "name");
+        if (!size || name.empty()) {
+            sendError(slot.fd, "bad file entry");
+            return;
+        }
+        if (*size < 1 || *size > int64_t(MAX_UPLOAD_FILE_SIZE)) {
+            sendError(slot.fd, "a file is empty or over 16 MB", "size");
+            return;
+        }
+        total += uint64_t(*size);
+        UploadFile& file = upload->files[upload->fileCount];
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "f%d_", int(upload->fileCount));
+        file.storedName = prefix;
+        file.storedName += safeNamePart(name, SAFE_FILE_PART);
+        file.declaredSize = uint32_t(*size);
+        file.bytesWritten = 0;
+        ++upload->fileCount;
+    }
+    if (total > MAX_UPLOAD_TOTAL_SIZE) {
+        sendError(slot.fd, "the upload is over 32 MB", "size");
+        return;
+    }
+
+    upload->playerName = slot.name;
+    upload->address = slot.address;
+    upload->description = cutBytes(stringMember(message, "desc"), MAX_DESCRIPTION_BYTES);
+    upload->info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
+
+    LocalTime t = localNow();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04u%02u%02u-%02u%02u%02u", unsigned(t.year), unsigned(t.month),
+             unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
+    std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
+                       safeNamePart(slot.address, SAFE_ADDRESS_PART);
+
+    ensureLogFolder();
+    upload->folderName = chooseFolderName(config.logFolder, base);
+    upload->folderPath = config.logFolder + "/" + upload->folderName;
+    if (mkdir(upload->folderPath.c_str(), 0750) != 0) {
+        sendError(slot.fd, "the server cannot store logs right now", "full");
+        return;
+    }
+    upload->currentFile = 0;
+    if (!openCurrentFile(*upload)) {
+        removeUploadFiles(*upload);
+        rmdir(upload->folderPath.c_str());
+        sendError(slot.fd, "the server cannot store logs right now", "full");
+        return;
+    }
+
+    upload->lastActivityMs = now;
+    history.startTimes.push_back(now);
+    logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
+            upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
+    slot.upload = std::move(upload);
+    sendMessage(slot.fd, json{{"t", "logready"}});
+}
+
+void abandonUpload(int index, const char* reason) {
+    ClientSlot& slot = slots[index];
+    if (!slot.upload) return;
+    ActiveUpload& upload = *slot.upload;
+    if (upload.openFile) {
+        fclose(upload.openFile);  // its bytes are deleted next, so errors do not matter
+        upload.openFile = nullptr;
+    }
+    logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
+            upload.address.c_str(), reason);
+    removeUploadFiles(upload);
+    rmdir(upload.folderPath.c_str());  // stays only if someone put a folder inside
+    slot.upload.reset();
+}
+
+void checkStalledUploads(uint64_t now) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        ClientSlot& slot = slots[i];
+        if (!slot.inUse || !slot.upload || !uploadStalled(*slot.upload, now)) continue;
+        sendError(slot.fd, "the upload stalled -- dropping it");
+        disconnectSlot(i);  // abandons the upload as "the peer disconnected"
+    }
+}

@@ -113,6 +113,9 @@ struct RunResult {
 // Runs the server binary to completion with exactly these arguments.
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
 
+// Standard base64 with "=" padding, for building upload chunks.
+std::string base64Encode(std::string_view bytes);
+
 // Servers that did not end cleanly: a stop by SIGTERM or SIGINT that did not end in
 // exit status 0, or a server found dead by a signal that no stop() sent. A sanitizer
 // finding in the server (leak at exit, bad access, undefined behaviour) ends it that

@@ -1,0 +1,153 @@
+// Upload throughput: a 16 MiB file in 2600-byte chunks through the real server, and
+// the same lines taken by a sink that only reads and splits them, for scale.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+constexpr size_t FILE_SIZE = 16u << 20;
+constexpr size_t CHUNK = 2600;
+constexpr int ROUNDS = 3;  // the server takes 12 uploads an hour from one address
+
+double seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Every logchunk line of the file, then logend.
+std::string uploadLines(size_t& lineCount) {
+    std::string bytes(FILE_SIZE, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    std::string lines;
+    lineCount = 0;
+    for (size_t at = 0; at < bytes.size(); at += CHUNK) {
+        qt::json chunk = {{"t", "logchunk"},
+                          {"d", qt::base64Encode(std::string_view(bytes).substr(at, CHUNK))}};
+        lines += chunk.dump() + "\n";
+        ++lineCount;
+    }
+    lines += R"({"t":"logend"})" "\n";
+    ++lineCount;
+    return lines;
+}
+
+// Seconds for the server to take the lines and answer logsaved, or -1.
+double serverRound(qt::Server& server, const std::string& lines) {
+    qt::Client client(server.port);
+    client.hello("bench");
+    qt::json begin = {{"t", "logbegin"}, {"files", {{{"name", "big.log"}, {"size", FILE_SIZE}}}}};
+    client.sendLine(begin);
+    if (client.line(5000).value_or("") != R"({"t":"logready"})") return -1;
+    double start = seconds();
+    if (!client.send(lines)) return -1;
+    std::string reply = client.line(120000).value_or("");
+    double elapsed = seconds() - start;
+    if (reply.find("logsaved") == std::string::npos) {
+        fprintf(stderr, "unexpected reply: %s\n", reply.c_str());
+        return -1;
+    }
+    return elapsed;
+}
+
+// Seconds for a loopback sink reading `readSize` bytes at a time and splitting lines.
+double sinkRound(const std::string& lines, size_t lineCount, size_t readSize) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0) return -1;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    std::thread sink([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval timeout{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<char> buffer(readSize);
+        std::string tail;
+        size_t seen = 0, longest = 0;
+        while (seen < lineCount) {
+            ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            const char* p = buffer.data();
+            const char* end = p + n;
+            while (const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)))) {
+                longest = std::max(longest, tail.size() + size_t(nl - p));
+                tail.clear();
+                ++seen;
+                p = nl + 1;
+            }
+            tail.append(p, size_t(end - p));
+        }
+        ::send(fd, "done\n", 5, MSG_NOSIGNAL);
+        close(fd);
+        if (longest == 0) fprintf(stderr, "sink saw no lines\n");
+    });
+    qt::Client client(ntohs(addr.sin_port));
+    double start = seconds();
+    bool sent = client.send(lines);
+    std::string reply = client.line(60000).value_or("");
+    double elapsed = seconds() - start;
+    sink.join();
+    close(listener);
+    return sent && reply == "done" ? elapsed : -1;
+}
+
+double best(const std::vector<double>& times) {
+    double b = -1;
+    for (double t : times) {
+        if (t > 0 && (b < 0 || t < b)) b = t;
+    }
+    return b;
+}
+
+}  // namespace
+
+int main() {
+    size_t lineCount = 0;
+    std::string lines = uploadLines(lineCount);
+    const double payloadMB = double(FILE_SIZE) / 1e6;
+    const double lineMB = double(lines.size()) / 1e6;
+    printf("upload of %zu bytes in %zu-byte chunks: %zu lines, %.1f MB on the wire\n", FILE_SIZE, CHUNK,
+           lineCount, lineMB);
+
+    std::vector<double> serverTimes, sinkSmall, sinkLarge;
+    {
+        qt::Server server(std::vector<std::string>{"--quiet"});
+        for (int round = 0; round < ROUNDS; ++round) serverTimes.push_back(serverRound(server, lines));
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        sinkSmall.push_back(sinkRound(lines, lineCount, 2048));  // the server's read size
+        sinkLarge.push_back(sinkRound(lines, lineCount, 65536));
+    }
+    double server = best(serverTimes), small = best(sinkSmall), large = best(sinkLarge);
+    if (server < 0 || small < 0 || large < 0) {
+        fprintf(stderr, "a round failed\n");
+        return 1;
+    }
+    printf("server (decode + write + store): %7.1f MB/s payload (%6.1f MB/s of lines), %.3f s, best of %d\n",
+           payloadMB / server, lineMB / server, server, ROUNDS);
+    printf("sink, 2048-byte reads:           %7.1f MB/s payload (%6.1f MB/s of lines), %.3f s\n",
+           payloadMB / small, lineMB / small, small);
+    printf("sink, 65536-byte reads:          %7.1f MB/s payload (%6.1f MB/s of lines), %.3f s\n",
+           payloadMB / large, lineMB / large, large);
+    printf("server / sink ratio: %.2f (2048-byte sink), %.2f (65536-byte sink)\n", small / server,
+           large / server);
+    return 0;
+}
