@@ -575,7 +575,11 @@ void upload(Rng& rng, int id, int serialNumber) {
             case 0: vanish(*client); return;
             case 1: sendLine(*client, {{"t", "logchunk"}, {"d", "!!!!"}}); break;
             case 2: sendLine(*client, {{"t", "logend"}}); break;
-            case 3: sendLine(*client, {{"t", "logchunk"}, {"d", base64(std::string(bytes.size() - at + 1, 'x'))}}); break;
+            case 3: {  // one byte past the end of the file, or a chunk over 2600 bytes
+                size_t n = std::min(bytes.size() - at + 1, size_t(3000));
+                sendLine(*client, {{"t", "logchunk"}, {"d", base64(std::string(n, 'x'))}});
+                break;
+            }
         }
         if (!await(*client, "error")) fail("a broken upload was not refused");
         sync(*client, "after a broken upload");
