@@ -5,7 +5,8 @@
 //
 // Figures: memory just after start; CPU over the idle seconds with nobody connected;
 // memory with 150 clients greeted and grouped into rooms of four; CPU over the same
-// idle time with those 150 connected and silent.
+// idle time with those 150 connected and silent. CPU is given both from the 10 ms ticks
+// of utime + stime and from the nanoseconds of /proc/<pid>/schedstat.
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,10 +20,23 @@
 
 namespace {
 
-double idleCpu(pid_t pid, int seconds) {
+// Time on a CPU in seconds from /proc/<pid>/schedstat, which counts nanoseconds where
+// utime + stime count 10 ms ticks.
+double scheduledSeconds(pid_t pid) {
+    std::string text = qt::readFile("/proc/" + std::to_string(pid) + "/schedstat");
+    return text.empty() ? -1 : double(strtoull(text.c_str(), nullptr, 10)) / 1e9;
+}
+
+struct Idle {
+    double ticks;      // utime + stime
+    double scheduled;  // schedstat
+};
+
+Idle idleCpu(pid_t pid, int seconds) {
     double before = qt::cpuSeconds(pid);
+    double scheduledBefore = scheduledSeconds(pid);
     sleep(unsigned(seconds));
-    return qt::cpuSeconds(pid) - before;
+    return Idle{qt::cpuSeconds(pid) - before, scheduledSeconds(pid) - scheduledBefore};
 }
 
 }  // namespace
@@ -33,7 +47,7 @@ int main(int argc, char** argv) {
     qt::Server server({"--quiet"});
     usleep(300000);
     long idleRss = qt::statusKib(server.pid, "VmRSS");
-    double idle = idleCpu(server.pid, seconds);
+    Idle idle = idleCpu(server.pid, seconds);
 
     std::vector<std::unique_ptr<qt::Client>> clients;
     bool ok = true;
@@ -59,15 +73,16 @@ int main(int argc, char** argv) {
     usleep(300000);
     long busyRss = qt::statusKib(server.pid, "VmRSS");
     long peakRss = qt::statusKib(server.pid, "VmHWM");
-    double connectedIdle = idleCpu(server.pid, seconds);
+    Idle connectedIdle = idleCpu(server.pid, seconds);
 
     printf("server footprint (%u cores)\n", std::thread::hardware_concurrency());
     printf("  RSS idle                         %8.2f MiB\n", double(idleRss) / 1024);
     printf("  RSS with 150 clients in rooms    %8.2f MiB   (peak %.2f MiB)%s\n", double(busyRss) / 1024,
            double(peakRss) / 1024, ok ? "" : "   [clients could not all connect and join]");
-    printf("  CPU over %d s idle, nobody on    %8.3f s   (%.3f%% of a core)\n", seconds, idle,
-           100 * idle / seconds);
-    printf("  CPU over %d s idle, 150 on       %8.3f s   (%.3f%% of a core)\n", seconds, connectedIdle,
-           100 * connectedIdle / seconds);
+    printf("  CPU over %d s idle, nobody on    %8.3f s   (%.3f%% of a core; scheduled %.4f s, %.3f%%)\n", seconds,
+           idle.ticks, 100 * idle.ticks / seconds, idle.scheduled, 100 * idle.scheduled / seconds);
+    printf("  CPU over %d s idle, 150 on       %8.3f s   (%.3f%% of a core; scheduled %.4f s, %.3f%%)\n", seconds,
+           connectedIdle.ticks, 100 * connectedIdle.ticks / seconds, connectedIdle.scheduled,
+           100 * connectedIdle.scheduled / seconds);
     return ok ? 0 : 1;
 }

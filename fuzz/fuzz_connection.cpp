@@ -27,6 +27,7 @@
 #include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/slots.h"
+#include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
 
@@ -162,6 +163,7 @@ void resetServer() {
     }
     removeFolderContents(logFolder);
     storedUploadCount = 0;
+    uploadHistory.clear();  // else the per-address limit would refuse every later upload
 }
 
 void checkInvariants() {
