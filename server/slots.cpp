@@ -20,6 +20,15 @@
 ClientSlot slots[MAX_SLOTS];
 int32_t connectionCounter = 0;
 
+// Slot of each open connection's descriptor, so that a writer given only the
+// descriptor finds its slot without walking the table on every message. Accepted
+// descriptors are always below FD_SETSIZE.
+static int16_t slotByFd[FD_SETSIZE];
+static const bool slotByFdReady = [] {
+    for (auto& entry : slotByFd) entry = -1;
+    return true;
+}();
+
 // Keep-alive makes a silently vanished peer fail after about 60 + 3 x 10 seconds.
 constexpr int SEND_TIMEOUT_SECONDS = 5;
 constexpr int KEEPALIVE_IDLE = 60;
@@ -92,6 +101,7 @@ void acceptConnection() {
     slot.inUse = true;
     slot.fd = fd;
     slot.room = -1;
+    slotByFd[fd] = int16_t(index);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);
@@ -117,6 +127,7 @@ void disconnectSlot(int index) {
     if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
     leaveRoom(index);
     if (slot.fd != -1) {
+        slotByFd[slot.fd] = -1;
         close(slot.fd);
         slot.fd = -1;
     }
@@ -140,6 +151,12 @@ void reapFailedSlots() {
 
 int slotOfFd(int fd) {
     if (fd < 0) return -1;
+    if (fd < FD_SETSIZE) {
+        int index = slotByFd[fd];
+        if (index >= 0 && slots[index].inUse && slots[index].fd == fd) return index;
+    }
+    // Only a descriptor that accept did not give a slot gets here (the refusal of a
+    // full server, or a slot filled by hand).
     for (int i = 0; i < MAX_SLOTS; ++i) {
         if (slots[i].inUse && slots[i].fd == fd) return i;
     }
