@@ -79,7 +79,7 @@ void acceptConnection() {
     socklen_t length = sizeof peer;
     int fd = accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
     if (fd < 0) return;
-    if (fd >= FD_SETSIZE) {  // cannot be waited on; never happens below 1024 descriptors
+    if (fd >= FD_SETSIZE) {  // beyond the slot-by-descriptor table; never happens below 1024
         close(fd);
         return;
     }
