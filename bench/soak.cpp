@@ -151,26 +151,6 @@ std::string safeName(const std::string& text, size_t maxLength) {
 
 std::string passwordOf(const std::string& roomName) { return "pw-" + std::to_string(std::hash<std::string>{}(roomName) % 100000); }
 
-// A connection from the given loopback source address, always to 127.0.0.1.
-std::unique_ptr<qt::Client> connectFrom(const char* source) {
-    auto client = std::make_unique<qt::Client>(0);  // port 0 refuses: an unconnected client
-    client->close();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        addr.sin_port = htons(serverPort);
-        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            client->fd = fd;
-            return client;
-        }
-    }
-    ::close(fd);
-    return client;
-}
-
 std::unique_ptr<qt::Client> connectPlain() { return std::make_unique<qt::Client>(serverPort); }
 
 // Closes with a reset instead of an orderly end: a peer that vanished.
@@ -533,7 +513,7 @@ void relayEpisode(Rng& rng, int id) {
 void upload(Rng& rng, int id, int serialNumber) {
     char source[32];
     snprintf(source, sizeof source, "127.1.%d.%d", id % 250, 1 + serialNumber % 250);
-    auto client = connectFrom(source);
+    auto client = std::make_unique<qt::Client>(serverPort, source);
     std::string player = chance(rng, 30) ? "Zo\xc3\xab/" + std::to_string(id) : "up" + std::to_string(id);
     if (!greet(*client, player)) return;
     int fileCount = 1 + pick(rng, 3);

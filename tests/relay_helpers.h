@@ -101,29 +101,6 @@ inline Pipe openPipe(uint16_t port, Member& host, const Member& joiner) {
     return pipe;
 }
 
-// A client whose connection comes from another loopback address (still to
-// 127.0.0.1), so that the console tells its lines from those of other clients.
-inline std::unique_ptr<qt::Client> clientFrom(const char* source, uint16_t port) {
-    auto client = std::make_unique<qt::Client>(0);  // port 0 refuses: an unconnected client
-    client->close();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &addr.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return client;
-    }
-    addr.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return client;
-    }
-    client->fd = fd;
-    return client;
-}
-
 inline std::string randomBytes(size_t size, uint32_t seed) {
     std::mt19937_64 generator(seed);
     std::string bytes(size, '\0');

@@ -234,7 +234,7 @@ TEST_F(RelayRoomFixture, ClosingEitherEndClosesTheOtherPartnersLineFirst) {
     for (bool closeJoinersEnd : {true, false}) {
         SCOPED_TRACE(closeJoinersEnd ? "joiner's end closed" : "host's end closed");
         Pipe pipe;
-        pipe.joinerEnd = clientFrom("127.0.0.2", server.port);
+        pipe.joinerEnd = std::make_unique<qt::Client>(server.port, "127.0.0.2");
         ASSERT_TRUE(pipe.joinerEnd->connected());
         pipe.joinerEnd->sendLine({{"t", "pipe"}, {"tok", joiner.token}});
         auto request = awaitType(*host.signaling, "pipe");

@@ -277,14 +277,23 @@ int Server::stop(int signal, int timeoutMs) {
 
 // ---- Client ----------------------------------------------------------------
 
-Client::Client(uint16_t port, int receiveBuffer) {
+Client::Client(uint16_t port, int receiveBuffer) { open(port, receiveBuffer, nullptr); }
+
+Client::Client(uint16_t port, const char* sourceAddress) { open(port, 0, sourceAddress); }
+
+void Client::open(uint16_t port, int receiveBuffer, const char* sourceAddress) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    bool bound = true;
+    if (sourceAddress) {
+        inet_pton(AF_INET, sourceAddress, &addr.sin_addr);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!bound || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         fd = -1;
         return;

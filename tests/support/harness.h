@@ -79,6 +79,9 @@ private:
 class Client {
 public:
     explicit Client(uint16_t port, int receiveBuffer = 0);
+    // Connects to 127.0.0.1 from another loopback source address (e.g. 127.0.0.2), so
+    // that the server sees a peer of its own address.
+    Client(uint16_t port, const char* sourceAddress);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -103,6 +106,7 @@ public:
     int fd = -1;
 
 private:
+    void open(uint16_t port, int receiveBuffer, const char* sourceAddress);
     std::string buffer;
 };
 
