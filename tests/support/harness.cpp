@@ -394,36 +394,52 @@ std::string Client::hello(const std::string& name, int gamePort) {
 
 // ---- one-shot runs ---------------------------------------------------------
 
-RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args, int timeoutMs) {
     RunResult result;
-    std::vector<std::string> all = {QORN_SERVER_PATH};
+    std::vector<std::string> all = {binary};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;  // built before fork: the child must not allocate
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    int outPipe[2], errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return result;
+    }
     pid_t child = fork();
     if (child == 0) {
-        dup2(pipeFds[1], 1);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    ::close(pipeFds[1]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
     uint64_t deadline = nowMs() + uint64_t(timeoutMs);
-    char chunk[4096];
-    for (;;) {
-        uint64_t now = nowMs();
-        if (now >= deadline) break;
-        pollfd p{pipeFds[0], POLLIN, 0};
-        if (poll(&p, 1, int(deadline - now)) <= 0) continue;
-        ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        result.output.append(chunk, size_t(n));
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.output, &result.errors};
+    int open = 2;
+    for (uint64_t now = nowMs(); open > 0 && now < deadline; now = nowMs()) {
+        if (poll(fds, 2, int(deadline - now)) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char chunk[4096];
+            ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, size_t(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ::close(pipeFds[0]);
+    for (auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
     int status = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 300; ++i) {
         if (waitpid(child, &status, WNOHANG) == child) {
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return result;
@@ -433,6 +449,10 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
     return result;
+}
+
+RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
+    return runProgram(QORN_SERVER_PATH, args, timeoutMs);
 }
 
 // ---- encoding ---------------------------------------------------------------

@@ -113,7 +113,11 @@ private:
 struct RunResult {
     int status = -1;     // exit status, -1 when it did not end in time
     std::string output;  // standard output
+    std::string errors;  // standard error
 };
+
+// Runs a program to completion with these arguments, keeping both output streams.
+RunResult runProgram(const std::string& binary, const std::vector<std::string>& args, int timeoutMs);
 
 // Runs the server binary to completion with exactly these arguments.
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
