@@ -85,20 +85,14 @@ struct Ceiling {
 };
 
 Ceiling startCeiling() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 16) != 0) {
+    uint16_t port = 0;
+    int listener = qt::bindLoopback(port);
+    if (listen(listener, 16) != 0) {
         perror("ceiling server");
         exit(1);
     }
-    socklen_t length = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
     Ceiling ceiling;
-    ceiling.port = ntohs(addr.sin_port);
+    ceiling.port = port;
     ceiling.pid = fork();
     if (ceiling.pid == 0) runCeilingServer(listener);
     close(listener);

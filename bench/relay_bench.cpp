@@ -35,19 +35,11 @@ constexpr size_t SEND_CHUNK = 1 << 16;
 double seconds(uint64_t fromMs, uint64_t toMs) { return double(toMs - fromMs) / 1000.0; }
 
 int listenLoopback(uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    int fd = qt::bindLoopback(port);
+    if (listen(fd, 4) != 0) {
         close(fd);
         return -1;
     }
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    port = ntohs(addr.sin_port);
     return fd;
 }
 
