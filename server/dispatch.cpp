@@ -43,12 +43,7 @@ void dispatchMessage(int index, const json& message) {
         return;
     }
     if (type == "pipe") {
-        if (slot.saidHello || slot.kind != KIND_SIGNALING) {
-            sendError(slot.fd, "not allowed here");
-            disconnectSlot(index);
-        } else {
-            handlePipe(index, message);
-        }
+        handlePipe(index, message);  // refuses a greeted connection or a pipe end itself
         return;
     }
     if (!slot.saidHello) {
