@@ -207,7 +207,7 @@ void finishProbe(int entry, bool reachable) {
     if (!probeIsStale(probe)) {
         ClientSlot& slot = slots[probe.slot];
         slot.reachState = reachable ? 1 : 2;
-        sendMessage(slot.fd, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
+        sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
         logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
                 reachable ? "open" : "NOT reachable");
@@ -232,7 +232,7 @@ void handleRelayMessage(int index, const json& message) {
     std::string steam = stringMember(message, "steam");
     if (!isSteamDigits(steam)) return;
     slot.steamrevCount += 1;
-    sendMessage(slots[r.members[0]].fd,
+    sendMessage(r.members[0],
                 json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
     logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
 }

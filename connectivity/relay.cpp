@@ -57,7 +57,7 @@ bool sameOccupant(int index, int32_t serial) {
 }
 
 void refusePipe(int index, const char* msg) {
-    sendError(slots[index].fd, msg, "pipe");
+    sendError(index, msg, "pipe");
     disconnectSlot(index);
 }
 
@@ -107,8 +107,8 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
     // Written while both sockets still block, so the line goes out whole; from here
     // on the loop must never wait on either end.
     const json piped = {{"t", "piped"}};
-    sendMessage(joiner.fd, piped);
-    sendMessage(host.fd, piped);
+    sendMessage(w, piped);
+    sendMessage(s, piped);
     setNonBlocking(host.fd);
     setNonBlocking(joiner.fd);
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
@@ -133,7 +133,7 @@ void openJoinerEnd(int s, int owner, int r) {
     end.waitingSinceMs = monotonicMs();
     end.owner = owner;
     end.ownerSerial = slots[owner].serial;
-    sendMessage(slots[rooms[r].members[0]].fd, json{{"t", "pipe"}, {"id", end.pipeId}});
+    sendMessage(rooms[r].members[0], json{{"t", "pipe"}, {"id", end.pipeId}});
     logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
 }
 
@@ -195,7 +195,7 @@ void startRelayRoom(int room, int host) {
 void handlePipe(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello || slot.kind != KIND_SIGNALING) {
-        sendError(slot.fd, "not allowed here");
+        sendError(index, "not allowed here");
         disconnectSlot(index);
         return;
     }

@@ -34,19 +34,19 @@ static void readPeerAddresses(const json& message, int slot) {
 void createRoom(int slot, const json& message) {
     ClientSlot& host = slots[slot];
     if (host.room >= 0) {
-        sendError(host.fd, "you are already in a room");
+        sendError(slot, "you are already in a room");
         return;
     }
     std::string wanted = stringMember(message, "name");
     if (wanted.empty()) wanted = defaultRoomName(host.name);
     // Tested in full: two long names that differ only past the cut both get rooms.
     if (roomNameTaken(wanted.c_str())) {
-        sendError(host.fd, "a room with that name already exists");
+        sendError(slot, "a room with that name already exists");
         return;
     }
     int k = findFreeRoom();
     if (k < 0) {
-        sendError(host.fd, "too many rooms");
+        sendError(slot, "too many rooms");
         return;
     }
     Room& room = rooms[k];
@@ -58,7 +58,7 @@ void createRoom(int slot, const json& message) {
     std::string pw = stringMember(message, "pw");
     if (pw.size() > size_t(MAX_PASSWORD)) {
         wipeRoom(k);
-        sendError(host.fd, "that password is too long");
+        sendError(slot, "that password is too long");
         return;
     }
     if (!pw.empty()) {
@@ -81,7 +81,7 @@ void createRoom(int slot, const json& message) {
             logLine("'%s' wanted a relay room but %d/%d are in use -- refused", host.name, used,
                     int(config.relayRooms));
             wipeRoom(k);
-            sendError(host.fd,
+            sendError(slot,
                       "the server already carries as many rooms as it can -- choose another "
                       "connection method",
                       "relay_full");
@@ -106,7 +106,7 @@ void createRoom(int slot, const json& message) {
                    {"pw", room.hasPassword}};
     if (room.transport[0] != '\0') joined["tr"] = room.transport;
     if (host.relayToken[0] != '\0') joined["ptok"] = host.relayToken;
-    sendMessage(host.fd, joined);
+    sendMessage(slot, joined);
 
     broadcastRoomState(k, "create", host.name);
     requestProbe(slot, FIRST_PROBE_DELAY_MS);
@@ -119,9 +119,9 @@ static void refusePassword(int slot, const Room& room, const std::string& given)
     logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
             given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
             MAX_WRONG_PASSWORDS + 1);
-    sendError(joiner.fd, given.empty() ? "that room needs a password" : "wrong password", "password");
+    sendError(slot, given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
-        sendError(joiner.fd, "too many wrong passwords -- dropping the connection");
+        sendError(slot, "too many wrong passwords -- dropping the connection");
         disconnectSlot(slot);
     }
 }
@@ -129,23 +129,23 @@ static void refusePassword(int slot, const Room& room, const std::string& given)
 void joinRoom(int slot, const json& message) {
     ClientSlot& joiner = slots[slot];
     if (joiner.room >= 0) {
-        sendError(joiner.fd, "you are already in a room");
+        sendError(slot, "you are already in a room");
         return;
     }
     int k = findRoomByCode(stringMember(message, "room").c_str());
     if (k < 0) {
-        sendError(joiner.fd, "no such room");
+        sendError(slot, "no such room");
         return;
     }
     Room& room = rooms[k];
     // Full before locked before password: the password is only looked at for a room
     // the peer could actually enter.
     if (room.playerCount >= ROOM_CAPACITY) {
-        sendError(joiner.fd, "that room is full");
+        sendError(slot, "that room is full");
         return;
     }
     if (room.locked) {
-        sendError(joiner.fd, "that room is locked");
+        sendError(slot, "that room is locked");
         return;
     }
     if (room.hasPassword) {
@@ -172,7 +172,7 @@ void joinRoom(int slot, const json& message) {
         newRelayToken(slot);
         if (joiner.relayToken[0] != '\0') joined["ptok"] = joiner.relayToken;
     }
-    sendMessage(joiner.fd, joined);
+    sendMessage(slot, joined);
 
     broadcastRoomState(k, "join", joiner.name);
 }

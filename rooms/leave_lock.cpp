@@ -32,7 +32,7 @@ void leaveRoom(int slot) {
         for (int i = 0; i < room.playerCount; ++i) {
             ClientSlot& member = slots[room.members[i]];
             member.room = -1;
-            sendMessage(member.fd, json{{"t", "closed"}, {"msg", "the host left the room"}});
+            sendMessage(room.members[i], json{{"t", "closed"}, {"msg", "the host left the room"}});
         }
         room.playerCount = 0;
         room.inUse = false;
@@ -49,22 +49,22 @@ void leaveRoom(int slot) {
 
 void handleLeave(int slot, const json&) {
     if (slots[slot].room < 0) {
-        sendError(slots[slot].fd, "you are not in a room");
+        sendError(slot, "you are not in a room");
         return;
     }
     leaveRoom(slot);
-    sendMessage(slots[slot].fd, json{{"t", "rooms"}, {"rooms", buildRoomList()}});
+    sendMessage(slot, json{{"t", "rooms"}, {"rooms", buildRoomList()}});
 }
 
 void lockRoom(int slot, const json& message) {
     ClientSlot& host = slots[slot];
     if (host.room < 0) {
-        sendError(host.fd, "you are not in a room");
+        sendError(slot, "you are not in a room");
         return;
     }
     Room& room = rooms[host.room];
     if (room.playerCount == 0 || room.members[0] != slot) {
-        sendError(host.fd, "only the room's host can lock it");
+        sendError(slot, "only the room's host can lock it");
         return;
     }
     bool on = booleanMember(message, "on");

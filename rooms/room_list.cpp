@@ -32,5 +32,5 @@ void addRelayStats(json& message) {
 void sendRoomList(int slot) {
     json reply = {{"t", "rooms"}, {"rooms", buildRoomList()}};
     addRelayStats(reply);
-    sendMessage(slots[slot].fd, reply);
+    sendMessage(slot, reply);
 }

@@ -22,6 +22,6 @@ void broadcastRoomState(int room, const char* event, const char* who) {
         addHostAddressView(message, room, member);
         if (event) message["event"] = event;
         if (who) message["who"] = who;
-        sendMessage(slots[member].fd, message);
+        sendMessage(member, message);
     }
 }

@@ -21,7 +21,7 @@ struct Route {
     Handler handler;
 };
 
-void handlePing(int index, const json&) { sendMessage(slots[index].fd, json{{"t", "pong"}}); }
+void handlePing(int index, const json&) { sendMessage(index, json{{"t", "pong"}}); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
 
@@ -47,7 +47,7 @@ void dispatchMessage(int index, const json& message) {
         return;
     }
     if (!slot.saidHello) {
-        sendError(slot.fd, "send hello first");
+        sendError(index, "send hello first");
         return;
     }
     for (const Route& route : ROUTES) {
@@ -56,13 +56,13 @@ void dispatchMessage(int index, const json& message) {
             return;
         }
     }
-    sendError(slot.fd, "unknown message type");
+    sendError(index, "unknown message type");
 }
 
 void handleHello(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello) {
-        sendError(slot.fd, "hello was already sent");
+        sendError(index, "hello was already sent");
         return;
     }
     std::string name = stringMember(message, "name");
@@ -87,5 +87,5 @@ void sendWelcome(int index) {
                     {"logs", logsEnabled()},
                     {"rooms", buildRoomList()}};
     addRelayStats(welcome);
-    sendMessage(slot.fd, welcome);
+    sendMessage(index, welcome);
 }

@@ -12,9 +12,9 @@ std::string serialize(const json& message) {
     return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void sendMessage(int fd, const json& message) {
-    int index = slotOfFd(fd);
-    if (index >= 0 && slots[index].sendFailed) return;  // finished; the loop drops it
+void sendMessage(int index, const json& message) {
+    if (slots[index].sendFailed) return;  // finished; the loop drops it
+    int fd = slots[index].fd;
     std::string text = serialize(message);
     text.push_back('\n');
     // A blocking send returns short only when its time-out ran out (or a stop signal
@@ -24,13 +24,19 @@ void sendMessage(int fd, const json& message) {
     do {
         n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR && !stopRequested);
-    if (n != ssize_t(text.size()) && index >= 0) slots[index].sendFailed = true;
+    if (n != ssize_t(text.size())) slots[index].sendFailed = true;
 }
 
-void sendError(int fd, const char* msg, const char* code) {
+void sendToSocket(int fd, const json& message) {
+    std::string text = serialize(message);
+    text.push_back('\n');
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+}
+
+void sendError(int index, const char* msg, const char* code) {
     json error = {{"t", "error"}, {"msg", msg}};
     if (code) error["code"] = code;
-    sendMessage(fd, error);
+    sendMessage(index, error);
     logLine("  !! %s", msg);
 }
 

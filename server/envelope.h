@@ -13,10 +13,14 @@ using json = nlohmann::json;
 // Compact, keys sorted, raw UTF-8, invalid bytes as U+FFFD.
 std::string serialize(const json& message);
 
-// Writes the message and a line feed. A message that cannot be written whole marks
-// its slot finished: nothing more is written to it and the loop disconnects it.
-void sendMessage(int fd, const json& message);
-void sendError(int fd, const char* msg, const char* code = nullptr);
+// Writes the message and a line feed to slot `index`. A message that cannot be
+// written whole marks its slot finished: nothing more is written to it and the loop
+// disconnects it.
+void sendMessage(int index, const json& message);
+void sendError(int index, const char* msg, const char* code = nullptr);
+
+// For a socket that holds no slot (a refused connection): one try, then it is closed.
+void sendToSocket(int fd, const json& message);
 
 std::string stringMember(const json& message, const char* key);
 // The member when it is a JSON integer (no fraction, no exponent), else nothing.

@@ -203,7 +203,7 @@ void readConnection(int index) {
     }
     if (slot.kind == KIND_PIPE_WAITING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
-        sendError(slot.fd, "a line longer than 8192 bytes -- dropping the peer");
+        sendError(index, "a line longer than 8192 bytes -- dropping the peer");
         disconnectSlot(index);
         return;
     }
@@ -235,7 +235,7 @@ void processLine(int index, std::string_view text) {
     if (text.empty()) return;
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) {
-        sendError(slots[index].fd, "that line is not a JSON object");
+        sendError(index, "that line is not a JSON object");
         return;
     }
     dispatchMessage(index, message);

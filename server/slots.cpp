@@ -91,7 +91,7 @@ void acceptConnection() {
         }
     }
     if (index < 0) {
-        sendMessage(fd, json{{"t", "error"}, {"msg", "the server is full"}});
+        sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
         close(fd);
         return;
     }

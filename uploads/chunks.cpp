@@ -29,7 +29,7 @@ struct SextetTable {
 constexpr SextetTable SEXTETS;
 
 void refuseChunk(int index, const char* msg, const char* code, const char* reason) {
-    sendError(slots[index].fd, msg, code);
+    sendError(index, msg, code);
     abandonUpload(index, reason);
 }
 
@@ -69,7 +69,7 @@ void acceptChunk(int slot, const json& message) { acceptChunkAt(slot, message, m
 void acceptChunkAt(int index, const json& message, uint64_t now) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) {
-        sendError(slot.fd, "no upload in progress");
+        sendError(index, "no upload in progress");
         return;
     }
     ActiveUpload& upload = *slot.upload;

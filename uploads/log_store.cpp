@@ -72,12 +72,12 @@ static void writeInfoFile(const ActiveUpload& upload) {
 void finishUpload(int index, const json&) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) {
-        sendError(slot.fd, "no upload in progress");
+        sendError(index, "no upload in progress");
         return;
     }
     ActiveUpload& upload = *slot.upload;
     if (upload.currentFile != upload.fileCount) {
-        sendError(slot.fd, "the upload is incomplete");
+        sendError(index, "the upload is incomplete");
         abandonUpload(index, "ended early");
         return;
     }
@@ -88,5 +88,5 @@ void finishUpload(int index, const json&) {
     ++storedUploadCount;
     json reply = {{"t", "logsaved"}, {"id", upload.folderName}};
     slot.upload.reset();
-    sendMessage(slot.fd, reply);
+    sendMessage(index, reply);
 }

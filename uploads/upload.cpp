@@ -122,24 +122,24 @@ void beginUpload(int slot, const json& message) { beginUploadAt(slot, message, m
 void beginUploadAt(int index, const json& message, uint64_t now) {
     ClientSlot& slot = slots[index];
     if (slot.upload) {
-        sendError(slot.fd, "an upload is already in progress");
+        sendError(index, "an upload is already in progress");
         return;
     }
     // The limits come before the request is even looked at, so a peer at its limit
     // learns that whatever it sends.
     UploadHistoryEntry& history = historyOf(slot.address);
     if (!uploadRateAllows(history, now)) {
-        sendError(slot.fd, "too many uploads from this address -- try again later", "limit");
+        sendError(index, "too many uploads from this address -- try again later", "limit");
         return;
     }
     if (storedUploadCount >= MAX_STORED_UPLOADS) {
-        sendError(slot.fd, "the server's log storage is full", "full");
+        sendError(index, "the server's log storage is full", "full");
         return;
     }
     auto list = message.find("files");
     if (list == message.end() || !list->is_array() || list->empty() ||
         list->size() > size_t(MAX_UPLOAD_FILES)) {
-        sendError(slot.fd, "an upload carries 1 to 4 files");
+        sendError(index, "an upload carries 1 to 4 files");
         return;
     }
 
@@ -147,17 +147,17 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     uint64_t total = 0;
     for (const json& entry : *list) {
         if (!entry.is_object()) {
-            sendError(slot.fd, "bad file list");
+            sendError(index, "bad file list");
             return;
         }
         std::optional<int64_t> size = integerMember(entry, "size");
         std::string name = stringMember(entry, "name");
         if (!size || name.empty()) {
-            sendError(slot.fd, "bad file entry");
+            sendError(index, "bad file entry");
             return;
         }
         if (*size < 1 || *size > int64_t(MAX_UPLOAD_FILE_SIZE)) {
-            sendError(slot.fd, "a file is empty or over 16 MB", "size");
+            sendError(index, "a file is empty or over 16 MB", "size");
             return;
         }
         total += uint64_t(*size);
@@ -171,7 +171,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
         ++upload->fileCount;
     }
     if (total > MAX_UPLOAD_TOTAL_SIZE) {
-        sendError(slot.fd, "the upload is over 32 MB", "size");
+        sendError(index, "the upload is over 32 MB", "size");
         return;
     }
 
@@ -191,14 +191,14 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->folderName = chooseFolderName(config.logFolder, base);
     upload->folderPath = config.logFolder + "/" + upload->folderName;
     if (mkdir(upload->folderPath.c_str(), 0750) != 0) {
-        sendError(slot.fd, "the server cannot store logs right now", "full");
+        sendError(index, "the server cannot store logs right now", "full");
         return;
     }
     upload->currentFile = 0;
     if (!openCurrentFile(*upload)) {
         removeUploadFiles(*upload);
         rmdir(upload->folderPath.c_str());
-        sendError(slot.fd, "the server cannot store logs right now", "full");
+        sendError(index, "the server cannot store logs right now", "full");
         return;
     }
 
@@ -207,7 +207,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
     slot.upload = std::move(upload);
-    sendMessage(slot.fd, json{{"t", "logready"}});
+    sendMessage(index, json{{"t", "logready"}});
 }
 
 void abandonUpload(int index, const char* reason) {
@@ -229,7 +229,7 @@ void checkStalledUploads(uint64_t now) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         ClientSlot& slot = slots[i];
         if (!slot.inUse || !slot.upload || !uploadStalled(*slot.upload, now)) continue;
-        sendError(slot.fd, "the upload stalled -- dropping it");
+        sendError(i, "the upload stalled -- dropping it");
         disconnectSlot(i);  // abandons the upload as "the peer disconnected"
     }
 }
