@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -240,4 +241,21 @@ TEST_F(Discovery, TwelveRoomsGiveTheFirstEightOfTheList) {
     asker.ask("QORN-DISCOVER 1");
     qt::json expected = {{"t", "here"}, {"port", server->port}, {"rooms", first8}};
     EXPECT_EQ(asker.reply().value_or("(none)"), expected.dump());
+}
+
+// With --port 0 the system picks the port; the reply gives that one, never 0.
+TEST(DiscoveryPortZero, TheReplyGivesThePortActuallyBound) {
+    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
+    qt::ServerOptions options;
+    options.withPort = false;
+    options.args = {"--port", "0", "--lan-discovery"};
+    qt::Server server(options);
+    if (server.countConsole("LAN discovery is off") > 0) GTEST_SKIP() << "the server could not bind UDP port 27701";
+    std::smatch m;
+    std::string console = server.console();
+    ASSERT_TRUE(std::regex_search(console, m, std::regex("listening on 0\\.0\\.0\\.0:(\\d+)\n")));
+    ASSERT_NE(m[1].str(), "0");
+    Asker asker;
+    asker.ask("QORN-DISCOVER 1");
+    EXPECT_EQ(asker.reply().value_or("<nothing>"), R"({"port":)" + m[1].str() + R"(,"rooms":[],"t":"here"})");
 }
