@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -251,11 +250,12 @@ TEST(DiscoveryPortZero, TheReplyGivesThePortActuallyBound) {
     options.args = {"--port", "0", "--lan-discovery"};
     qt::Server server(options);
     if (server.countConsole("LAN discovery is off") > 0) GTEST_SKIP() << "the server could not bind UDP port 27701";
-    std::smatch m;
     std::string console = server.console();
-    ASSERT_TRUE(std::regex_search(console, m, std::regex("listening on 0\\.0\\.0\\.0:(\\d+)\n")));
-    ASSERT_NE(m[1].str(), "0");
+    size_t at = console.find("listening on 0.0.0.0:");
+    ASSERT_NE(at, std::string::npos) << console;
+    std::string port = console.substr(at + 21, console.find('\n', at) - at - 21);
+    ASSERT_NE(port, "0");
     Asker asker;
     asker.ask("QORN-DISCOVER 1");
-    EXPECT_EQ(asker.reply().value_or("<nothing>"), R"({"port":)" + m[1].str() + R"(,"rooms":[],"t":"here"})");
+    EXPECT_EQ(asker.reply().value_or("<nothing>"), R"({"port":)" + port + R"(,"rooms":[],"t":"here"})");
 }

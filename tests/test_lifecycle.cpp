@@ -160,10 +160,10 @@ TEST(Lifecycle, PortZeroLetsTheSystemChooseAndTheBannerSaysWhich) {
         options.withPort = false;
         options.args = {"--port", zero};
         qt::Server server(options);
-        std::smatch m;
         std::string console = server.console();
-        ASSERT_TRUE(std::regex_search(console, m, std::regex("listening on 0\\.0\\.0\\.0:(\\d+)\n")));
-        int port = std::stoi(m[1].str());
+        size_t at = console.find("listening on 0.0.0.0:");
+        ASSERT_NE(at, std::string::npos) << console;
+        int port = atoi(console.c_str() + at + 21);
         EXPECT_GT(port, 0);
         qt::Client client{uint16_t(port)};
         ASSERT_TRUE(client.connected());
