@@ -49,6 +49,7 @@ int othersAdmitted(const std::vector<std::string>& args, int& silentHeld) {
 struct Guessing {
     long tried = 0;     // wrong passwords sent
     long compared = 0;  // of them, compared with the room's password
+    size_t consoleLines = 0;  // printed while guessing
     double seconds = 0;
 };
 
@@ -63,6 +64,7 @@ Guessing guess(double seconds) {
     std::string burst = R"({"t":"hello","name":"guesser"})" "\n";
     for (int g = 0; g < 6; ++g) burst += R"({"t":"join","room":")" + code + R"(","pw":"0000"})" "\n";
     Guessing result;
+    size_t linesBefore = server.countConsole("\n");
     uint64_t start = qt::nowMs();
     uint64_t end = start + uint64_t(seconds * 1000);
     while (qt::nowMs() < end) {
@@ -74,6 +76,7 @@ Guessing guess(double seconds) {
     result.seconds = double(qt::nowMs() - start) / 1000;
     server.waitConsole("\x01", 200);  // the last lines
     result.compared = long(server.countConsole("' gave a wrong password ("));
+    result.consoleLines = server.countConsole("\n") - linesBefore;
     return result;
 }
 
@@ -119,6 +122,9 @@ int main(int argc, char** argv) {
              double(g.compared) / g.seconds);
     printf("%-48s | %-26s | (not an option)\n", "password guesses sent, reconnecting", tried);
     printf("%-48s | %-26s | (not an option)\n", "  of them compared with the password", compared);
+    char lines[64];
+    snprintf(lines, sizeof lines, "%.0f/s", double(g.consoleLines) / g.seconds);
+    printf("%-48s | %-26s | (not an option)\n", "  console lines while guessing", lines);
 
     size_t sent = 0;
     size_t console = floodConsoleBytes(sent);

@@ -120,7 +120,8 @@ void createRoom(int slot, const json& message) {
 
 // A failed attempt on a room's password; the sixth on one connection drops it. An
 // attempt from an address that guessed too often is refused without comparing and
-// reads to the peer as an ordinary wrong password.
+// reads to the peer as an ordinary wrong password; the console said once that the
+// address is refused, and a guesser's every attempt would only add noise.
 static void refusePassword(int slot, const Room& room, const std::string& given, bool compared) {
     ClientSlot& joiner = slots[slot];
     ++joiner.wrongPasswords;
@@ -129,9 +130,6 @@ static void refusePassword(int slot, const Room& room, const std::string& given,
                 given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
                 MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(slot);
-    } else {
-        logLine("room %s: '%s' refused without a try -- too many wrong passwords from %s (%d/%d)",
-                room.code, joiner.name, joiner.address, int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
     }
     sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {

@@ -315,8 +315,7 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     EXPECT_TRUE(fresh.closedWithin(3000, &lines));
     EXPECT_EQ(lines, std::vector<std::string>{R"({"msg":"too many wrong passwords -- dropping the connection","t":"error"})"});
     EXPECT_EQ(server.countConsole("' gave a wrong password ("), 20u);  // none of them compared
-    EXPECT_EQ(server.countConsole(": 'Fresh' refused without a try -- too many wrong passwords from 127.0.0.3 ("), 6u);
-    EXPECT_TRUE(server.waitConsole("'Fresh' refused without a try -- too many wrong passwords from 127.0.0.3 (6/6)\n"));
+    EXPECT_EQ(server.countConsole("too many wrong passwords from 127.0.0.3"), 1u);
 
     // Rooms without a password stay open to that address, and the right password
     // from another address still works.
