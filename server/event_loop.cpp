@@ -15,6 +15,7 @@
 #include "server/console.h"
 #include "server/dispatch.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -162,6 +163,7 @@ void runEventLoop() {
         now = monotonicMs();
         refillRelayBudgets(now);
         expireWaitingPipes(now);
+        closeSilentConnections(now);
         reapFailedSlots();
 
         if (ready > 0) {

@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -95,16 +96,23 @@ void acceptConnection() {
         close(fd);
         return;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (!addressMayConnect(text)) {
+        sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
+        close(fd);
+        return;
+    }
     ClientSlot& slot = slots[index];
     resetSlot(slot);
-    slot.serial = ++connectionCounter;
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    slot.serial = connectionCounter;
     slot.inUse = true;
     slot.fd = fd;
     slot.room = -1;
     slotByFd[fd] = int16_t(index);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);
+    noteAccepted(index);
 
     timeval timeout{SEND_TIMEOUT_SECONDS, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
