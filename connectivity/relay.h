@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 constexpr int64_t RELAY_BUDGET_CAP = 3145728;      // a fresh room's burst and the refill ceiling
 constexpr uint32_t PIPE_QUEUE_LIMIT = 262143;      // an end is read only while its partner holds <= this
@@ -33,7 +33,3 @@ void endRelayMembership(int room, int leaver);
 // second, the remainder of each refill dropped, never above RELAY_BUDGET_CAP. A
 // negative rate refills nothing. Free of overflow for every input.
 int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps);
-
-// Equality that looks at every byte of the shorter text whatever it finds, so the
-// time taken tells nothing about where two tokens differ.
-bool tokensEqual(const char* a, size_t aLength, const char* b, size_t bLength);

@@ -4,10 +4,12 @@
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "connectivity/steam_dialback.h"
 #include "rooms/room_list.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -29,7 +31,7 @@ void handleReachMessage(int index, const json&) { handleReach(index); }
 const Route ROUTES[] = {
     {"ping", handlePing},         {"list", handleList},        {"logbegin", beginUpload},
     {"logchunk", acceptChunk},    {"logend", finishUpload},    {"create", createRoom},
-    {"join", joinRoom},           {"relay", handleRelayMessage}, {"reach", handleReachMessage},
+    {"join", joinRoom},           {"relay", forwardSteamDialBack}, {"reach", handleReachMessage},
     {"lock", lockRoom},           {"away", setAway},           {"leave", handleLeave},
 };
 

@@ -50,7 +50,7 @@ void resetSlot(ClientSlot& slot) {
     slot.probeCount = 0;
     slot.steamrevCount = 0;
     slot.steamId[0] = '\0';
-    slot.reachState = 0;
+    slot.reachState = REACH_UNKNOWN;
     slot.lastReachRequestMs = 0;
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
@@ -161,6 +161,26 @@ int slotOfFd(int fd) {
         if (slots[i].inUse && slots[i].fd == fd) return i;
     }
     return -1;
+}
+
+bool sameOccupant(int index, int32_t serial) {
+    return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;
+}
+
+bool isPipeEnd(SlotKind kind) {
+    switch (kind) {
+    case KIND_SIGNALING: return false;
+    case KIND_PIPE_WAITING:
+    case KIND_PIPE_LINKED: return true;
+    }
+    return false;
+}
+
+bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
+    size_t shorter = aLength < bLength ? aLength : bLength;
+    unsigned difference = unsigned(aLength != bLength);
+    for (size_t i = 0; i < shorter; ++i) difference |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+    return difference == 0;
 }
 
 void copyToFixed(char* destination, size_t capacity, const char* text, size_t length) {

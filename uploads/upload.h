@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
