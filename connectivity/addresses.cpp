@@ -53,7 +53,8 @@ void readSteamId(const json& message, int slot) {
     }
 }
 
-bool isLoopbackName(const char* address) {
+// "127.x", "localhost" or "::1": a host that runs on the server's own machine.
+static bool isLoopbackName(const char* address) {
     return strncmp(address, "127.", 4) == 0 || strcmp(address, "localhost") == 0 ||
            strcmp(address, "::1") == 0;
 }

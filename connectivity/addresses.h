@@ -16,9 +16,6 @@ bool isPrivateIpv4(uint32_t address);
 bool isSteamDigits(const std::string& text);
 void addHostAddressView(json& message, int room, int receiver);
 
-// "127.x", "localhost" or "::1": a host that runs on the server's own machine.
-bool isLoopbackName(const char* address);
-
 // The view itself, from the records alone. host is null when the room has no member;
 // receiverIsHost tells the host's own messages apart (the records may be copies).
 // localAddress is the address on this machine that the receiver's connection reached,

@@ -15,7 +15,7 @@
 #include "server/config.h"
 #include "server/envelope.h"
 
-const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";
+static const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";  // what every request begins with
 constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
 
 LocalSubnet localSubnets[MAX_LOCAL_SUBNETS];

@@ -53,6 +53,8 @@ bool retryAfter(ReachProbe& probe, uint64_t now, uint64_t wait) {
 
 namespace {
 
+void finishProbe(int entry, bool reachable);
+
 void closeProbeSocket(ReachProbe& probe) {
     if (probe.socket >= 0) close(probe.socket);
     probe.socket = -1;
@@ -88,7 +90,7 @@ void startAttempt(int entry, uint64_t now) {
     }
     probe.socket = fd;
     probe.watched = false;  // a new socket may reuse a number whose readiness was reported
-    // A descriptor select() cannot hold could never be judged.
+    // Readiness reaches the probes in fd_sets: a descriptor they cannot hold could never be judged.
     if (fd >= FD_SETSIZE || !setNonBlocking(fd)) {
         freeProbe(probe);
         return;
@@ -189,6 +191,8 @@ void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet) {
     }
 }
 
+namespace {
+
 void finishProbe(int entry, bool reachable) {
     ReachProbe& probe = reachProbes[entry];
     if (!probeIsStale(probe)) {
@@ -203,6 +207,8 @@ void finishProbe(int entry, bool reachable) {
     }
     freeProbe(probe);
 }
+
+}  // namespace
 
 void freeAllProbes() {
     for (ReachProbe& probe : reachProbes) freeProbe(probe);

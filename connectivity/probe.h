@@ -36,7 +36,6 @@ void handleReach(int slot);
 void addProbeSockets(fd_set* writeSet, fd_set* exceptSet, int& highest);
 void runProbeTimers();
 void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet);
-void finishProbe(int entry, bool reachable);
 void freeAllProbes();  // shutdown: closes every probe socket
 
 // Pure rules, clocks passed in.

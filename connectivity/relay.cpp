@@ -23,9 +23,9 @@
 #include "server/envelope.h"
 #include "server/slots.h"
 
-uint32_t pipeIdCounter = 0;
-
 namespace {
+
+uint32_t pipeIdCounter = 0;  // number of the last pipe opened
 
 const char* const HEX_DIGITS = "0123456789abcdef";
 const char* const TOKEN_INVALID = "the relay token is not valid (any more)";
@@ -106,8 +106,9 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
     const json piped = {{"t", "piped"}};
     sendMessage(w, piped);
     sendMessage(s, piped);
-    setNonBlocking(host.fd);
-    setNonBlocking(joiner.fd);
+    bool nonBlocking = setNonBlocking(host.fd);
+    nonBlocking = setNonBlocking(joiner.fd) && nonBlocking;
+    if (!nonBlocking) logLine("!! room %s: pipe %u could not be made non-blocking", rooms[r].code, unsigned(id));
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
     logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
 }

@@ -16,8 +16,6 @@ constexpr uint64_t HOST_ANSWER_TIMEOUT = 15000;    // ms a joiner's end waits fo
 constexpr size_t PIPE_QUEUE_CAPACITY = size_t(PIPE_QUEUE_LIMIT) + size_t(PIPE_READ_SIZE);
 constexpr size_t RELAY_TOKEN_LENGTH = 16;
 
-extern uint32_t pipeIdCounter;
-
 void startRelayRoom(int room, int host);
 void newRelayToken(int slot);
 void handlePipe(int slot, const json& message);

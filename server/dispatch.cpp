@@ -26,6 +26,8 @@ struct Route {
 void handlePing(int index, const json&) { sendMessage(index, json{{"t", "pong"}}); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
+void handleHello(int index, const json& message);
+void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
@@ -61,6 +63,8 @@ void dispatchMessage(int index, const json& message) {
     sendError(index, "unknown message type");
 }
 
+namespace {
+
 void handleHello(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello) {
@@ -91,3 +95,5 @@ void sendWelcome(int index) {
     addRelayStats(welcome);
     sendMessage(index, welcome);
 }
+
+}  // namespace

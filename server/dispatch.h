@@ -4,5 +4,3 @@
 #include "server/json_name.h"
 
 void dispatchMessage(int index, const json& message);
-void handleHello(int index, const json& message);
-void sendWelcome(int index);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "connectivity/relay.h"
@@ -70,8 +71,8 @@ void resetSlot(ClientSlot& slot) {
     slot.sendFailed = false;
 }
 
-static void setIntOption(int fd, int level, int option, int value) {
-    setsockopt(fd, level, option, &value, sizeof value);
+static bool setIntOption(int fd, int level, int option, int value) {
+    return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
 void acceptConnection() {
@@ -106,17 +107,21 @@ void acceptConnection() {
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);
 
+    // Without the send time-out a peer that stops reading holds the one thread, and
+    // without keep-alive a vanished peer keeps its slot: a failure is printed.
+    int optionError = 0;  // errno of the last option that did not take
     timeval timeout{SEND_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) optionError = errno;
+    if (!setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT)) optionError = errno;
     // Each message is written whole in one send; without this a handler's second
     // message ("room" after "joined") waits for the peer's delayed acknowledgement.
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) optionError = errno;
 
     logLine("connection from %s (slot %d)", slot.address, index);
+    if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
 }
 
 void disconnectSlot(int index) {

@@ -36,7 +36,6 @@ bool uploadStalled(const ActiveUpload& upload, uint64_t now);
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
 bool openCurrentFile(ActiveUpload& upload);
-void removeUploadFiles(const ActiveUpload& upload);
 
 // Flushes and closes; false when any byte may not have reached the file system.
 bool closeChecked(FILE* file);
