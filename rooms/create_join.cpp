@@ -60,13 +60,7 @@ void createRoom(int slot, const json& message) {
     readPeerAddresses(message, slot);
 
     Transport transport = transportFromText(stringMember(message, "tr"));
-    switch (transport) {
-    case TRANSPORT_NONE:
-    case TRANSPORT_DIRECT:
-    case TRANSPORT_STEAM:
-        room.transport = transport;
-        break;
-    case TRANSPORT_RELAY: {
+    if (transport == TRANSPORT_RELAY) {
         // The new room's transport is still none, so it is not among those counted.
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
@@ -80,11 +74,9 @@ void createRoom(int slot, const json& message) {
                       "relay_full");
             return;
         }
-        room.transport = TRANSPORT_RELAY;
         startRelayRoom(k, slot);
-        break;
     }
-    }
+    room.transport = transport;
 
     memcpy(room.hostLan, host.lan, sizeof room.hostLan);
     room.hostLanCount = host.lanCount;
