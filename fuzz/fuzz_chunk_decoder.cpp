@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/base64.h"
 #include "uploads/upload.h"
 
 namespace {
@@ -21,21 +22,6 @@ int sextet(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-std::string encode(const std::string& bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (n > 1) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (n > 2) v |= uint8_t(bytes[i + 2]);
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += n > 1 ? ALPHABET[(v >> 6) & 63] : '=';
-        out += n > 2 ? ALPHABET[v & 63] : '=';
-    }
-    return out;
 }
 
 // Strict form: non-empty, groups of four, one or two "=" only at the very end.
@@ -75,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded) return 0;
     if (decoded->size() != text.size() / 4 * 3 - (text.size() - text.find_last_not_of('=') - 1))
         fail("decoded length does not match the input", text);
-    if (encode(*decoded) != zeroUnusedBits(text)) fail("decoded bytes do not encode back to the input", text);
+    if (qt::base64Encode(*decoded) != zeroUnusedBits(text)) fail("decoded bytes do not encode back to the input", text);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/probe_peers.h"
+#include "tests/support/slot_peers.h"
 
 using probe_peers::DroppingPort;
 using probe_peers::OpenPort;
@@ -97,10 +98,9 @@ protected:
         for (ClientSlot& slot : slots) resetSlot(slot);
         config = ServerConfig{};
     }
+    // An accepted connection with the serial the test names.
     static void occupy(int index, const char* address, int serial) {
-        slots[index].inUse = true;
-        slots[index].serial = serial;
-        copyToFixed(slots[index].address, sizeof slots[index].address, address);
+        qt::occupySlot(index, -1, address).serial = serial;
     }
     static int queued() {
         int count = 0;
