@@ -76,6 +76,19 @@ static bool setIntOption(int fd, int level, int option, int value) {
     return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
+ClientSlot& occupySlot(int index, int fd, const char* address) {
+    ClientSlot& slot = slots[index];
+    resetSlot(slot);
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    slot.serial = connectionCounter;
+    slot.inUse = true;
+    slot.fd = fd;
+    if (fd >= 0 && fd < FD_SETSIZE) slotByFd[fd] = int16_t(index);
+    copyToFixed(slot.address, sizeof slot.address, address);
+    noteAccepted(index);
+    return slot;
+}
+
 void acceptConnection() {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -104,16 +117,7 @@ void acceptConnection() {
         close(fd);
         return;
     }
-    ClientSlot& slot = slots[index];
-    resetSlot(slot);
-    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
-    slot.serial = connectionCounter;
-    slot.inUse = true;
-    slot.fd = fd;
-    slot.room = -1;
-    slotByFd[fd] = int16_t(index);
-    copyToFixed(slot.address, sizeof slot.address, text);
-    noteAccepted(index);
+    ClientSlot& slot = occupySlot(index, fd, text);
 
     // Without the send time-out a peer that stops reading holds the one thread, and
     // without keep-alive a vanished peer keeps its slot: a failure is printed.

@@ -11,7 +11,6 @@
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/probe_peers.h"
-#include "tests/support/slot_peers.h"
 
 using probe_peers::DroppingPort;
 using probe_peers::OpenPort;
@@ -100,7 +99,7 @@ protected:
     }
     // An accepted connection with the serial the test names.
     static void occupy(int index, const char* address, int serial) {
-        qt::occupySlot(index, -1, address).serial = serial;
+        occupySlot(index, -1, address).serial = serial;
     }
     static int queued() {
         int count = 0;

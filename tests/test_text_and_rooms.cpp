@@ -130,7 +130,7 @@ TEST_F(RoomTable, ListGroupsOpenThenPasswordThenLocked) {
     int password = makeRoom("password", false, true);
     int open = makeRoom("open");
     int both = makeRoom("both", true, true);
-    qt::occupySlot(3, -1, "127.0.0.1", "hostname");
+    qt::acceptedSlot(3, -1, "127.0.0.1", "hostname");
     rooms[open].members[0] = 3;
     rooms[open].playerCount = 4;
     json list = buildRoomList();

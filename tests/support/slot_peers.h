@@ -9,24 +9,15 @@
 
 #include <string>
 
-#include "server/limits.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 
 namespace qt {
 
-// Fills slot `index` as acceptConnection does: a reset slot in use with the next
-// serial, the descriptor (-1 for none) and the peer's address, its acceptance noted.
-// With a name the peer has also said hello.
-inline ClientSlot& occupySlot(int index, int fd, const char* address, const char* name = nullptr) {
-    ClientSlot& slot = slots[index];
-    resetSlot(slot);
-    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
-    slot.serial = connectionCounter;
-    slot.inUse = true;
-    slot.fd = fd;
-    copyToFixed(slot.address, sizeof slot.address, address);
-    noteAccepted(index);
+// Slot `index` filled the way accepting a connection fills it (occupySlot); with a
+// name the peer has also said hello.
+inline ClientSlot& acceptedSlot(int index, int fd, const char* address, const char* name = nullptr) {
+    ClientSlot& slot = occupySlot(index, fd, address);
     if (name) {
         slot.saidHello = true;
         copyToFixed(slot.name, sizeof slot.name, name);
@@ -57,7 +48,7 @@ public:
             setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
             setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         }
-        occupySlot(index, pair[0], address, name);
+        acceptedSlot(index, pair[0], address, name);
         if (ends[index] >= 0) close(ends[index]);
         ends[index] = pair[1];
         buffers[index].clear();
