@@ -13,8 +13,6 @@
 
 namespace {
 
-const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int sextet(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -42,7 +40,7 @@ std::string zeroUnusedBits(std::string_view text) {
     if (pads == 0) return out;
     size_t last = out.size() - 1 - pads;  // the last character that carries bits
     int keep = pads == 2 ? 0x30 : 0x3C;   // 2 of 6 bits used after two pads, 4 after one
-    out[last] = ALPHABET[sextet(out[last]) & keep];
+    out[last] = qt::BASE64_ALPHABET[sextet(out[last]) & keep];
     return out;
 }
 

@@ -9,8 +9,9 @@
 
 namespace qt {
 
+inline constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 inline std::string base64Encode(std::string_view bytes) {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     text.reserve((bytes.size() + 2) / 3 * 4);
     for (size_t i = 0; i < bytes.size(); i += 3) {
@@ -18,10 +19,10 @@ inline std::string base64Encode(std::string_view bytes) {
         uint32_t bits = uint32_t(uint8_t(bytes[i])) << 16;
         if (n > 1) bits |= uint32_t(uint8_t(bytes[i + 1])) << 8;
         if (n > 2) bits |= uint32_t(uint8_t(bytes[i + 2]));
-        text.push_back(ALPHABET[bits >> 18 & 63]);
-        text.push_back(ALPHABET[bits >> 12 & 63]);
-        text.push_back(n > 1 ? ALPHABET[bits >> 6 & 63] : '=');
-        text.push_back(n > 2 ? ALPHABET[bits & 63] : '=');
+        text.push_back(BASE64_ALPHABET[bits >> 18 & 63]);
+        text.push_back(BASE64_ALPHABET[bits >> 12 & 63]);
+        text.push_back(n > 1 ? BASE64_ALPHABET[bits >> 6 & 63] : '=');
+        text.push_back(n > 2 ? BASE64_ALPHABET[bits & 63] : '=');
     }
     return text;
 }

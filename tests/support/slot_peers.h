@@ -1,16 +1,18 @@
 // In-process connections for the unit tests of the handlers: a slot of the real table
 // filled the way accepting a connection fills it, and socket pairs whose other end the
 // test holds, so that what the server writes to a slot is read back from that end.
+// Header-only on the server's own code, so that a fuzz harness can use it as well.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
+#include "server/console.h"
 #include "server/slots.h"
-#include "tests/support/harness.h"
 
 namespace qt {
 
@@ -67,7 +69,7 @@ public:
 
     // The next line the server wrote to the slot, or "" when none came in time.
     std::string reply(int index, int timeoutMs = 1000) {
-        uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+        uint64_t deadline = monotonicMs() + uint64_t(timeoutMs);
         for (;;) {
             size_t at = buffers[index].find('\n');
             if (at != std::string::npos) {
@@ -75,7 +77,7 @@ public:
                 buffers[index].erase(0, at + 1);
                 return text;
             }
-            uint64_t now = nowMs();
+            uint64_t now = monotonicMs();
             if (now >= deadline) return "";
             pollfd p{ends[index], POLLIN, 0};
             if (poll(&p, 1, int(deadline - now)) <= 0) continue;
