@@ -50,7 +50,11 @@ protected:
     }
 
     // A greeted slot whose connection is one end of a socket pair.
-    int connect(const char* name, const char* address) { return peers.open(address, name); }
+    int connect(const char* name, const char* address) {
+        int index = peers.open(address, name);
+        EXPECT_GE(index, 0) << "no free slot or no socket pair";
+        return index;
+    }
     // The next line the server wrote to the slot, or "" when none came in time.
     std::string reply(int index, int timeoutMs = 1000) { return peers.reply(index, timeoutMs); }
     bool silent(int index) { return peers.silent(index); }
