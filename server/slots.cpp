@@ -45,6 +45,7 @@ void resetSlot(ClientSlot& slot) {
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
     slot.lineLength = 0;
+    slot.linesHeld = false;
     memset(slot.relayToken, 0, sizeof slot.relayToken);
     slot.kind = KIND_SIGNALING;
     slot.pipeRoom = -1;
