@@ -30,6 +30,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
+#include "server/framing.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -74,8 +75,9 @@ void judgeLines(int i) {
     size_t start = 0;
     for (size_t at; (at = received[i].find('\n', start)) != std::string::npos; start = at + 1) {
         std::string line = received[i].substr(start, at - start);
-        json value = json::parse(line, nullptr, false);
-        if (value.is_discarded() || !value.is_object()) fail("a reply that is not an object", line);
+        // Decoded as the server decodes, so that judging adds no coverage of its own.
+        json value;
+        if (!decodeLine(line, value)) fail("a reply that is not an object", line);
         if (!value.contains("t") || !value["t"].is_string()) fail("a reply without a type", line);
         if (serialize(value) != line) fail("a reply not in canonical form", line);
     }
