@@ -31,6 +31,7 @@
 #include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/framing.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -272,5 +273,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     removeFolderContents(logFolder);
     storedUploadCount = 0;
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
+    resetLimits();          // else 20 wrong passwords would lock every later input out
     return 0;
 }

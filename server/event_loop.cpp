@@ -26,6 +26,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/framing.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -159,6 +160,7 @@ void runTimers(uint64_t now) {
     runProbeTimers();
     refillRelayBudgets(now);
     expireWaitingPipes(now);
+    closeSilentConnections(now);
     findStalledReaders(now);
     flushConsole();
     reapFailedSlots();

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr const char* PONG = R"({"t":"pong"})";
+// Every peer here comes from 127.0.0.1.
+const std::vector<std::string> NO_CAP = {"--max-per-address", "0"};
 
 // ---- the queue, in process -----------------------------------------------------
 
@@ -253,7 +255,7 @@ std::string lists(int count) {
 // requests wait too; others are served meanwhile; after five seconds without
 // progress it goes.
 TEST(Stalled, AFloodOfListsIsDroppedWhenItMakesNoProgressAndNobodyWaits) {
-    qt::Server server;
+    qt::Server server(NO_CAP);
     auto hosts = fillLobby(server.port, 20);
     qt::Client pinger(server.port);
     pinger.hello("pinger");
@@ -278,7 +280,7 @@ TEST(Stalled, AFloodOfListsIsDroppedWhenItMakesNoProgressAndNobodyWaits) {
 // A peer that reads late, but within the time, gets every reply, whole and in order:
 // its requests wait while its replies do, and are answered once it catches up.
 TEST(Stalled, ALateReaderGetsEveryReplyInOrder) {
-    qt::Server server;
+    qt::Server server(NO_CAP);
     auto hosts = fillLobby(server.port, 20);
     Staller late(server.port);
     std::string requests = "{\"t\":\"hello\",\"name\":\"late\"}\n" + lists(100) + "{\"t\":\"ping\"}\n";
@@ -318,7 +320,7 @@ TEST(Stalled, ARoomMemberThatStopsReadingLeavesTheRoomAndNobodyWaits) {
     };
     for (const Case& c : {Case{"under the bound", 400, false}, Case{"past the bound", 3000, true}}) {
         SCOPED_TRACE(c.name);
-        qt::Server server;
+        qt::Server server(NO_CAP);
         qt::Client host(server.port);
         qt::Client pinger(server.port);
         host.hello("host");
