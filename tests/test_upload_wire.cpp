@@ -339,7 +339,9 @@ TEST(UploadWire, TakenFolderNameGetsSuffix) {
                                    [](time_t t) { return localStamp(t) + "_Zo___127.0.0.1_2"; }))
                 << id;
             EXPECT_EQ(qt::readFile(root + "/" + id + "/f0_a.log"), "abc");
-            if (!plainFile) EXPECT_EQ(qt::listDir(root + "/" + id.substr(0, id.size() - 2)), std::vector<std::string>{});
+            if (!plainFile) {
+                EXPECT_EQ(qt::listDir(root + "/" + id.substr(0, id.size() - 2)), std::vector<std::string>{});
+            }
         }
         qt::removeTree(root);
     }
@@ -499,6 +501,9 @@ TEST(UploadWire, ByteQuotaRefusesAndFreedRoomCountsWithoutRestart) {
         qt::removeTree(root + "/" + std::string(json::parse(saved)["id"]));
         EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), full);
         EXPECT_EQ(qt::listDir(root).size(), 2u);  // Ann's saved one and her working folder
+        // Lines come in order: once the abandon is printed, so are the refusals.
+        ann.client.close();
+        EXPECT_TRUE(server.waitConsole("upload from 'Ann' (127.0.0.1) abandoned: the peer disconnected"));
         EXPECT_EQ(server.countConsole("  !! the server's log storage is full"), 3u);
     }
     qt::removeTree(root);

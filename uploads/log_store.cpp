@@ -37,6 +37,7 @@ uint64_t folderBytes(const std::string& path) {
     if (!dir) return 0;
     uint64_t bytes = 0;
     while (dirent* entry = readdir(dir)) {
+        if (entry->d_type == DT_DIR) continue;  // ".", "..", and folders are never counted
         struct stat info;
         if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             bytes += uint64_t(info.st_size);
