@@ -163,6 +163,8 @@ void resetServer() {
     }
     removeFolderContents(logFolder);
     storedUploadCount = 0;
+    storedUploadBytes = 0;
+    resetStoreReread();
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
 }
 

@@ -568,3 +568,24 @@ TEST_F(UploadUnit, HistoryKeepsOnlyAddressesWithinTheWindow) {
     pruneUploadHistory(t0 + 49 + 3600001);
     EXPECT_TRUE(uploadHistory.empty());
 }
+
+TEST_F(UploadUnit, EveryNameTakenIsRefusedAtTheStart) {
+    // Every name the upload could get in the next few seconds is taken, "_99" too.
+    time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + 3; ++t) {
+        tm parts{};
+        localtime_r(&t, &parts);
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                 parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        std::string base = config.logFolder + "/" + stamp + "_Ann_203.0.113.7";
+        ASSERT_EQ(mkdir(base.c_str(), 0750), 0);
+        for (int n = 2; n <= 99; ++n) ASSERT_EQ(mkdir((base + "_" + std::to_string(n)).c_str(), 0750), 0);
+    }
+    size_t before = qt::listDir(config.logFolder).size();
+    int ann = connect("Ann", "203.0.113.7");
+    beginUploadAt(ann, beginMessage({{"a.log", 10}}), 1000);
+    EXPECT_EQ(reply(ann), error("the server cannot store logs right now", "full"));
+    EXPECT_FALSE(slots[ann].upload);
+    EXPECT_EQ(qt::listDir(config.logFolder).size(), before);  // no working folder either
+}

@@ -221,7 +221,10 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->folderName = chooseFolderName(config.logFolder, base);
     upload->folderPath = config.logFolder + "/" + upload->folderName;
     upload->workingPath = config.logFolder + "/" + workingFolderName(upload->folderName);
-    if (mkdir(upload->workingPath.c_str(), 0750) != 0) {
+    // The last suffix is taken untested; taken, it fails here as its mkdir once did,
+    // not at "logend" after every byte has come.
+    struct stat taken;
+    if (lstat(upload->folderPath.c_str(), &taken) == 0 || mkdir(upload->workingPath.c_str(), 0750) != 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return;
     }
