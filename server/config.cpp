@@ -22,6 +22,7 @@ const char* const HELP_TEXT =
     "  --relay-rooms <n> rooms that may use this server as the carrier at once (default 10, 0 = none)\n"
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
+    "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
@@ -45,8 +46,9 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
-                          !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir") ||
-                          !strcmp(arg, "--logs-max-mb");
+                          !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--max-per-address");
+        takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -60,6 +62,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.relayRooms = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--relay-kbps")) {
             out.relayKbps = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
+        } else if (!strcmp(arg, "--max-per-address")) {
+            out.maxPerAddress = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
         } else if (!strcmp(arg, "--logs-max-mb")) {

@@ -196,8 +196,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "EnvironmentFile=-/etc/default/qorn_server",
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
-        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} "
-        "$QORN_DISCOVERY $QORN_OPTIONS",
+        "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
+        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -212,7 +212,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_LOGS_MAX_MB=2048",
-                                 "QORN_DISCOVERY=", "QORN_OPTIONS="}) {
+                                 "QORN_DISCOVERY=", "QORN_OPTIONS=",
+                                 "QORN_MAX_PER_ADDRESS=24"}) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
 
@@ -273,8 +274,8 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "Environment=QORN_PORT=27700 QORN_RELAY_ROOMS=10 QORN_RELAY_KBPS=32 QORN_DISCOVERY= QORN_OPTIONS=",
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
-        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} "
-        "$QORN_DISCOVERY $QORN_OPTIONS",
+        "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
+        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
         "WantedBy=multi-user.target",
     };
     for (const char* line : wanted) EXPECT_TRUE(hasLine(instance, line)) << line;
@@ -347,6 +348,31 @@ TEST_F(Package, LintianAndSystemdAcceptIt) {
         Shell verified = shell("systemd-analyze verify --man=no " + path);
         EXPECT_EQ(verified.status, 0) << unit << ": " << verified.output;
         EXPECT_EQ(verified.output.find("qorn_server"), std::string::npos) << unit << ": " << verified.output;
+    }
+}
+
+// The cap on connections per address has a check line of its own in the unit.
+TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    EXPECT_NE(unit.find("\nEnvironment=QORN_MAX_PER_ADDRESS=24\n"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_MAX_PER_ADDRESS[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/check_cap.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    const struct {
+        const char* cap;
+        int status;
+    } cases[] = {{"24", 0}, {"0", 0}, {"160", 0}, {"", 1}, {"-1", 1}, {"2x", 1}, {"99999999999", 1}};
+    for (const auto& c : cases) {
+        Shell run = shell(std::string("QORN_MAX_PER_ADDRESS=\"") + c.cap + "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, c.status) << c.cap << ": " << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_MAX_PER_ADDRESS"), std::string::npos);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -111,7 +112,8 @@ bool openCurrentFile(ActiveUpload& upload) {
     return upload.openFile != nullptr;
 }
 
-void removeUploadFiles(const ActiveUpload& upload) { removePlainFiles(upload.workingPath); }
+// Deletes the files of an unfinished upload; the folder itself is left to rmdir.
+static void removeUploadFiles(const ActiveUpload& upload) { removePlainFiles(upload.workingPath); }
 
 void removePlainFiles(const std::string& folder) {
     DIR* dir = opendir(folder.c_str());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
@@ -39,7 +39,6 @@ std::string chooseFolderName(const std::string& logFolder, const std::string& ba
 
 // Opens the current file inside the upload's working folder.
 bool openCurrentFile(ActiveUpload& upload);
-void removeUploadFiles(const ActiveUpload& upload);
 // Deletes every entry of the folder that is not a directory (links followed).
 void removePlainFiles(const std::string& folder);
 
