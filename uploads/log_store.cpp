@@ -52,10 +52,12 @@ uint64_t folderBytes(const std::string& path) {
 // several lines keep their line feeds and tabs.
 std::string withoutControls(std::string_view text, bool keepLines) {
     std::string out(text);
+    if (!keepLines) {
+        maskControlBytes(out.data(), out.size());
+        return out;
+    }
     for (char& c : out) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (keepLines && (byte == '\n' || byte == '\t')) continue;
-        if (byte < 32 || byte == 127) c = '?';
+        if (c != '\n' && c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
     }
     return out;
 }
