@@ -124,7 +124,7 @@ void acceptConnection() {
     // message ("room" after "joined") waits for the peer's delayed acknowledgement.
     setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 
-    logLine("connection from %s (slot %d)", slot.address, index);
+    if (showPeerLine(index)) logLine("connection from %s (slot %d)", slot.address, index);
 }
 
 void disconnectSlot(int index) {
@@ -139,7 +139,7 @@ void disconnectSlot(int index) {
         close(slot.fd);
         slot.fd = -1;
     }
-    logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
+    if (showPeerLine(index)) logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
     resetSlot(slot);
 }
 

@@ -8,7 +8,7 @@
 #include "tests/support/harness.h"
 
 TEST(StalledPeer, IsDroppedAfterItsFirstTimedOutSend) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // thousands of away lines from 127.0.0.1
     qt::Client host(server.port);
     qt::Client pinger(server.port);
     qt::Client stalled(server.port, 2048);  // small receive window, and it never reads
