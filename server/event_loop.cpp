@@ -77,9 +77,7 @@ void watchFd(int fd, uint64_t tag, uint32_t events) {
         epoll_ctl(pollSocket, EPOLL_CTL_MOD, fd, &change);
 }
 
-bool watched(int index) {
-    return slots[index].inUse && watchedSerial[index] == slots[index].serial;
-}
+bool watched(int index) { return sameOccupant(index, watchedSerial[index]); }
 
 }  // namespace
 
@@ -223,7 +221,7 @@ void readConnection(int index) {
         uint32_t p = uint32_t(feed - slot.lineBuffer);
         processLine(index, std::string_view(slot.lineBuffer + start, p - start));
         reapFailedSlots();
-        if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
+        if (!sameOccupant(index, serial)) return;  // the handler dropped the peer
         start = scanFrom = p + 1;
     }
     if (start > 0) {
