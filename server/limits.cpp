@@ -102,9 +102,9 @@ bool live(const AddressLineRecord& record, uint64_t nowMs) {
 }  // namespace
 
 ErrorLine nextAddressLine(AddressLineTable& table, uint32_t address, uint64_t nowMs) {
+    // The address's live record; else a free one; else the live one with the fewest
+    // shown lines, quiet longest, so that an address in its silence is forgotten last.
     AddressLineRecord* record = nullptr;
-    // Else a free record, else the live one with the fewest shown lines that has been
-    // quiet longest, so that an address in its silence is the last to be forgotten.
     AddressLineRecord* spare = nullptr;
     for (AddressLineRecord& candidate : table.records) {
         bool isLive = live(candidate, nowMs);

@@ -1,8 +1,9 @@
 // Fair shares: how many connections one address may hold, the deadline for a first
 // "hello" or "pipe", the per-address memory of wrong room passwords, how many console
 // lines the errors sent to one connection, and the peers of one address, may print,
-// and the connection serial's wrap. The rules are pure functions over records passed in, with the clock passed
-// in; the server's own records and the calls its paths make come last.
+// and the connection serial's wrap. The rules are pure functions over records passed
+// in, with the clock passed in; the server's own records and the calls its paths make
+// come last.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +103,8 @@ ErrorLine nextErrorLine(ErrorLineWindow& window, uint64_t nowMs);
 // the console. Memory is fixed: a record quiet for 10 s is free again, and when every
 // record is live the one with the fewest shown lines, quiet longest, gives way.
 struct AddressLineRecord {
-    uint32_t address = 0;                         // IPv4, host order
-    LineWindow<ADDRESS_LINES_SHOWN> lines;        // its lines; count 0 when free
+    uint32_t address = 0;                   // IPv4, host order
+    LineWindow<ADDRESS_LINES_SHOWN> lines;  // its lines; count 0 when free
 };
 
 struct AddressLineTable {
