@@ -23,6 +23,7 @@ const char* const HELP_TEXT =
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
     "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
+    "                   0 also lifts the cap of 50 console lines about one address in any 10 s\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"

@@ -112,7 +112,7 @@ void acceptConnection() {
     // message ("room" after "joined") waits for the peer's delayed acknowledgement.
     if (!setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) optionError = errno;
 
-    logLine("connection from %s (slot %d)", slot.address, index);
+    if (showPeerLine(index)) logLine("connection from %s (slot %d)", slot.address, index);
     if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
 }
 
@@ -130,7 +130,7 @@ void disconnectSlot(int index) {
         close(slot.fd);
         slot.fd = -1;
     }
-    logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
+    if (showPeerLine(index)) logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
     resetSlot(slot);
 }
 
