@@ -71,8 +71,9 @@ void createRoom(int slot, const json& message) {
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
         if (!(used < config.relayRooms)) {
-            logLine("'%s' wanted a relay room but %d/%d are in use -- refused", host.name, used,
-                    int(config.relayRooms));
+            if (showPeerLine(slot))
+                logLine("'%s' wanted a relay room but %d/%d are in use -- refused", host.name, used,
+                        int(config.relayRooms));
             wipeRoom(k);
             sendError(slot,
                       "the server already carries as many rooms as it can -- choose another "
@@ -90,8 +91,9 @@ void createRoom(int slot, const json& message) {
     room.playerCount = 1;
     host.room = k;
 
-    logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
-            host.name, room.hasPassword ? " (password)" : "", room.hostAddr, unsigned(room.port));
+    if (showPeerLine(slot))
+        logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
+                host.name, room.hasPassword ? " (password)" : "", room.hostAddr, unsigned(room.port));
 
     json joined = {{"t", "joined"},       {"id", room.code},         {"name", room.name},
                    {"role", "host"},      {"addr", room.hostAddr},   {"port", room.port},
@@ -166,8 +168,8 @@ void joinRoom(int slot, const json& message) {
     readPeerAddresses(message, slot);
     room.members[room.playerCount] = slot;
     ++room.playerCount;
-    logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount),
-            ROOM_CAPACITY);
+    if (showPeerLine(slot))
+        logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount), ROOM_CAPACITY);
 
     json joined = {{"t", "joined"},        {"id", room.code},  {"name", room.name},
                    {"role", "client"},     {"port", room.port}, {"cap", ROOM_CAPACITY},

@@ -8,6 +8,7 @@
 #include "rooms/rooms.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "server/slots.h"
 
 void leaveRoom(int slot) {
@@ -27,7 +28,7 @@ void leaveRoom(int slot) {
     leaver.away = false;
 
     if (wasHost) {
-        logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
+        if (showPeerLine(slot)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         // The others keep their away flag: they did not choose to leave.
         for (int i = 0; i < room.playerCount; ++i) {
             ClientSlot& member = slots[room.members[i]];
@@ -38,12 +39,12 @@ void leaveRoom(int slot) {
         room.inUse = false;
         return;
     }
-    logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
+    if (showPeerLine(slot)) logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
     if (room.playerCount > 0) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
-        logLine("room %s destroyed -- empty", room.code);
+        if (showPeerLine(slot)) logLine("room %s destroyed -- empty", room.code);
     }
 }
 
@@ -70,7 +71,7 @@ void lockRoom(int slot, const json& message) {
     bool on = booleanMember(message, "on");
     if (on != room.locked) {
         room.locked = on;
-        logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
+        if (showPeerLine(slot)) logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
     }
     // Sent also when nothing changed, so that every lock request is answered.
     broadcastRoomState(host.room, on ? "lock" : "unlock", host.name);
@@ -82,7 +83,7 @@ void setAway(int slot, const json& message) {
     // Kept outside a room too: it shows once the peer enters one.
     member.away = on;
     if (member.room < 0) return;
-    logLine("room %s: '%s' is %s", rooms[member.room].code, member.name,
-            on ? "away (playing alone)" : "back");
+    if (showPeerLine(slot))
+        logLine("room %s: '%s' is %s", rooms[member.room].code, member.name, on ? "away (playing alone)" : "back");
     broadcastRoomState(member.room, on ? "away" : "back", member.name);
 }

@@ -11,7 +11,6 @@ int listenSocket = -1;
 int discoverySocket = -1;
 uint16_t listeningPort = 0;
 volatile sig_atomic_t stopRequested = 0;
-int32_t storedUploadCount = 0;
 
 const char* const HELP_TEXT =
     "qorn_server -- signaling for the qorn co-op mod\n"
@@ -24,8 +23,10 @@ const char* const HELP_TEXT =
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
     "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
+    "                   0 also lifts the cap of 50 console lines about one address in any 10 s\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
+    "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
     "  --quiet          no per-event output\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
@@ -48,6 +49,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
         takesValue = takesValue || !strcmp(arg, "--max-per-address");
+        takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -65,6 +67,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.maxPerAddress = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
+        } else if (!strcmp(arg, "--logs-max-mb")) {
+            out.logsMaxMb = readNumber(argv[++i]);
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

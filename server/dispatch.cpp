@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -79,8 +80,8 @@ void handleHello(int index, const json& message) {
         if (value >= 1 && value <= 65535) slot.gamePort = uint16_t(value);
     }
     slot.saidHello = true;
-    logLine("peer '%s' (%s) said hello, would listen on %u", slot.name, slot.address,
-            unsigned(slot.gamePort));
+    if (showPeerLine(index))
+        logLine("peer '%s' (%s) said hello, would listen on %u", slot.name, slot.address, unsigned(slot.gamePort));
     sendWelcome(index);
 }
 

@@ -89,20 +89,47 @@ int liveGuessRecords(const GuessTable& table, uint64_t nowMs) {
 // ---- Console lines of errors -------------------------------------------------
 
 ErrorLine nextErrorLine(ErrorLineWindow& window, uint64_t nowMs) {
-    if (nowMs < window.hiddenUntilMs) {
-        ++window.hidden;
-        return ERROR_LINE_HIDDEN;
+    return nextLine(window, ERROR_LINE_WINDOW_MS, nowMs);
+}
+
+namespace {
+
+bool live(const AddressLineRecord& record, uint64_t nowMs) {
+    // Hidden lines keep lastMs fresh, so a record quiet this long is past its silence.
+    return record.lines.count > 0 && nowMs - record.lines.lastMs < ADDRESS_LINE_WINDOW_MS;
+}
+
+}  // namespace
+
+ErrorLine nextAddressLine(AddressLineTable& table, uint32_t address, uint64_t nowMs) {
+    // The address's live record; else a free one; else the live one with the fewest
+    // shown lines, quiet longest, so that an address in its silence is forgotten last.
+    AddressLineRecord* record = nullptr;
+    AddressLineRecord* spare = nullptr;
+    for (AddressLineRecord& candidate : table.records) {
+        bool isLive = live(candidate, nowMs);
+        if (isLive && candidate.address == address) {
+            record = &candidate;
+            break;
+        }
+        if (spare && !live(*spare, nowMs)) continue;
+        if (!spare || !isLive || candidate.lines.count < spare->lines.count ||
+            (candidate.lines.count == spare->lines.count && candidate.lines.lastMs < spare->lines.lastMs))
+            spare = &candidate;
     }
-    // With the ring full, `next` is the oldest of the last 10 shown lines.
-    if (window.count == ERROR_LINES_SHOWN && nowMs - window.shownAtMs[window.next] < ERROR_LINE_WINDOW_MS) {
-        window.hiddenUntilMs = nowMs + ERROR_LINE_WINDOW_MS;
-        ++window.hidden;
-        return ERROR_LINE_SUMMARY;
+    if (!record) {
+        record = spare;
+        *record = AddressLineRecord{};
+        record->address = address;
     }
-    window.shownAtMs[window.next] = nowMs;
-    window.next = uint8_t((window.next + 1) % ERROR_LINES_SHOWN);
-    if (window.count < ERROR_LINES_SHOWN) ++window.count;
-    return ERROR_LINE_SHOWN;
+    return nextLine(record->lines, ADDRESS_LINE_WINDOW_MS, nowMs);
+}
+
+int liveLineRecords(const AddressLineTable& table, uint64_t nowMs) {
+    int count = 0;
+    for (const AddressLineRecord& record : table.records)
+        if (live(record, nowMs)) ++count;
+    return count;
 }
 
 // ---- Connection serials --------------------------------------------------------
@@ -144,6 +171,7 @@ struct ConnectionRecord {
 
 ConnectionRecord connectionRecords[MAX_SLOTS];
 GuessTable guesses;
+AddressLineTable addressLines;
 
 ConnectionRecord& recordOf(int index) {
     ConnectionRecord& record = connectionRecords[index];
@@ -197,10 +225,26 @@ bool showErrorLine(int index) {
     ConnectionRecord& record = recordOf(index);
     switch (nextErrorLine(record.errors, monotonicMs())) {
     case ERROR_LINE_SHOWN:
+        return showPeerLine(index);
+    case ERROR_LINE_SUMMARY:
+        if (showPeerLine(index))
+            logLine("  !! further errors to '%s' (%s) not shown for 10 s",
+                    slots[index].name[0] ? slots[index].name : "?", slots[index].address);
+        return false;
+    case ERROR_LINE_HIDDEN:
+        return false;
+    }
+    return false;
+}
+
+bool showPeerLine(int index) {
+    // Behind a proxy every player is one address; the per-address cap's 0 frees this too.
+    if (index < 0 || index >= MAX_SLOTS || config.maxPerAddress <= 0) return true;
+    switch (nextAddressLine(addressLines, addressOf(index), monotonicMs())) {
+    case ERROR_LINE_SHOWN:
         return true;
     case ERROR_LINE_SUMMARY:
-        logLine("  !! further errors to '%s' (%s) not shown for 10 s", slots[index].name[0] ? slots[index].name : "?",
-                slots[index].address);
+        logLine("  !! further lines about %s not shown for 10 s", slots[index].address);
         return false;
     case ERROR_LINE_HIDDEN:
         return false;
@@ -211,4 +255,5 @@ bool showErrorLine(int index) {
 void resetLimits() {
     for (ConnectionRecord& record : connectionRecords) record = ConnectionRecord{};
     for (GuessRecord& record : guesses.records) record = GuessRecord{};
+    for (AddressLineRecord& record : addressLines.records) record = AddressLineRecord{};
 }

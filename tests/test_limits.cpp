@@ -3,6 +3,7 @@
 // its share. A second address is another loopback source address (127.0.0.2 and on).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <memory>
@@ -185,6 +186,47 @@ TEST(ConsoleErrorLines, TenInAnyTenSecondsThenOneSummaryThenTenSecondsOfSilence)
     for (uint64_t t = 0; t < 100; ++t) EXPECT_EQ(nextErrorLine(slow, 1000 + t * 1001), ERROR_LINE_SHOWN) << t;
 }
 
+TEST(ConsoleAddressLines, FiftyInAnyTenSecondsPerAddressThenOneSummary) {
+    auto table = std::make_unique<AddressLineTable>();
+    const uint32_t noisy = 0xCB007107, quiet = 0xCB007108;
+    // Half the budget early and half late: the next line is within 10 s of the first.
+    for (int i = 0; i < ADDRESS_LINES_SHOWN; ++i)
+        EXPECT_EQ(nextAddressLine(*table, noisy, i < 25 ? uint64_t(i) : uint64_t(9000 + i)), ERROR_LINE_SHOWN) << i;
+    const struct {
+        uint32_t address;
+        uint64_t now;
+        ErrorLine line;
+    } steps[] = {
+        {noisy, 9999, ERROR_LINE_SUMMARY},  // the first line is still within 10 s
+        {quiet, 9999, ERROR_LINE_SHOWN},    // another address has its own budget
+        {noisy, 10000, ERROR_LINE_HIDDEN},
+        {noisy, 19998, ERROR_LINE_HIDDEN},
+        {noisy, 19999, ERROR_LINE_SHOWN},   // ten seconds after the summary
+    };
+    int step = 0;
+    for (const auto& s : steps)
+        EXPECT_EQ(nextAddressLine(*table, s.address, s.now), s.line) << "step " << step++ << " at " << s.now;
+
+    // Lines slower than five a second are all shown.
+    for (uint64_t t = 0; t < 200; ++t)
+        EXPECT_EQ(nextAddressLine(*table, quiet, 30000 + t * 201), ERROR_LINE_SHOWN) << t;
+}
+
+TEST(ConsoleAddressLines, MemoryIsBoundedAndTheQuietestAddressGivesWay) {
+    auto table = std::make_unique<AddressLineTable>();
+    const uint32_t noisy = 0xCB007107;
+    for (int i = 0; i <= ADDRESS_LINES_SHOWN; ++i) nextAddressLine(*table, noisy, 1000);  // the last is the summary
+    // Many more addresses than records, one line each and all newer: the address in
+    // its silence outlives every one of them.
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS) * 3; ++a)
+        EXPECT_EQ(nextAddressLine(*table, 0xC0000000 + a, 1000 + a / 100), ERROR_LINE_SHOWN) << a;
+    EXPECT_EQ(liveLineRecords(*table, 2000), LINE_RECORDS);
+    EXPECT_EQ(nextAddressLine(*table, noisy, 2000), ERROR_LINE_HIDDEN);
+    // Everything is forgotten once it has been quiet for 10 s.
+    EXPECT_EQ(liveLineRecords(*table, 2000 + ADDRESS_LINE_WINDOW_MS), 0);
+    EXPECT_EQ(nextAddressLine(*table, noisy, 2000 + ADDRESS_LINE_WINDOW_MS), ERROR_LINE_SHOWN);
+}
+
 TEST(ConnectionSerial, WrapsToOneAndNeverGivesAHeldSerial) {
     static ClientSlot table[3];
     for (ClientSlot& slot : table) resetSlot(slot);
@@ -356,6 +398,42 @@ TEST(FairShares, AFloodOfBadLinesPrintsTenLinesAndOneSummary) {
     EXPECT_TRUE(server.waitCount(shown, 12));
     EXPECT_EQ(server.countConsole(shown), 12u);
     EXPECT_EQ(server.countConsole(summary), 1u);
+}
+
+// A reconnect loop from one address prints the address's budget of lines and one
+// summary, while another address is still heard; with the per-address cap off (a
+// server behind a proxy) every line is printed.
+TEST(FairShares, AReconnectLoopPrintsItsAddressBudgetAndOneSummary) {
+    constexpr int LOOPS = 40;  // four lines each: connection, hello, error, disconnection
+    const std::string summary = "  !! further lines about 127.0.0.2 not shown for 10 s\n";
+    for (bool capped : {true, false}) {
+        SCOPED_TRACE(capped ? "default limits" : "--max-per-address 0");
+        qt::Server server(capped ? std::vector<std::string>{} : std::vector<std::string>{"--max-per-address", "0"});
+        size_t before = server.countConsole("\n");
+        for (int i = 0; i < LOOPS; ++i) {
+            qt::Client guesser(server.port, "127.0.0.2");
+            guesser.hello("G");
+            guesser.send("not json\n");
+            EXPECT_EQ(lineOf(guesser), NOT_JSON) << i;
+        }
+        if (!capped) {
+            ASSERT_TRUE(server.waitCount("peer 'G' (127.0.0.2) disconnected", LOOPS));
+        }
+        qt::Client other = rt::peer(server, "Other");  // from 127.0.0.1
+        std::string console = server.console();
+        size_t otherAt = console.find("connection from 127.0.0.1 ");
+        ASSERT_NE(otherAt, std::string::npos);
+        size_t guesserLines = size_t(std::count(console.begin(), console.begin() + long(otherAt), '\n')) - before;
+        if (capped) {
+            EXPECT_EQ(guesserLines, size_t(ADDRESS_LINES_SHOWN) + 1);
+            EXPECT_EQ(server.countConsole(summary), 1u);
+            EXPECT_LT(console.find(summary), otherAt);
+        } else {
+            EXPECT_EQ(guesserLines, size_t(LOOPS) * 4);
+            EXPECT_EQ(server.countConsole(summary), 0u);
+        }
+        EXPECT_EQ(server.countConsole("peer 'Other' (127.0.0.1) said hello"), 1u);
+    }
 }
 
 TEST(ConsoleText, PeerTextCannotForgeALineOrReachTheTerminal) {

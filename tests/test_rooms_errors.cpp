@@ -45,7 +45,8 @@ const ErrorCase ERROR_CASES[] = {
 // Each refusal is answered with exactly its error and changes nothing: the room list
 // is the same afterwards, and no half-made room is left behind.
 TEST(RoomErrors, EveryRefusalAndNothingChanges) {
-    qt::Server server({"--relay-rooms", "0"});
+    // Every case is a connection from 127.0.0.1: more lines than one address may print.
+    qt::Server server({"--relay-rooms", "0", "--max-per-address", "0"});
     qt::Client openHost = rt::peer(server, "O");
     std::string open = rt::create(openHost, {{"name", "open"}});
     qt::Client secretHost = rt::peer(server, "S");
