@@ -22,12 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/relay_helpers.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
-using namespace relay_test;
+using namespace rt;
 
 constexpr size_t PATTERN_SIZE = 1 << 20;
 constexpr size_t SEND_CHUNK = 1 << 16;

@@ -114,32 +114,6 @@ std::string randomBytes(Rng& rng, size_t length) {
     return bytes;
 }
 
-std::string base64(const std::string& bytes) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 // The safe form of a name part as the log store writes it.
 std::string safeName(const std::string& text, size_t maxLength) {
     std::string out;
@@ -551,7 +525,7 @@ void upload(Rng& rng, int id, int serialNumber) {
         size_t cut = f == breakAt ? bytes.size() / 2 : bytes.size();
         while (at < cut) {
             size_t n = std::min(cut - at, 1 + size_t(pick(rng, 2600)));
-            sendLine(*client, {{"t", "logchunk"}, {"d", base64(bytes.substr(at, n))}});
+            sendLine(*client, {{"t", "logchunk"}, {"d", qt::base64Encode(bytes.substr(at, n))}});
             at += n;
         }
         if (f != breakAt) continue;
@@ -562,7 +536,7 @@ void upload(Rng& rng, int id, int serialNumber) {
             case 2: sendLine(*client, {{"t", "logend"}}); break;
             case 3: {  // one byte past the end of the file, or a chunk over 2600 bytes
                 size_t n = std::min(bytes.size() - at + 1, size_t(3000));
-                sendLine(*client, {{"t", "logchunk"}, {"d", base64(std::string(n, 'x'))}});
+                sendLine(*client, {{"t", "logchunk"}, {"d", qt::base64Encode(std::string(n, 'x'))}});
                 break;
             }
         }

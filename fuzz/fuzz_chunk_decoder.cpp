@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/base64.h"
 #include "uploads/upload.h"
 
 namespace {
-
-const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -21,21 +20,6 @@ int sextet(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-std::string encode(const std::string& bytes) {
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (n > 1) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (n > 2) v |= uint8_t(bytes[i + 2]);
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += n > 1 ? ALPHABET[(v >> 6) & 63] : '=';
-        out += n > 2 ? ALPHABET[v & 63] : '=';
-    }
-    return out;
 }
 
 // Strict form: non-empty, groups of four, one or two "=" only at the very end.
@@ -56,7 +40,7 @@ std::string zeroUnusedBits(std::string_view text) {
     if (pads == 0) return out;
     size_t last = out.size() - 1 - pads;  // the last character that carries bits
     int keep = pads == 2 ? 0x30 : 0x3C;   // 2 of 6 bits used after two pads, 4 after one
-    out[last] = ALPHABET[sextet(out[last]) & keep];
+    out[last] = qt::BASE64_ALPHABET[sextet(out[last]) & keep];
     return out;
 }
 
@@ -75,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded) return 0;
     if (decoded->size() != text.size() / 4 * 3 - (text.size() - text.find_last_not_of('=') - 1))
         fail("decoded length does not match the input", text);
-    if (encode(*decoded) != zeroUnusedBits(text)) fail("decoded bytes do not encode back to the input", text);
+    if (qt::base64Encode(*decoded) != zeroUnusedBits(text)) fail("decoded bytes do not encode back to the input", text);
     return 0;
 }

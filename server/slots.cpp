@@ -67,6 +67,18 @@ static bool setIntOption(int fd, int level, int option, int value) {
     return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
+ClientSlot& occupySlot(int index, int fd, const char* address) {
+    ClientSlot& slot = slots[index];
+    resetSlot(slot);
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    slot.serial = connectionCounter;
+    slot.inUse = true;
+    slot.fd = fd;
+    copyToFixed(slot.address, sizeof slot.address, address);
+    noteAccepted(index);
+    return slot;
+}
+
 void acceptConnection() {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -92,15 +104,7 @@ void acceptConnection() {
         close(fd);
         return;
     }
-    ClientSlot& slot = slots[index];
-    resetSlot(slot);
-    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
-    slot.serial = connectionCounter;
-    slot.inUse = true;
-    slot.fd = fd;
-    slot.room = -1;
-    copyToFixed(slot.address, sizeof slot.address, text);
-    noteAccepted(index);
+    ClientSlot& slot = occupySlot(index, fd, text);
 
     // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take

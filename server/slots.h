@@ -86,6 +86,10 @@ extern ClientSlot slots[MAX_SLOTS];
 extern int32_t connectionCounter;
 
 void acceptConnection();
+// Fills a free slot with a connection just accepted: reset, in use with the next
+// serial, its descriptor (-1 for none) and the peer's address, its greeting deadline
+// started. The in-process tests fill slots through it as well.
+ClientSlot& occupySlot(int index, int fd, const char* address);
 void disconnectSlot(int index);
 void resetSlot(ClientSlot& slot);
 

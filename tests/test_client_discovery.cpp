@@ -2,11 +2,6 @@
 // 127.0.0.1 only. ctest runs this file alone on the fixed UDP port.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 
 #include "tests/support/harness.h"
@@ -16,20 +11,9 @@ namespace {
 
 using qt::json;
 
-bool discoveryPortFree() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(27701);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return free;
-}
-
 // A server answering discovery, or the reason the test cannot run here.
 std::string startDiscoveryServer(std::unique_ptr<qt::Server>& server) {
-    if (!discoveryPortFree()) return "UDP port 27701 is taken on this machine";
+    if (!qt::discoveryPortFree()) return "UDP port 27701 is taken on this machine";
     server = std::make_unique<qt::Server>(std::vector<std::string>{"--lan-discovery"});
     if (server->countConsole("LAN discovery is off")) return "the server could not open UDP port 27701";
     return "";
@@ -80,7 +64,7 @@ TEST(ClientDiscovery, ShowsTheRoomsOfEachServer) {
 
 TEST(ClientDiscovery, NoAnswerIsATimeOut) {
     // Without --lan-discovery nothing listens on the port, so nobody answers.
-    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
+    if (!qt::discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
     qt::Server server;
     qt::ClientRun run = qt::runClient({"discover", "--to", "127.0.0.1", "--timeout", "0.3"});
     EXPECT_EQ(run.status, 4);

@@ -25,18 +25,6 @@ uint32_t ipv4(const char* text) {
 
 constexpr uint16_t PORT = 27701;
 
-// True when nothing else holds UDP 27701, so the server's bind can succeed.
-bool discoveryPortFree() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(PORT);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return free;
-}
-
 // A mod on the same machine: a UDP socket on loopback that asks 127.0.0.1:27701.
 struct Asker {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -76,7 +64,7 @@ struct Asker {
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!discoveryPortFree())
+        if (!qt::discoveryPortFree())
             GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
         server.emplace(std::vector<std::string>{"--lan-discovery"});
         if (server->countConsole("LAN discovery is off") > 0)
@@ -185,7 +173,7 @@ TEST_F(Discovery, RequestsArrivingTogetherAreAllAnswered) {
 }
 
 TEST(DiscoveryOff, WithoutTheOptionNothingAnswers) {
-    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
+    if (!qt::discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
     qt::Server server;
     Asker asker;
     asker.ask("QORN-DISCOVER 1");
@@ -193,7 +181,7 @@ TEST(DiscoveryOff, WithoutTheOptionNothingAnswers) {
 }
 
 TEST(DiscoveryOff, ATakenPortTurnsDiscoveryOff) {
-    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
+    if (!qt::discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -244,7 +232,7 @@ TEST_F(Discovery, TwelveRoomsGiveTheFirstEightOfTheList) {
 
 // With --port 0 the system picks the port; the reply gives that one, never 0.
 TEST(DiscoveryPortZero, TheReplyGivesThePortActuallyBound) {
-    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
+    if (!qt::discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
     qt::ServerOptions options;
     options.withPort = false;
     options.args = {"--port", "0", "--lan-discovery"};

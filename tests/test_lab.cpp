@@ -12,15 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "tests/relay_helpers.h"
 #include "tests/support/harness.h"
 #include "tests/support/netlab.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
 using namespace qt::lab;
 using json = nlohmann::json;
-using relay_test::awaitType;
+using rt::awaitType;
 
 const uint16_t GAME_PORT = 27600;
 const uint16_t DISCOVERY_PORT = 27701;
@@ -234,10 +234,10 @@ TEST_F(NetworkLab, RelayRoomAcrossBothRoutersCarriesGameBytesBothWays) {
     EXPECT_EQ(hostEnd->line(), R"({"t":"piped"})");
     EXPECT_TRUE(srv->waitConsole("pipe " + std::to_string(request->value("id", 0)) + " up ('bert' <-> host)"));
 
-    const std::string up = relay_test::randomBytes(300 * 1024 + 5, 21);
-    const std::string down = relay_test::randomBytes(200 * 1024 + 3, 22);
+    const std::string up = rt::randomBytes(300 * 1024 + 5, 21);
+    const std::string down = rt::randomBytes(200 * 1024 + 3, 22);
     std::string atHost, atJoiner;
-    ASSERT_TRUE(relay_test::exchange(*joinerEnd, *hostEnd, up, down, atJoiner, atHost, 20000));
+    ASSERT_TRUE(rt::exchange(*joinerEnd, *hostEnd, up, down, atJoiner, atHost, 20000));
     EXPECT_TRUE(atHost == up) << "the host's game received other bytes";
     EXPECT_TRUE(atJoiner == down) << "the joiner's game received other bytes";
 }

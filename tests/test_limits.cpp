@@ -13,8 +13,8 @@
 #include "server/console.h"
 #include "server/limits.h"
 #include "server/slots.h"
-#include "tests/rooms_helpers.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ std::vector<qt::Client> openMany(qt::Server& server, int count, const char* sour
     for (int i = 0; i < count; ++i) {
         clients.emplace_back(server.port, source);
         if (i % 8 == 7 || i == count - 1) {
-            EXPECT_TRUE(rt::waitCount(server, std::string("connection from ") + source + " ", before + size_t(i) + 1));
+            EXPECT_TRUE(server.waitCount(std::string("connection from ") + source + " ", before + size_t(i) + 1));
         }
     }
     return clients;
@@ -390,12 +390,12 @@ TEST(FairShares, AFloodOfBadLinesPrintsTenLinesAndOneSummary) {
     qt::Client other(server.port, "127.0.0.2");
     other.send("still not json\n");
     EXPECT_EQ(lineOf(other), NOT_JSON);
-    EXPECT_TRUE(rt::waitCount(server, shown, 11));
+    EXPECT_TRUE(server.waitCount(shown, 11));
     flooder.send("again\n");
     EXPECT_EQ(lineOf(flooder), NOT_JSON);
     other.send("and again\n");
     EXPECT_EQ(lineOf(other), NOT_JSON);
-    EXPECT_TRUE(rt::waitCount(server, shown, 12));
+    EXPECT_TRUE(server.waitCount(shown, 12));
     EXPECT_EQ(server.countConsole(shown), 12u);
     EXPECT_EQ(server.countConsole(summary), 1u);
 }
@@ -417,7 +417,7 @@ TEST(FairShares, AReconnectLoopPrintsItsAddressBudgetAndOneSummary) {
             EXPECT_EQ(lineOf(guesser), NOT_JSON) << i;
         }
         if (!capped) {
-            ASSERT_TRUE(rt::waitCount(server, "peer 'G' (127.0.0.2) disconnected", LOOPS));
+            ASSERT_TRUE(server.waitCount("peer 'G' (127.0.0.2) disconnected", LOOPS));
         }
         qt::Client other = rt::peer(server, "Other");  // from 127.0.0.1
         std::string console = server.console();

@@ -98,10 +98,9 @@ protected:
         for (ClientSlot& slot : slots) resetSlot(slot);
         config = ServerConfig{};
     }
+    // An accepted connection with the serial the test names.
     static void occupy(int index, const char* address, int serial) {
-        slots[index].inUse = true;
-        slots[index].serial = serial;
-        copyToFixed(slots[index].address, sizeof slots[index].address, address);
+        occupySlot(index, -1, address).serial = serial;
     }
     static int queued() {
         int count = 0;

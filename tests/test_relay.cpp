@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/relay_helpers.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
-using namespace relay_test;
+using namespace rt;
 
 const char* const BAD_TOKEN = R"x({"code":"pipe","msg":"the relay token is not valid (any more)","t":"error"})x";
 const char* const NOBODY_WAITING =
@@ -28,16 +28,6 @@ void expectRefusedWith(qt::Client& client, const std::string& error) {
     std::vector<std::string> lines;
     EXPECT_TRUE(client.closedWithin(3000, &lines));
     EXPECT_EQ(lines, std::vector<std::string>{error});
-}
-
-// Waits until the console holds `count` copies of `needle`.
-bool waitCount(qt::Server& server, const std::string& needle, size_t count, int timeoutMs = 3000) {
-    uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
-    while (server.countConsole(needle) < count) {
-        if (qt::nowMs() >= deadline) return false;
-        server.waitConsole("\x01", 20);  // never printed: just a bounded pause that drains
-    }
-    return true;
 }
 
 struct RelayRoomFixture : ::testing::Test {
@@ -80,7 +70,7 @@ TEST_F(RelayRoomFixture, EveryRefusedPipeGetsItsErrorAndIsClosed) {
     Pipe closedPipe;
     ASSERT_NE(askForPipe(server.port, host, joiner, closedPipe), 0u);
     closedPipe.joinerEnd->close();
-    ASSERT_TRUE(waitCount(server, DISCONNECTED, 1));
+    ASSERT_TRUE(server.waitCount(DISCONNECTED, 1));
 
     struct Case {
         const char* what;
@@ -206,10 +196,10 @@ TEST_F(RelayRoomFixture, NinthJoinersEndIsRefusedAndHostsEndsDoNotCount) {
     expectRefusedWith(ninth, R"({"code":"pipe","msg":"too many pipes for this room","t":"error"})");
     EXPECT_TRUE(host.signaling->quietFor(200));  // the host was not asked
 
-    ASSERT_TRUE(waitCount(server, DISCONNECTED, 1));  // the refused ninth
+    ASSERT_TRUE(server.waitCount(DISCONNECTED, 1));  // the refused ninth
     size_t gone = server.countConsole(DISCONNECTED);
     pipes.back().joinerEnd->close();  // one waiting end gives up: room for another
-    ASSERT_TRUE(waitCount(server, DISCONNECTED, gone + 1));
+    ASSERT_TRUE(server.waitCount(DISCONNECTED, gone + 1));
     Pipe again;
     EXPECT_NE(askForPipe(server.port, host, joiner, again), 0u);
 }
@@ -364,7 +354,7 @@ TEST(Relay, AThrottledEndThatClosesFreesItsDescriptorAndItsPlace) {
 
     size_t gone = server.countConsole(DISCONNECTED);
     pipe.joinerEnd->close();
-    EXPECT_TRUE(waitCount(server, DISCONNECTED, gone + 2));
+    EXPECT_TRUE(server.waitCount(DISCONNECTED, gone + 2));
     EXPECT_TRUE(pipe.hostEnd->closedWithin(3000));
     EXPECT_EQ(qt::openDescriptors(server.pid), before);
 
@@ -410,7 +400,7 @@ namespace {
 TEST(Relay, WelcomeAndListCountTheRelayRoomsInUse) {
     qt::Server server{std::vector<std::string>{"--relay-rooms", "3"}};
     std::string code;
-    relay_test::Member host = relay_test::createRelayRoom(server.port, "host", code);
+    rt::Member host = rt::createRelayRoom(server.port, "host", code);
     ASSERT_FALSE(code.empty());
     qt::Client newcomer(server.port);
     std::string welcome = newcomer.hello("newcomer", 27600);
@@ -458,7 +448,7 @@ TEST_F(RelayRoomFixture, LinesSentWithThePipeLineCloseTheEndAndAreNeverDispatche
         if (!c.hostEnd) {
             if (c.closed) {
                 expectRefusedWith(*pipe.joinerEnd, refused);
-                EXPECT_TRUE(waitCount(server, "  !! not allowed here", refusals + 1));
+                EXPECT_TRUE(server.waitCount("  !! not allowed here", refusals + 1));
                 // The host's late answer finds nobody waiting.
                 qt::Client late(server.port);
                 late.sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
@@ -485,7 +475,7 @@ TEST_F(RelayRoomFixture, LinesSentWithThePipeLineCloseTheEndAndAreNeverDispatche
             EXPECT_TRUE(pipe.joinerEnd->closedWithin(3000, &atJoiner));
             EXPECT_EQ(atHost, std::vector<std::string>{R"({"t":"piped"})"});
             EXPECT_EQ(atJoiner, std::vector<std::string>{R"({"t":"piped"})"});
-            EXPECT_TRUE(waitCount(server, "  !! not allowed here", refusals + 1));
+            EXPECT_TRUE(server.waitCount("  !! not allowed here", refusals + 1));
         }
         // Nothing was dispatched: no hello, no room, and the relay allowance unchanged.
         EXPECT_EQ(server.countConsole("'smuggler'"), 0u);

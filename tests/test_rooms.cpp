@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tests/rooms_helpers.h"
+#include "tests/support/rooms.h"
 
 using rt::expand;
 using rt::json;

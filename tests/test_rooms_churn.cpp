@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "server/limits.h"
-#include "tests/rooms_helpers.h"
+#include "tests/support/rooms.h"
 
 using rt::json;
 
@@ -238,7 +238,7 @@ TEST(RoomChurn, ManyCyclesEndWithNoRoomAndEverySlotFree) {
 
     qt::Client observer(server.port);
     observer.hello("observer");
-    ASSERT_TRUE(rt::waitCount(server, ") disconnected\n", server.countConsole("connection from ") - 1));
+    ASSERT_TRUE(server.waitCount(") disconnected\n", server.countConsole("connection from ") - 1));
     EXPECT_EQ(rt::listRooms(observer), R"({"relay":{"max":10,"used":0},"rooms":[],"t":"rooms"})");
     EXPECT_EQ(server.countConsole(" created by "),
               server.countConsole(" destroyed -- host ") + server.countConsole(" destroyed -- empty"));

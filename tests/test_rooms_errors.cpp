@@ -2,7 +2,7 @@
 // the room table's limit.
 #include <gtest/gtest.h>
 
-#include "tests/rooms_helpers.h"
+#include "tests/support/rooms.h"
 
 using rt::expand;
 using rt::json;
@@ -83,7 +83,7 @@ TEST(RoomErrors, EveryRefusalAndNothingChanges) {
         sender->send(expand(c.request, ids) + "\n");
         EXPECT_EQ(lineOf(*sender), c.expected);
         std::string msg = json::parse(c.expected).value("msg", "");
-        EXPECT_TRUE(rt::waitCount(server, "  !! ", errorsBefore + 1));
+        EXPECT_TRUE(server.waitCount("  !! ", errorsBefore + 1));
         if (c.console) {
             const std::string& console = server.console();
             size_t line = console.rfind(expand(c.console, ids));

@@ -1,21 +1,13 @@
 // Start-up with --lan-discovery when the discovery port is already taken.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tests/support/harness.h"
 
 TEST(StartupDiscovery, TakenUdpPortTurnsDiscoveryOffAndTheServerRuns) {
-    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(27701);
-    if (bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(blocker);
+    int blocker = qt::bindDiscoveryPort();
+    if (blocker < 0) {
         GTEST_SKIP() << "UDP port 27701 is in use on this machine; cannot stage the taken-port case";
     }
     {

@@ -8,6 +8,8 @@
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "tests/support/rooms.h"
+#include "tests/support/slot_peers.h"
 
 TEST(CopyToFixed, CutsAtUtf8Boundaries) {
     const std::string e = "\xC3\xA9";       // é, two bytes
@@ -49,12 +51,7 @@ TEST(EqualsIgnoreCase, FoldsOnlyAsciiCapitals) {
     EXPECT_FALSE(equalsIgnoreCase("@", "`"));
 }
 
-// Appends rather than using "text" + std::to_string(n), which g++ 12 warns about.
-std::string numbered(const char* prefix, int n) {
-    std::string text = prefix;
-    text += std::to_string(n);
-    return text;
-}
+using rt::numbered;
 
 class RoomTable : public ::testing::Test {
 protected:
@@ -133,8 +130,7 @@ TEST_F(RoomTable, ListGroupsOpenThenPasswordThenLocked) {
     int password = makeRoom("password", false, true);
     int open = makeRoom("open");
     int both = makeRoom("both", true, true);
-    slots[3].inUse = true;
-    strcpy(slots[3].name, "hostname");
+    qt::acceptedSlot(3, -1, "127.0.0.1", "hostname");
     rooms[open].members[0] = 3;
     rooms[open].playerCount = 4;
     json list = buildRoomList();

@@ -1,8 +1,6 @@
 // Unit tests of the upload rules, run in-process against the real slot table with
 // socket pairs standing in for connections and the clock passed in.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "server/console.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
+#include "tests/support/slot_peers.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -48,69 +47,23 @@ protected:
         uploadHistory.clear();
     }
     void TearDown() override {
-        for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
-        for (int i = 0; i < MAX_SLOTS; ++i) {
-            if (peer[i] >= 0) close(peer[i]);
-            peer[i] = -1;
-        }
+        peers.closeAll();
         qt::removeTree(config.logFolder);
         config.logFolder.clear();
     }
 
     // A greeted slot whose connection is one end of a socket pair.
     int connect(const char* name, const char* address) {
-        int index = 0;
-        while (slots[index].inUse) ++index;
-        int pair[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        if (peer[index] >= 0) close(peer[index]);  // the slot was used and disconnected before
-        ClientSlot& slot = slots[index];
-        resetSlot(slot);
-        slot.inUse = true;
-        slot.serial = ++connectionCounter;
-        slot.fd = pair[0];
-        slot.saidHello = true;
-        copyToFixed(slot.name, sizeof slot.name, name);
-        copyToFixed(slot.address, sizeof slot.address, address);
-        peer[index] = pair[1];
-        buffer[index].clear();
+        int index = peers.open(address, name);
+        EXPECT_GE(index, 0) << "no free slot or no socket pair";
         return index;
     }
-
     // The next line the server wrote to the slot, or "" when none came in time.
-    std::string reply(int index, int timeoutMs = 1000) {
-        uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
-        for (;;) {
-            size_t at = buffer[index].find('\n');
-            if (at != std::string::npos) {
-                std::string text = buffer[index].substr(0, at);
-                buffer[index].erase(0, at + 1);
-                return text;
-            }
-            uint64_t now = qt::nowMs();
-            if (now >= deadline) return "";
-            pollfd p{peer[index], POLLIN, 0};
-            if (poll(&p, 1, int(deadline - now)) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = recv(peer[index], chunk, sizeof chunk, 0);
-            if (n <= 0) return "";
-            buffer[index].append(chunk, size_t(n));
-        }
-    }
-    bool silent(int index) { return reply(index, 0).empty(); }
-    bool peerClosed(int index) {
-        char byte;
-        pollfd p{peer[index], POLLIN, 0};
-        return poll(&p, 1, 1000) == 1 && recv(peer[index], &byte, 1, MSG_DONTWAIT) == 0;
-    }
+    std::string reply(int index, int timeoutMs = 1000) { return peers.reply(index, timeoutMs); }
+    bool silent(int index) { return peers.silent(index); }
+    bool peerClosed(int index) { return peers.closed(index); }
 
-    int peer[MAX_SLOTS] = {};
-    std::string buffer[MAX_SLOTS];
-
-public:
-    UploadUnit() {
-        for (int& fd : peer) fd = -1;
-    }
+    qt::SlotPeers peers;
 };
 
 }  // namespace

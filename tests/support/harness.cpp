@@ -22,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "server/config.h"
+
 namespace qt {
 
 uint64_t nowMs() {
@@ -243,6 +245,15 @@ size_t Server::countConsole(std::string_view needle) {
     return count;
 }
 
+bool Server::waitCount(std::string_view needle, size_t count, int timeoutMs) {
+    uint64_t deadline = nowMs() + uint64_t(timeoutMs);
+    while (countConsole(needle) < count) {
+        if (nowMs() >= deadline) return false;
+        drain(10);
+    }
+    return true;
+}
+
 bool Server::alive() {
     if (pid <= 0 || exitStatus != -2) return false;
     int status = 0;
@@ -458,23 +469,24 @@ RunResult runServer(const std::vector<std::string>& args, int timeoutMs) {
     return runProgram(QORN_SERVER_PATH, args, timeoutMs);
 }
 
-// ---- encoding ---------------------------------------------------------------
+// ---- discovery port --------------------------------------------------------
 
-std::string base64Encode(std::string_view bytes) {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
-        uint32_t bits = uint32_t(uint8_t(bytes[i])) << 16;
-        if (n > 1) bits |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (n > 2) bits |= uint32_t(uint8_t(bytes[i + 2]));
-        text.push_back(ALPHABET[bits >> 18 & 63]);
-        text.push_back(ALPHABET[bits >> 12 & 63]);
-        text.push_back(n > 1 ? ALPHABET[bits >> 6 & 63] : '=');
-        text.push_back(n > 2 ? ALPHABET[bits & 63] : '=');
-    }
-    return text;
+int bindDiscoveryPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(DISCOVERY_PORT);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+bool discoveryPortFree() {
+    int fd = bindDiscoveryPort();
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 // ---- process figures -------------------------------------------------------

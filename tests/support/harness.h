@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/base64.h"
+
 namespace qt {
 
 using json = nlohmann::json;
@@ -54,6 +56,8 @@ public:
     std::string console();  // everything printed so far
     bool waitConsole(std::string_view needle, int timeoutMs = 3000);
     size_t countConsole(std::string_view needle);
+    // Waits until the console holds the text at least `count` times.
+    bool waitCount(std::string_view needle, size_t count, int timeoutMs = 3000);
     // Sends the signal and waits; returns the exit status, or -1 on a time-out or a
     // death by signal.
     int stop(int signal = 15, int timeoutMs = 10000);
@@ -128,8 +132,10 @@ RunResult runProgram(const std::string& binary, const std::vector<std::string>& 
 // Runs the server binary to completion with exactly these arguments.
 RunResult runServer(const std::vector<std::string>& args, int timeoutMs = 5000);
 
-// Standard base64 with "=" padding, for building upload chunks.
-std::string base64Encode(std::string_view bytes);
+// A UDP socket bound to the fixed discovery port on every address, or -1 when
+// something else holds the port; discoveryPortFree() binds and closes it at once.
+int bindDiscoveryPort();
+bool discoveryPortFree();
 
 // Servers that did not end cleanly: a stop by SIGTERM or SIGINT that did not end in
 // exit status 0, or a server found dead by a signal that no stop() sent. A sanitizer

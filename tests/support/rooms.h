@@ -1,17 +1,18 @@
-// Helpers shared by the relay tests and the relay benchmark: a relay room with a host
-// and a joiner that went through the real handshake, linked pipes, and moving raw
-// bytes through both ends of a pipe at once.
+// Helpers shared by the room and relay tests and the relay benchmark: peers that have
+// said hello, creating and joining rooms, expected lines that name room codes drawn at
+// random, a relay room whose members went through the real handshake, linked pipes,
+// and moving raw bytes through both ends of a pipe at once.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -20,9 +21,70 @@
 
 #include "tests/support/harness.h"
 
-namespace relay_test {
+namespace rt {
 
 using json = nlohmann::json;
+
+// Replaces every "$KEY" of the table in text; room codes are only known at run time.
+inline std::string expand(std::string text, const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+// "H" and 3 give "H3" (appending sidesteps a false -Wrestrict of g++ 12 on "H" + text).
+inline std::string numbered(const char* prefix, int n) {
+    std::string text = prefix;
+    text += std::to_string(n);
+    return text;
+}
+
+inline qt::Client peer(qt::Server& server, const std::string& name, int gamePort = 27600) {
+    qt::Client client(server.port);
+    std::string welcome = client.hello(name, gamePort);
+    EXPECT_NE(welcome.find("\"t\":\"welcome\""), std::string::npos) << welcome;
+    return client;
+}
+
+inline std::string lineOf(qt::Client& client) { return client.line(3000).value_or("<nothing>"); }
+
+// Sends "create" and returns the room code; consumes the "joined" and "room" lines.
+inline std::string create(qt::Client& host, json request = json::object()) {
+    request["t"] = "create";
+    host.sendLine(request);
+    json joined = json::parse(lineOf(host), nullptr, false);
+    if (!joined.is_object() || joined.value("t", "") != "joined") {
+        ADD_FAILURE() << "no joined reply: " << joined.dump();
+        return {};
+    }
+    std::string room = lineOf(host);
+    EXPECT_NE(room.find("\"event\":\"create\""), std::string::npos) << room;
+    return joined.value("id", "");
+}
+
+// Sends "join" and consumes the "joined" line and the "room" line of every member.
+inline void join(qt::Client& joiner, const std::string& code, std::vector<qt::Client*> members,
+                 json request = json::object()) {
+    request["t"] = "join";
+    request["room"] = code;
+    joiner.sendLine(request);
+    std::string joined = lineOf(joiner);
+    EXPECT_NE(joined.find("\"t\":\"joined\""), std::string::npos) << joined;
+    members.push_back(&joiner);
+    for (qt::Client* member : members) {
+        std::string room = lineOf(*member);
+        EXPECT_NE(room.find("\"event\":\"join\""), std::string::npos) << room;
+    }
+}
+
+inline std::string listRooms(qt::Client& client) {
+    client.sendLine({{"t", "list"}});
+    return lineOf(client);
+}
+
+// ---- relay rooms and pipes ----
 
 // The next message of type `type`, skipping others (a probe's "reach" may come
 // in between); nothing after the time-out.
@@ -160,4 +222,4 @@ inline bool exchange(qt::Client& a, qt::Client& b, const std::string& aSends, co
     return true;
 }
 
-}  // namespace relay_test
+}  // namespace rt
