@@ -1,8 +1,15 @@
 // Routes each decoded message by its type; hello, welcome and ping live here.
 #pragma once
 
+#include <string_view>
+
 #include "server/envelope.h"
+#include "server/line_scan.h"
 
 void dispatchMessage(int index, const json& message);
+// The same for a line that scanLine has passed: the document is built only for the
+// handlers that read more than the type, so ping, chunks and the gate's refusals
+// decode nothing.
+void dispatchLine(int index, std::string_view text, const LineScan& scan);
 void handleHello(int index, const json& message);
 void sendWelcome(int index);

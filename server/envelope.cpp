@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "server/config.h"
 #include "server/console.h"
@@ -14,9 +15,14 @@ std::string serialize(const json& message) {
 
 void sendMessage(int index, const json& message) {
     if (slots[index].sendFailed) return;  // finished; the loop drops it
-    int fd = slots[index].fd;
     std::string text = serialize(message);
     text.push_back('\n');
+    sendLine(index, text);
+}
+
+void sendLine(int index, std::string_view text) {
+    if (slots[index].sendFailed) return;
+    int fd = slots[index].fd;
     // A blocking send returns short only when its time-out ran out (or a stop signal
     // came): retrying would cost the whole server another time-out, and what the peer
     // got is a cut line that would corrupt every later one. Either way it is finished.
@@ -33,10 +39,47 @@ void sendToSocket(int fd, const json& message) {
     send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
+namespace {
+
+// The server's own error texts and codes are printable ASCII without quotes or
+// backslashes, so their line is the same bytes as the library would write; anything
+// else goes through the library.
+bool plainText(const char* text) {
+    for (; *text; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+void appendText(char*& at, const char* text) {
+    size_t length = strlen(text);
+    memcpy(at, text, length);
+    at += length;
+}
+
+}  // namespace
+
 void sendError(int index, const char* msg, const char* code) {
-    json error = {{"t", "error"}, {"msg", msg}};
-    if (code) error["code"] = code;
-    sendMessage(index, error);
+    // Built without a document: an error is the most common reply after "pong".
+    if (plainText(msg) && (!code || plainText(code)) && strlen(msg) + (code ? strlen(code) : 0) < 400) {
+        char line[512];
+        char* at = line;
+        appendText(at, "{");
+        if (code) {
+            appendText(at, "\"code\":\"");
+            appendText(at, code);
+            appendText(at, "\",");
+        }
+        appendText(at, "\"msg\":\"");
+        appendText(at, msg);
+        appendText(at, "\",\"t\":\"error\"}\n");
+        sendLine(index, std::string_view(line, size_t(at - line)));
+    } else {
+        json error = {{"t", "error"}, {"msg", msg}};
+        if (code) error["code"] = code;
+        sendMessage(index, error);
+    }
     logLine("  !! %s", msg);
 }
 

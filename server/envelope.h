@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,9 @@ std::string serialize(const json& message);
 // disconnects it.
 void sendMessage(int index, const json& message);
 void sendError(int index, const char* msg, const char* code = nullptr);
+// Writes a line that is already serialised, line feed included (replies whose bytes
+// never change are built once).
+void sendLine(int index, std::string_view text);
 
 // For a socket that holds no slot (a refused connection): one try, then it is closed.
 void sendToSocket(int fd, const json& message);

@@ -233,10 +233,10 @@ void readConnection(int index) {
 void processLine(int index, std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.empty()) return;
-    json message = json::parse(text.begin(), text.end(), nullptr, false, false);
-    if (message.is_discarded() || !message.is_object()) {
+    LineScan scan;
+    if (!scanLine(text, scan)) {
         sendError(index, "that line is not a JSON object");
         return;
     }
-    dispatchMessage(index, message);
+    dispatchLine(index, text, scan);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server/console.h"
+#include "server/line_scan.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"
@@ -35,51 +36,90 @@ void refuseChunk(int index, const char* msg, const char* code, const char* reaso
 
 }  // namespace
 
-std::optional<std::string> decodeChunkData(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    // Sized once at three bytes per group; the pads of the last group trim it.
-    std::string bytes(text.size() / 4 * 3, '\0');
-    size_t out = 0;
-    for (size_t group = 0; group < text.size(); group += 4) {
-        bool last = group + 4 == text.size();
-        uint32_t bits = 0;
-        int pads = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = text[group + k];
-            int value = SEXTETS.value[static_cast<unsigned char>(c)];
-            if (value < 0) {
-                if (c != '=' || !last || k < 2) return std::nullopt;
-                ++pads;
-                value = 0;
-            } else if (pads > 0) {
-                return std::nullopt;  // a character after a pad
-            }
-            bits = bits << 6 | uint32_t(value);
-        }
-        bytes[out++] = char(bits >> 16);
-        if (pads < 2) bytes[out++] = char(bits >> 8 & 0xFF);
-        if (pads == 0) bytes[out++] = char(bits & 0xFF);
+size_t decodeChunkInto(std::string_view text, char* out, size_t capacity) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() / 4 * 3 > capacity + 2) return CHUNK_INVALID;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t groups = text.size() / 4;
+    size_t length = 0;
+    // Every group but the last holds four alphabet characters: any other byte reads
+    // as -1, and one negative value makes the OR of the four negative.
+    for (size_t g = 0; g + 1 < groups; ++g, in += 4) {
+        int a = SEXTETS.value[in[0]], b = SEXTETS.value[in[1]], c = SEXTETS.value[in[2]], d = SEXTETS.value[in[3]];
+        if ((a | b | c | d) < 0) return CHUNK_INVALID;
+        if (length + 3 > capacity) return CHUNK_INVALID;
+        uint32_t bits = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        out[length] = char(bits >> 16);
+        out[length + 1] = char(bits >> 8 & 0xFF);
+        out[length + 2] = char(bits & 0xFF);
+        length += 3;
     }
-    bytes.resize(out);
+    // The last group may end in one or two pads; nothing but a pad may follow one.
+    uint32_t bits = 0;
+    int pads = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        int value = SEXTETS.value[in[k]];
+        if (value < 0) {
+            if (in[k] != '=' || k < 2) return CHUNK_INVALID;
+            ++pads;
+            value = 0;
+        } else if (pads > 0) {
+            return CHUNK_INVALID;
+        }
+        bits = bits << 6 | uint32_t(value);
+    }
+    size_t tail = size_t(3 - pads);
+    if (length + tail > capacity) return CHUNK_INVALID;
+    out[length++] = char(bits >> 16);
+    if (pads < 2) out[length++] = char(bits >> 8 & 0xFF);
+    if (pads == 0) out[length++] = char(bits & 0xFF);
+    return length;
+}
+
+std::optional<std::string> decodeChunkData(std::string_view text) {
+    std::string bytes(text.size() / 4 * 3, '\0');
+    size_t length = decodeChunkInto(text, bytes.data(), bytes.size());
+    if (length == CHUNK_INVALID) return std::nullopt;
+    bytes.resize(length);
     return bytes;
 }
 
 void acceptChunk(int slot, const json& message) { acceptChunkAt(slot, message, monotonicMs()); }
 
 void acceptChunkAt(int index, const json& message, uint64_t now) {
+    auto member = message.find("d");
+    if (member == message.end() || !member->is_string()) {
+        acceptChunkText(index, nullptr, 0, now);
+        return;
+    }
+    const std::string& text = member->get_ref<const std::string&>();
+    acceptChunkText(index, text.data(), text.size(), now);
+}
+
+void acceptChunkLine(int index, const MemberText& data, uint64_t now) {
+    if (!data.escaped) {
+        acceptChunkText(index, data.at, data.length, now);
+        return;
+    }
+    // Escapes in base64 are legal JSON, only unusual; one past the longest text that
+    // may decode is enough to know that it is too long.
+    static char text[MAX_CHUNK_TEXT + 1];
+    size_t length = memberValue(data, text, sizeof text);
+    acceptChunkText(index, text, length > sizeof text ? sizeof text : length, now);
+}
+
+void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) {
         sendError(index, "no upload in progress");
         return;
     }
     ActiveUpload& upload = *slot.upload;
-    std::optional<std::string> data;
-    auto member = message.find("d");
-    if (member != message.end() && member->is_string()) {
-        const std::string& text = member->get_ref<const std::string&>();
-        if (text.size() <= MAX_CHUNK_TEXT) data = decodeChunkData(text);
-    }
-    if (!data || data->empty() || data->size() > MAX_CHUNK_BYTES) {
+    // Decoded from the line straight into this buffer and written from it: a chunk
+    // allocates nothing.
+    static char data[MAX_CHUNK_BYTES];
+    size_t n = CHUNK_INVALID;
+    if (text && length <= MAX_CHUNK_TEXT) n = decodeChunkInto(std::string_view(text, length), data, sizeof data);
+    if (n == CHUNK_INVALID || n == 0) {
         refuseChunk(index, "bad log chunk", nullptr, "bad chunk");
         return;
     }
@@ -88,12 +128,11 @@ void acceptChunkAt(int index, const json& message, uint64_t now) {
         return;
     }
     UploadFile& file = upload.files[upload.currentFile];
-    uint32_t n = uint32_t(data->size());
     if (file.declaredSize - file.bytesWritten < n) {
         refuseChunk(index, "a chunk runs past the end of its file", nullptr, "chunk past the end of its file");
         return;
     }
-    if (fwrite(data->data(), 1, n, upload.openFile) != n) {
+    if (fwrite(data, 1, n, upload.openFile) != n) {
         refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
         return;
     }

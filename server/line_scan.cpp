@@ -1,0 +1,374 @@
+// The strict one-pass line reader. Its verdict must equal the JSON library's on every
+// input (fuzz/fuzz_line_scan.cpp feeds both the same bytes), so each rule below is
+// the library's rule, not a general JSON one: a leading byte order mark is skipped,
+// a number whose value overflows a double is an error, a duplicate key's last value
+// wins.
+#include "server/line_scan.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/slots.h"
+
+namespace {
+
+using Byte = unsigned char;
+
+// What a byte inside a string is: plain ASCII, the closing quote, an escape, a
+// control character (never allowed raw), or the start of a multi-byte sequence.
+enum ByteClass : uint8_t { PLAIN, QUOTE, ESCAPE, CONTROL, MULTI };
+
+struct StringTable {
+    uint8_t kind[256];
+    constexpr StringTable() : kind() {
+        for (int c = 0; c < 256; ++c) kind[c] = c < 0x20 ? CONTROL : c < 0x80 ? PLAIN : MULTI;
+        kind[int('"')] = QUOTE;
+        kind[int('\\')] = ESCAPE;
+    }
+};
+constexpr StringTable STRING_BYTES;
+
+// Open containers, one bit per level: set for an array. A line of MAX_LINE bytes
+// opens at most MAX_LINE of them.
+uint64_t openArrays[MAX_LINE / 64 + 1];
+
+bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skipSpace(const Byte*& p, const Byte* end) {
+    while (p < end && isSpace(*p)) ++p;
+}
+
+int hexValue(Byte c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hex digits after "\u"; -1 when they are not there.
+int32_t codeUnit(const Byte* p, const Byte* end) {
+    if (end - p < 4) return -1;
+    int32_t value = 0;
+    for (int k = 0; k < 4; ++k) {
+        int digit = hexValue(p[k]);
+        if (digit < 0) return -1;
+        value = value << 4 | digit;
+    }
+    return value;
+}
+
+bool continuation(Byte c) { return c >= 0x80 && c <= 0xBF; }
+
+// One UTF-8 sequence of two to four bytes at p, by the ranges of RFC 3629 (no
+// overlong forms, no surrogates, nothing past U+10FFFF); its length or 0.
+int utf8Length(const Byte* p, const Byte* end) {
+    Byte c = p[0];
+    ptrdiff_t left = end - p;
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (left < 3 || !continuation(p[2])) return 0;
+        Byte low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return p[1] >= low && p[1] <= high ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (left < 4 || !continuation(p[2]) || !continuation(p[3])) return 0;
+        Byte low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= low && p[1] <= high ? 4 : 0;
+    }
+    return 0;
+}
+
+// An escape after its backslash; the bytes it takes, or 0 when it is not valid.
+int escapeLength(const Byte* p, const Byte* end) {
+    if (p >= end) return 0;
+    switch (*p) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return 1;
+    case 'u': {
+        int32_t first = codeUnit(p + 1, end);
+        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return 0;
+        if (first < 0xD800 || first > 0xDBFF) return 5;
+        // A high surrogate must be followed at once by an escaped low one.
+        if (end - p < 7 || p[5] != '\\' || p[6] != 'u') return 0;
+        int32_t second = codeUnit(p + 7, end);
+        return second >= 0xDC00 && second <= 0xDFFF ? 11 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+// A string whose opening quote is at p[-1]; leaves p after its closing quote.
+bool skipString(const Byte*& p, const Byte* end, bool& escaped) {
+    escaped = false;
+    for (;;) {
+        while (p < end && STRING_BYTES.kind[*p] == PLAIN) ++p;
+        if (p >= end) return false;
+        switch (STRING_BYTES.kind[*p]) {
+        case QUOTE:
+            ++p;
+            return true;
+        case ESCAPE: {
+            int length = escapeLength(p + 1, end);
+            if (length == 0) return false;
+            escaped = true;
+            p += 1 + length;
+            break;
+        }
+        case MULTI: {
+            int length = utf8Length(p, end);
+            if (length == 0) return false;
+            p += length;
+            break;
+        }
+        default:
+            return false;  // a raw control character
+        }
+    }
+}
+
+bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
+
+// A double that the library reads as infinite makes it refuse the whole line. Below
+// 309 digits before any exponent the value cannot reach that far, so only longer
+// numbers and numbers with an exponent are converted, as the library converts them:
+// strtod with the locale's decimal point.
+bool finiteNumber(const Byte* from, const Byte* to, size_t integerDigits, bool exponent) {
+    if (!exponent && integerDigits <= 308) return true;
+    static char text[MAX_LINE + 1];
+    size_t length = size_t(to - from);
+    if (length > MAX_LINE) return false;
+    memcpy(text, from, length);
+    text[length] = '\0';
+    const char point = *localeconv()->decimal_point;
+    if (point != '.') {
+        if (char* dot = static_cast<char*>(memchr(text, '.', length))) *dot = point;
+    }
+    return std::isfinite(strtod(text, nullptr));
+}
+
+// A number by the JSON grammar; leaves p after it.
+bool skipNumber(const Byte*& p, const Byte* end) {
+    const Byte* from = p;
+    if (*p == '-') ++p;
+    if (p >= end || !isDigit(*p)) return false;
+    const Byte* digits = p;
+    if (*p == '0') {
+        ++p;
+    } else {
+        while (p < end && isDigit(*p)) ++p;
+    }
+    size_t integerDigits = size_t(p - digits);
+    if (p < end && *p == '.') {
+        ++p;
+        if (p >= end || !isDigit(*p)) return false;
+        while (p < end && isDigit(*p)) ++p;
+    }
+    bool exponent = false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        exponent = true;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p >= end || !isDigit(*p)) return false;
+        while (p < end && isDigit(*p)) ++p;
+    }
+    return finiteNumber(from, p, integerDigits, exponent);
+}
+
+bool skipWord(const Byte*& p, const Byte* end, const char* word, size_t length) {
+    if (size_t(end - p) < length || memcmp(p, word, length) != 0) return false;
+    p += length;
+    return true;
+}
+
+// Which of the wanted members a top-level key names: 't', 'd' or 0.
+char wantedKey(const Byte* at, const Byte* quote, bool escaped) {
+    MemberText key{reinterpret_cast<const char*>(at), uint32_t(quote - at), escaped};
+    char value[2];
+    if (memberValue(key, value, 1) != 1) return 0;
+    return value[0] == 't' || value[0] == 'd' ? value[0] : 0;
+}
+
+void setArray(size_t depth, bool array) {
+    uint64_t bit = uint64_t(1) << (depth % 64);
+    if (array) openArrays[depth / 64] |= bit;
+    else openArrays[depth / 64] &= ~bit;
+}
+
+bool inArray(size_t depth) { return openArrays[depth / 64] >> (depth % 64) & 1; }
+
+// Writes the UTF-8 form of a code point; false when it does not fit.
+bool putCodePoint(uint32_t point, char* out, size_t capacity, size_t& length) {
+    char bytes[4];
+    size_t n;
+    if (point < 0x80) {
+        bytes[0] = char(point);
+        n = 1;
+    } else if (point < 0x800) {
+        bytes[0] = char(0xC0 | point >> 6);
+        bytes[1] = char(0x80 | (point & 0x3F));
+        n = 2;
+    } else if (point < 0x10000) {
+        bytes[0] = char(0xE0 | point >> 12);
+        bytes[1] = char(0x80 | (point >> 6 & 0x3F));
+        bytes[2] = char(0x80 | (point & 0x3F));
+        n = 3;
+    } else {
+        bytes[0] = char(0xF0 | point >> 18);
+        bytes[1] = char(0x80 | (point >> 12 & 0x3F));
+        bytes[2] = char(0x80 | (point >> 6 & 0x3F));
+        bytes[3] = char(0x80 | (point & 0x3F));
+        n = 4;
+    }
+    if (capacity - length < n) return false;
+    memcpy(out + length, bytes, n);
+    length += n;
+    return true;
+}
+
+}  // namespace
+
+bool scanLine(std::string_view text, LineScan& out) {
+    out = LineScan{};
+    // A NUL ends the input for the library, which would then take what stands before
+    // it for the whole line; no JSON text holds a raw NUL, so such a line is refused.
+    if (text.size() > size_t(MAX_LINE) || memchr(text.data(), '\0', text.size())) return false;
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    if (end - p >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) p += 3;
+    skipSpace(p, end);
+    if (p >= end || *p != '{') return false;
+    ++p;
+    size_t depth = 1;  // the top-level object
+    setArray(0, false);
+    char member = 0;   // the top-level key whose value comes next, when wanted
+    bool escaped = false;
+
+    // After "{": a key or "}".
+objectStart:
+    skipSpace(p, end);
+    if (p < end && *p == '}') {
+        ++p;
+        goto closed;
+    }
+key:
+    skipSpace(p, end);
+    if (p >= end || *p != '"') return false;
+    {
+        const Byte* at = ++p;
+        if (!skipString(p, end, escaped)) return false;
+        if (depth == 1) member = wantedKey(at, p - 1, escaped);
+    }
+    skipSpace(p, end);
+    if (p >= end || *p != ':') return false;
+    ++p;
+    goto value;
+
+    // After "[": a value or "]".
+arrayStart:
+    skipSpace(p, end);
+    if (p < end && *p == ']') {
+        ++p;
+        goto closed;
+    }
+value:
+    skipSpace(p, end);
+    if (p >= end) return false;
+    {
+        // A member's value that is not a string replaces an earlier string value.
+        MemberText* wanted = depth != 1 ? nullptr : member == 't' ? &out.type : member == 'd' ? &out.data : nullptr;
+        if (wanted) *wanted = MemberText{};
+        switch (*p) {
+        case '{':
+        case '[': {
+            bool array = *p == '[';
+            ++p;
+            setArray(depth, array);
+            ++depth;
+            if (depth > size_t(MAX_LINE)) return false;
+            if (array) goto arrayStart;
+            goto objectStart;
+        }
+        case '"': {
+            const Byte* at = ++p;
+            if (!skipString(p, end, escaped)) return false;
+            if (wanted) *wanted = MemberText{reinterpret_cast<const char*>(at), uint32_t(p - 1 - at), escaped};
+            break;
+        }
+        case 't':
+            if (!skipWord(p, end, "true", 4)) return false;
+            break;
+        case 'f':
+            if (!skipWord(p, end, "false", 5)) return false;
+            break;
+        case 'n':
+            if (!skipWord(p, end, "null", 4)) return false;
+            break;
+        default:
+            if (!skipNumber(p, end)) return false;
+            break;
+        }
+    }
+afterValue:
+    skipSpace(p, end);
+    if (p >= end) return false;
+    if (*p == ',') {
+        ++p;
+        if (inArray(depth - 1)) goto value;
+        goto key;
+    }
+    if (*p != (inArray(depth - 1) ? ']' : '}')) return false;
+    ++p;
+closed:
+    --depth;
+    if (depth > 0) goto afterValue;
+    skipSpace(p, end);
+    return p == end;
+}
+
+size_t memberValue(const MemberText& member, char* out, size_t capacity) {
+    if (!member.at) return 0;
+    if (!member.escaped) {
+        if (member.length > capacity) return capacity + 1;
+        memcpy(out, member.at, member.length);
+        return member.length;
+    }
+    // The text was checked by scanLine, so every escape here is whole and valid.
+    const Byte* p = reinterpret_cast<const Byte*>(member.at);
+    const Byte* end = p + member.length;
+    size_t length = 0;
+    while (p < end) {
+        if (*p != '\\') {
+            if (length == capacity) return capacity + 1;
+            out[length++] = char(*p++);
+            continue;
+        }
+        Byte kind = p[1];
+        p += 2;
+        char plain = 0;
+        switch (kind) {
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            uint32_t point = uint32_t(codeUnit(p, end));
+            p += 4;
+            if (point >= 0xD800 && point <= 0xDBFF) {
+                uint32_t low = uint32_t(codeUnit(p + 2, end));
+                p += 6;
+                point = 0x10000 + ((point - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (!putCodePoint(point, out, capacity, length)) return capacity + 1;
+            continue;
+        }
+        default: plain = char(kind); break;  // '"', '\\' and '/' stand for themselves
+        }
+        if (length == capacity) return capacity + 1;
+        out[length++] = plain;
+    }
+    return length;
+}
