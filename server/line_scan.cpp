@@ -31,7 +31,7 @@ struct StringTable {
 constexpr StringTable STRING_BYTES;
 
 // Open containers, one bit per level: set for an array. A line of MAX_LINE bytes
-// opens at most MAX_LINE of them.
+// opens at most MAX_LINE of them, the top-level object included.
 uint64_t openArrays[MAX_LINE / 64 + 1];
 
 bool isSpace(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -100,10 +100,23 @@ int escapeLength(const Byte* p, const Byte* end) {
     }
 }
 
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGHS = 0x8080808080808080ull;
+
+// True when none of the eight bytes needs a closer look: no quote, no backslash, no
+// control character and no byte of a multi-byte sequence. Base64 text and plain names
+// go through eight bytes at a time.
+bool plainWord(uint64_t w) {
+    uint64_t quote = w ^ (ONES * '"'), backslash = w ^ (ONES * '\\');
+    uint64_t special = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | ((w - ONES * 0x20) & ~w) | w;
+    return (special & HIGHS) == 0;
+}
+
 // A string whose opening quote is at p[-1]; leaves p after its closing quote.
 bool skipString(const Byte*& p, const Byte* end, bool& escaped) {
     escaped = false;
     for (;;) {
+        for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), plainWord(w));) p += 8;
         while (p < end && STRING_BYTES.kind[*p] == PLAIN) ++p;
         if (p >= end) return false;
         switch (STRING_BYTES.kind[*p]) {
@@ -282,15 +295,19 @@ value:
         if (wanted) *wanted = MemberText{};
         switch (*p) {
         case '{':
-        case '[': {
-            bool array = *p == '[';
             ++p;
-            setArray(depth, array);
-            ++depth;
-            if (depth > size_t(MAX_LINE)) return false;
-            if (array) goto arrayStart;
+            setArray(depth++, false);
             goto objectStart;
-        }
+        case '[':
+            // Every bracket takes a byte of a line of at most MAX_LINE, which bounds the
+            // depth. Runs of them, as deeply nested junk is made of, take one step each.
+            ++p;
+            setArray(depth++, true);
+            while (p < end && *p == '[') {
+                ++p;
+                setArray(depth++, true);
+            }
+            goto arrayStart;
         case '"': {
             const Byte* at = ++p;
             if (!skipString(p, end, escaped)) return false;
@@ -323,6 +340,10 @@ afterValue:
     ++p;
 closed:
     --depth;
+    while (depth > 0 && p < end && *p == (inArray(depth - 1) ? ']' : '}')) {
+        ++p;
+        --depth;
+    }
     if (depth > 0) goto afterValue;
     skipSpace(p, end);
     return p == end;

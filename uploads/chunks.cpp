@@ -29,6 +29,21 @@ struct SextetTable {
 };
 constexpr SextetTable SEXTETS;
 
+// The same values already shifted to their place in a group's 24 bits, one table per
+// place; anything else sets bit 31, so one test of the four ORed together finds it.
+constexpr uint32_t NOT_BASE64 = 0x80000000u;
+struct PlacedTable {
+    uint32_t bits[4][256];
+    constexpr PlacedTable() : bits() {
+        for (int place = 0; place < 4; ++place)
+            for (int c = 0; c < 256; ++c) {
+                int value = SEXTETS.value[c];
+                bits[place][c] = value < 0 ? NOT_BASE64 : uint32_t(value) << (18 - 6 * place);
+            }
+    }
+};
+constexpr PlacedTable PLACED;
+
 void refuseChunk(int index, const char* msg, const char* code, const char* reason) {
     sendError(index, msg, code);
     abandonUpload(index, reason);
@@ -41,13 +56,11 @@ size_t decodeChunkInto(std::string_view text, char* out, size_t capacity) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
     const size_t groups = text.size() / 4;
     size_t length = 0;
-    // Every group but the last holds four alphabet characters: any other byte reads
-    // as -1, and one negative value makes the OR of the four negative.
+    // Every group but the last holds four alphabet characters.
+    if ((groups - 1) * 3 > capacity) return CHUNK_INVALID;
     for (size_t g = 0; g + 1 < groups; ++g, in += 4) {
-        int a = SEXTETS.value[in[0]], b = SEXTETS.value[in[1]], c = SEXTETS.value[in[2]], d = SEXTETS.value[in[3]];
-        if ((a | b | c | d) < 0) return CHUNK_INVALID;
-        if (length + 3 > capacity) return CHUNK_INVALID;
-        uint32_t bits = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        uint32_t bits = PLACED.bits[0][in[0]] | PLACED.bits[1][in[1]] | PLACED.bits[2][in[2]] | PLACED.bits[3][in[3]];
+        if (bits & NOT_BASE64) return CHUNK_INVALID;
         out[length] = char(bits >> 16);
         out[length + 1] = char(bits >> 8 & 0xFF);
         out[length + 2] = char(bits & 0xFF);
