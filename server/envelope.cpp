@@ -33,10 +33,10 @@ void sendLine(int index, std::string_view text) {
         break;
     case QUEUE_OVER_LIMIT:
         slot.notReading = true;
-        slot.sendFailed = true;
+        markSendFailed(slot);
         break;
     case QUEUE_BROKEN:
-        slot.sendFailed = true;
+        markSendFailed(slot);
         break;
     }
 }
@@ -44,7 +44,7 @@ void sendLine(int index, std::string_view text) {
 void flushOutput(int index) {
     ClientSlot& slot = slots[index];
     if (!slot.inUse || slot.sendFailed) return;
-    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) slot.sendFailed = true;
+    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) markSendFailed(slot);
 }
 
 void sendToSocket(int fd, const json& message) {
