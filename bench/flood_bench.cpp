@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
     if (flooders < 1 || flooders > 150) flooders = 100;
     const std::string line = nestedLine();
 
-    qt::Server server({"--quiet"});
+    qt::Server server(benchServer({"--quiet"}));
     qt::Client watcher(server.port);
     watcher.hello("bystander");
     Pings calm = bystander(watcher, nowUs() + 1000000);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds && ok; ++round) {
             Result real;
             {
-                qt::Server process({"--quiet"});
+                qt::Server process(benchServer({"--quiet"}));
                 real = measure(process.port, process.pid, clients, seconds);
             }
             Result viaSelect = measureCeiling(false, clients, seconds);

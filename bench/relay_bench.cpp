@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/relay_helpers.h"
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -116,7 +117,7 @@ long peakRssKb(pid_t pid) {
 }
 
 double throughRelay(const std::string& pattern, uint64_t total, long& rssBeforeKb, long& rssAfterKb) {
-    qt::Server server{std::vector<std::string>{"--quiet", "--relay-kbps", "2000000000"}};
+    qt::Server server(benchServer({"--quiet", "--relay-kbps", "2000000000"}));
     std::string code;
     Member host = createRelayRoom(server.port, "bench host", code);
     Member joiner = joinRoom(server.port, "bench joiner", code, {&host});
@@ -167,7 +168,7 @@ double direct(const std::string& pattern, uint64_t total) {
 // of up to 16384 bytes waits for the refills to pay back the overdraft. The rate is
 // taken between two reads, so the reads' granularity does not skew it.
 void sustainedRate(int measureSeconds) {
-    qt::Server server{std::vector<std::string>{"--quiet"}};
+    qt::Server server(benchServer({"--quiet"}));
     std::string code;
     Member host = createRelayRoom(server.port, "bench host", code);
     Member joiner = joinRoom(server.port, "bench joiner", code, {&host});
