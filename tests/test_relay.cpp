@@ -21,6 +21,7 @@ const char* const BAD_TOKEN = R"x({"code":"pipe","msg":"the relay token is not v
 const char* const NOBODY_WAITING =
     R"x({"code":"pipe","msg":"no joiner is waiting for that pipe (it may have given up)","t":"error"})x";
 const char* const DISCONNECTED = "peer '?' (127.0.0.1) disconnected";
+constexpr size_t MAX_PIPES_PER_ROOM = 8;
 
 // The only line the connection gets before it is closed.
 void expectRefusedWith(qt::Client& client, const std::string& error) {
@@ -341,6 +342,36 @@ TEST(Relay, WithoutRefillARoomCarriesItsBurstThenStalls) {
     EXPECT_GE(atHost.size(), 3145728u);
     EXPECT_LT(atHost.size(), 3145728u + 16384u);
     EXPECT_TRUE(up.compare(0, atHost.size(), atHost) == 0);
+}
+
+// An end that is not read (its room's budget is spent) is still watched for its
+// hang-up: when its game closes it, both ends go, and their descriptors and the
+// pipe's place among the room's eight are free again before the room ends.
+TEST(Relay, AThrottledEndThatClosesFreesItsDescriptorAndItsPlace) {
+    qt::Server server{std::vector<std::string>{"--relay-kbps", "0"}};
+    std::string code;
+    Member host = createRelayRoom(server.port, "host", code);
+    Member joiner = joinRoom(server.port, "joiner", code, {&host});
+    int before = qt::openDescriptors(server.pid);
+    Pipe pipe = openPipe(server.port, host, joiner);
+    ASSERT_TRUE(pipe.linked);
+    // The host's game spends the budget, so both ends are throttled. (The joiner's end
+    // sends nothing: a close behind unsent bytes would wait at a zero window.)
+    std::string down = randomBytes(4 * 1024 * 1024, 10), atHost, atJoiner;
+    ASSERT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "", down, atJoiner, atHost, 10000, 3145728, 0));
+    usleep(200000);  // the last read's overdraft settles; nothing more is carried
+    EXPECT_EQ(qt::openDescriptors(server.pid), before + 2);
+
+    size_t gone = server.countConsole(DISCONNECTED);
+    pipe.joinerEnd->close();
+    EXPECT_TRUE(waitCount(server, DISCONNECTED, gone + 2));
+    EXPECT_TRUE(pipe.hostEnd->closedWithin(3000));
+    EXPECT_EQ(qt::openDescriptors(server.pid), before);
+
+    // All eight places are free while the room goes on.
+    std::vector<Pipe> more(MAX_PIPES_PER_ROOM);
+    for (Pipe& next : more) EXPECT_NE(askForPipe(server.port, host, joiner, next), 0u);
+    EXPECT_EQ(server.countConsole("too many pipes for this room"), 0u);
 }
 
 TEST(Relay, ReceiverThatStopsReadingLosesNothing) {
