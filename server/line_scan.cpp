@@ -204,13 +204,49 @@ char wantedKey(const Byte* at, const Byte* quote, bool escaped) {
     return value[0] == 't' || value[0] == 'd' ? value[0] : 0;
 }
 
-void setArray(size_t depth, bool array) {
-    uint64_t bit = uint64_t(1) << (depth % 64);
-    if (array) openArrays[depth / 64] |= bit;
-    else openArrays[depth / 64] &= ~bit;
+bool inArray(size_t depth) { return openArrays[depth / 64] >> (depth % 64) & 1; }
+
+// Bits [from, from + count) of openArrays, a word at a time: the runs of brackets that
+// deeply nested junk is made of cost about a step per 64 of them.
+uint64_t rangeMask(size_t bit, size_t count) {
+    uint64_t ones = count >= 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    return ones << bit;
 }
 
-bool inArray(size_t depth) { return openArrays[depth / 64] >> (depth % 64) & 1; }
+void markRange(size_t from, size_t count, bool array) {
+    while (count > 0) {
+        size_t bit = from % 64, take = 64 - bit < count ? 64 - bit : count;
+        uint64_t mask = rangeMask(bit, take);
+        if (array) openArrays[from / 64] |= mask;
+        else openArrays[from / 64] &= ~mask;
+        from += take;
+        count -= take;
+    }
+}
+
+// How many of the `count` levels below `top` (top - 1 downwards) hold the same kind
+// of container without a break.
+size_t sameKindBelow(size_t top, size_t count, bool array) {
+    size_t matched = 0;
+    while (matched < count) {
+        size_t last = top - 1 - matched;  // the level looked at now, going down
+        size_t bit = last % 64, take = bit + 1 < count - matched ? bit + 1 : count - matched;
+        uint64_t mask = rangeMask(bit + 1 - take, take);
+        uint64_t word = array ? openArrays[last / 64] : ~openArrays[last / 64];
+        uint64_t differing = ~word & mask;
+        if (differing) return matched + (bit - (63 - size_t(__builtin_clzll(differing))));
+        matched += take;
+    }
+    return matched;
+}
+
+// Length of the run of byte c at p.
+size_t runOf(const Byte* p, const Byte* end, Byte c) {
+    const Byte* q = p;
+    for (uint64_t w; end - q >= 8 && (memcpy(&w, q, 8), w == ONES * c);) q += 8;
+    while (q < end && *q == c) ++q;
+    return size_t(q - p);
+}
 
 // Writes the UTF-8 form of a code point; false when it does not fit.
 bool putCodePoint(uint32_t point, char* out, size_t capacity, size_t& length) {
@@ -255,7 +291,7 @@ bool scanLine(std::string_view text, LineScan& out) {
     if (p >= end || *p != '{') return false;
     ++p;
     size_t depth = 1;  // the top-level object
-    setArray(0, false);
+    markRange(0, 1, false);
     char member = 0;   // the top-level key whose value comes next, when wanted
     bool escaped = false;
 
@@ -296,18 +332,17 @@ value:
         switch (*p) {
         case '{':
             ++p;
-            setArray(depth++, false);
+            markRange(depth++, 1, false);
             goto objectStart;
-        case '[':
+        case '[': {
             // Every bracket takes a byte of a line of at most MAX_LINE, which bounds the
-            // depth. Runs of them, as deeply nested junk is made of, take one step each.
-            ++p;
-            setArray(depth++, true);
-            while (p < end && *p == '[') {
-                ++p;
-                setArray(depth++, true);
-            }
+            // depth.
+            size_t run = runOf(p, end, '[');
+            markRange(depth, run, true);
+            depth += run;
+            p += run;
             goto arrayStart;
+        }
         case '"': {
             const Byte* at = ++p;
             if (!skipString(p, end, escaped)) return false;
@@ -340,9 +375,13 @@ afterValue:
     ++p;
 closed:
     --depth;
-    while (depth > 0 && p < end && *p == (inArray(depth - 1) ? ']' : '}')) {
-        ++p;
-        --depth;
+    // A run of closing brackets closes as many levels as hold its kind of container.
+    if (depth > 0 && p < end && (*p == ']' || *p == '}')) {
+        bool array = *p == ']';
+        size_t run = runOf(p, end, *p);
+        size_t closing = sameKindBelow(depth, run < depth ? run : depth, array);
+        p += closing;
+        depth -= closing;
     }
     if (depth > 0) goto afterValue;
     skipSpace(p, end);

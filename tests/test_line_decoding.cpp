@@ -49,6 +49,17 @@ const std::vector<Line> LINES = {
     {"{\"a\":[[[[]]]}", false},
     {"{\"a\":[}", false},
     {"{\"a\":{]}", false},
+    {"{\"a\":[[{}]]}", true},
+    {"{\"a\":[[{]]}", false},
+    {"{\"a\":[[[]]]]}", false},
+    {"{\"a\":[{\"b\":[]}]}}", false},
+    {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", true},
+    {"{\"a\":" + std::string(100, '[') + std::string(99, ']') + "}", false},
+    {"{\"a\":" + std::string(70, '[') + "{\"b\":" + std::string(70, '[') + std::string(70, ']') + "}" +
+         std::string(70, ']') + "}", true},
+    {"{\"a\":" + std::string(70, '[') + "{\"b\":" + std::string(70, '[') + std::string(71, ']') + "}" +
+         std::string(69, ']') + "}", false},
+    {"{\"a\":[[ ] ,[]] }", true},
     {"{\"a\":true,\"b\":false,\"c\":null}", true},
     {"{\"a\":tru}", false},
     {"{\"a\":nul}", false},
