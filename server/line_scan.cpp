@@ -5,6 +5,10 @@
 // wins.
 #include "server/line_scan.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -112,11 +116,32 @@ bool plainWord(uint64_t w) {
     return (special & HIGHS) == 0;
 }
 
+// Moves p over plain bytes, sixteen or eight at a time, up to the first byte that
+// needs a closer look (or to near the end).
+void skipPlainBytes(const Byte*& p, const Byte* end) {
+#if defined(__SSE2__)
+    // A signed compare with 0x20 flags control characters and every byte from 0x80.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                       _mm_cmplt_epi8(bytes, space));
+        int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            p += __builtin_ctz(unsigned(mask));
+            return;
+        }
+        p += 16;
+    }
+#endif
+    for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), plainWord(w));) p += 8;
+}
+
 // A string whose opening quote is at p[-1]; leaves p after its closing quote.
 bool skipString(const Byte*& p, const Byte* end, bool& escaped) {
     escaped = false;
     for (;;) {
-        for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), plainWord(w));) p += 8;
+        skipPlainBytes(p, end);
         while (p < end && STRING_BYTES.kind[*p] == PLAIN) ++p;
         if (p >= end) return false;
         switch (STRING_BYTES.kind[*p]) {

@@ -56,14 +56,18 @@ size_t decodeChunkInto(std::string_view text, char* out, size_t capacity) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
     const size_t groups = text.size() / 4;
     size_t length = 0;
-    // Every group but the last holds four alphabet characters.
-    if ((groups - 1) * 3 > capacity) return CHUNK_INVALID;
+    // Every group but the last holds four alphabet characters. Each is stored as four
+    // bytes, the fourth overwritten by the next group, so the last group must have room
+    // for at least its first byte; a text whose bytes do not fit fails anyway.
+    if ((groups - 1) * 3 + 1 > capacity) return CHUNK_INVALID;
     for (size_t g = 0; g + 1 < groups; ++g, in += 4) {
         uint32_t bits = PLACED.bits[0][in[0]] | PLACED.bits[1][in[1]] | PLACED.bits[2][in[2]] | PLACED.bits[3][in[3]];
         if (bits & NOT_BASE64) return CHUNK_INVALID;
-        out[length] = char(bits >> 16);
-        out[length + 1] = char(bits >> 8 & 0xFF);
-        out[length + 2] = char(bits & 0xFF);
+        uint32_t word = bits << 8;  // the three bytes first in memory, whatever the byte order
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap32(word);
+#endif
+        memcpy(out + length, &word, 4);
         length += 3;
     }
     // The last group may end in one or two pads; nothing but a pad may follow one.
