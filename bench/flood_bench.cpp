@@ -3,7 +3,10 @@
 // flight. Prints the bystander's round trip before and during the flood, how many
 // flood lines the server answered, and its share of a core.
 //
-//   flood_bench [seconds of flood, default 3] [flooding connections, default 100]
+//   flood_bench [seconds of flood, default 3] [flooding connections, default 100] [type, default ping]
+//
+// Another type (say "lock") makes every flood line one whose handler reads members
+// beyond the type, for which the whole document is built.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,9 +30,9 @@ namespace {
 constexpr size_t LINE_BYTES = 6000;
 constexpr int FLOOD_THREADS = 4;
 
-// {"t":"ping","n":[[[...]]]} of LINE_BYTES bytes with its line feed.
-std::string nestedLine() {
-    const std::string head = R"({"t":"ping","n":)";
+// {"t":"<type>","n":[[[...]]]} of LINE_BYTES bytes with its line feed.
+std::string nestedLine(const std::string& type) {
+    const std::string head = "{\"t\":\"" + type + "\",\"n\":";
     size_t depth = (LINE_BYTES - head.size() - 2) / 2;
     return head + std::string(depth, '[') + std::string(depth, ']') + "}\n";
 }
@@ -94,7 +97,8 @@ int main(int argc, char** argv) {
     int flooders = argc > 2 ? atoi(argv[2]) : 100;
     if (seconds <= 0) seconds = 3.0;
     if (flooders < 1 || flooders > 150) flooders = 100;
-    const std::string line = nestedLine();
+    const std::string type = argc > 3 ? argv[3] : "ping";
+    const std::string line = nestedLine(type);
 
     qt::Server server(benchServer({"--quiet"}));
     qt::Client watcher(server.port);
@@ -124,8 +128,8 @@ int main(int argc, char** argv) {
     uint64_t answered = replies - repliesBefore;
     for (auto& t : threads) t.join();
 
-    printf("nested-line flood: %d connections sending %zu-byte lines nested %zu deep, %.1f s\n", flooders,
-           line.size(), (line.size() - 18) / 2, seconds);
+    printf("nested-line flood: %d connections sending %zu-byte \"%s\" lines nested %zu deep, %.1f s\n", flooders,
+           line.size(), type.c_str(), (line.size() - type.size() - 14) / 2, seconds);
     if (calm.medianUs < 0 || stormy.medianUs < 0) {
         printf("  the bystander's ping went unanswered\n");
         return 1;

@@ -1,7 +1,8 @@
 // Differential: the one-pass line reader against the JSON library's decoder on the same
 // bytes. Both must agree whether the line is one JSON object, and on the members the
 // reader finds: whether "t" and "d" are strings, and their values with escapes
-// resolved. The library's side is taken as the server took it before the reader, with
+// resolved; and a line pruned below the third level must decode to the library's
+// document with every container below that level replaced by null. The library's side is taken as the server took it before the reader, with
 // one deliberate difference: the library stops at a NUL byte, so a line holding one is
 // refused whatever the library says of the bytes before it.
 #include <cstdio>
@@ -39,6 +40,18 @@ void compareMember(const json& document, const char* key, const MemberText& foun
         disagree("a value that does not fit", text);
 }
 
+// The library's document with every array and object below `keep` levels as null.
+json pruned(const json& value, int level, int keep) {
+    if (!value.is_array() && !value.is_object()) return value;
+    if (level > keep) return nullptr;
+    json copy = value.is_array() ? json::array() : json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (value.is_array()) copy.push_back(pruned(*it, level + 1, keep));
+        else copy[it.key()] = pruned(it.value(), level + 1, keep);
+    }
+    return copy;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,5 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!object) return 0;
     compareMember(document, "t", scan.type, text);
     compareMember(document, "d", scan.data, text);
+    static char prunedText[2 * MAX_LINE + 8];
+    for (int keep = 1; keep <= 3; ++keep) {
+        size_t length = pruneDeepValues(text, uint32_t(keep), prunedText);
+        json cut = json::parse(prunedText, prunedText + length, nullptr, false, false);
+        if (cut.is_discarded() || cut != pruned(document, 1, keep)) disagree("the pruned line", text);
+    }
     return 0;
 }

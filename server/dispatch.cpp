@@ -41,9 +41,16 @@ const Route ROUTES[] = {
 // The longest type in the catalogue; a longer one matches nothing.
 constexpr size_t TYPE_CAPACITY = 16;
 
+// Levels of nesting a handler may read; anything deeper is pruned before decoding.
+constexpr uint32_t LEVELS_READ = 3;
+
 // Builds the document of a line that scanLine has passed, for the handlers that
 // read members beyond the type.
-void dispatchDocument(int index, std::string_view text, Handler handler) {
+void dispatchDocument(int index, std::string_view text, const LineScan& scan, Handler handler) {
+    if (scan.depth > LEVELS_READ) {
+        static char pruned[2 * MAX_LINE + 8];
+        text = std::string_view(pruned, pruneDeepValues(text, LEVELS_READ, pruned));
+    }
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) {
         sendError(index, "that line is not a JSON object");  // the two readers disagree: never seen
@@ -64,12 +71,12 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
         } else {
-            dispatchDocument(index, text, handleHello);
+            dispatchDocument(index, text, scan, handleHello);
         }
         return;
     }
     if (type == "pipe") {
-        dispatchDocument(index, text, handlePipe);  // refuses a greeted connection or a pipe end itself
+        dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
         return;
     }
     if (!slot.saidHello) {
@@ -83,7 +90,7 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
     for (const Route& route : ROUTES) {
         if (type != route.type) continue;
         if (route.readsMessage) {
-            dispatchDocument(index, text, route.handler);
+            dispatchDocument(index, text, scan, route.handler);
         } else {
             static const json NOTHING;
             route.handler(index, NOTHING);

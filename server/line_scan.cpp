@@ -316,6 +316,7 @@ bool scanLine(std::string_view text, LineScan& out) {
     if (p >= end || *p != '{') return false;
     ++p;
     size_t depth = 1;  // the top-level object
+    out.depth = 1;
     markRange(0, 1, false);
     char member = 0;   // the top-level key whose value comes next, when wanted
     bool escaped = false;
@@ -358,6 +359,7 @@ value:
         case '{':
             ++p;
             markRange(depth++, 1, false);
+            if (depth > out.depth) out.depth = uint32_t(depth);
             goto objectStart;
         case '[': {
             // Every bracket takes a byte of a line of at most MAX_LINE, which bounds the
@@ -366,6 +368,7 @@ value:
             markRange(depth, run, true);
             depth += run;
             p += run;
+            if (depth > out.depth) out.depth = uint32_t(depth);
             goto arrayStart;
         }
         case '"': {
@@ -411,6 +414,48 @@ closed:
     if (depth > 0) goto afterValue;
     skipSpace(p, end);
     return p == end;
+}
+
+size_t pruneDeepValues(std::string_view text, uint32_t keepLevels, char* out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    size_t length = 0;
+    uint32_t depth = 0;
+    while (p < end) {
+        char c = *p;
+        if (c == '"') {
+            // Copied whole; a bracket inside a string is text.
+            const char* from = p++;
+            while (*p != '"') p += *p == '\\' ? 2 : 1;
+            ++p;
+            memcpy(out + length, from, size_t(p - from));
+            length += size_t(p - from);
+            continue;
+        }
+        if ((c == '[' || c == '{') && depth == keepLevels) {
+            // The whole value becomes null: skip to its matching bracket.
+            uint32_t inner = 0;
+            do {
+                if (*p == '"') {
+                    ++p;
+                    while (*p != '"') p += *p == '\\' ? 2 : 1;
+                } else if (*p == '[' || *p == '{') {
+                    ++inner;
+                } else if (*p == ']' || *p == '}') {
+                    --inner;
+                }
+                ++p;
+            } while (inner > 0);
+            memcpy(out + length, "null", 4);
+            length += 4;
+            continue;
+        }
+        if (c == '[' || c == '{') ++depth;
+        if (c == ']' || c == '}') --depth;
+        out[length++] = c;
+        ++p;
+    }
+    return length;
 }
 
 size_t memberValue(const MemberText& member, char* out, size_t capacity) {

@@ -15,8 +15,9 @@ struct MemberText {
 };
 
 struct LineScan {
-    MemberText type;  // "t"
-    MemberText data;  // "d"
+    MemberText type;     // "t"
+    MemberText data;     // "d"
+    uint32_t depth = 0;  // deepest nesting of arrays and objects, the line's object being 1
 };
 
 // True when `text` is one JSON object (white space around it and a leading UTF-8
@@ -24,6 +25,14 @@ struct LineScan {
 // stay finite, no NUL byte anywhere. Of a key given twice the last one counts, as in
 // the library's document. Lines longer than MAX_LINE bytes are refused.
 bool scanLine(std::string_view text, LineScan& out);
+
+// Copies a line that scanLine has passed into `out` with every array and object
+// nested deeper than `keepLevels` written as null; returns the length. `out` must
+// hold twice the line and a little ("[]" becomes "null"). No handler reads a member
+// below the third level, and below it only ever tests a value for being a string or
+// a number, which neither a container nor null is: the document of the pruned line
+// reads the same, and a line nested thousands deep costs no more than a flat one.
+size_t pruneDeepValues(std::string_view text, uint32_t keepLevels, char* out);
 
 // The member's value with its escapes resolved, written to `out`. Returns its length,
 // or capacity + 1 when it does not fit (nothing useful is then in `out`).

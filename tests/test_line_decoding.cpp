@@ -168,6 +168,29 @@ TEST(LineScan, MembersAsTheDocumentHasThem) {
     EXPECT_EQ(memberValue(scan.type, small, sizeof small), sizeof small + 1);  // 5 bytes do not fit
 }
 
+TEST(LineScan, DeepValuesArePrunedToNull) {
+    struct Case {
+        std::string text;
+        uint32_t depth;
+        std::string pruned;
+    };
+    const Case cases[] = {
+        {R"({"t":"lock","on":true})", 1, R"({"t":"lock","on":true})"},
+        {R"({"files":[{"name":"a","size":1}]})", 3, R"({"files":[{"name":"a","size":1}]})"},
+        {R"({"files":[{"name":["x"],"size":{"a":[1]}}]})", 5, R"({"files":[{"name":null,"size":null}]})"},
+        {R"({"a":[[["]]]","{"],{}]],"b":"[[[["})", 4, R"({"a":[[null,null]],"b":"[[[["})"},
+        {"{\"n\":" + std::string(3000, '[') + std::string(3000, ']') + "}", 3001, R"({"n":[[null]]})"},
+        {"\xEF\xBB\xBF {\"s\":\"\\\"[\",\"x\":[[[1]]] }", 4, "\xEF\xBB\xBF {\"s\":\"\\\"[\",\"x\":[[null]] }"},
+    };
+    static char out[2 * 8192 + 8];
+    for (const Case& c : cases) {
+        LineScan scan;
+        ASSERT_TRUE(scanLine(c.text, scan)) << c.text;
+        EXPECT_EQ(scan.depth, c.depth) << c.text;
+        EXPECT_EQ(std::string(out, pruneDeepValues(c.text, 3, out)), c.pruned) << c.text;
+    }
+}
+
 class LineDecoding : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new qt::Server(); }
