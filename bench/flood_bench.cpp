@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const std::string type = argc > 3 ? argv[3] : "ping";
     const std::string line = nestedLine(type);
 
-    qt::Server server(benchServer({"--quiet"}));
+    qt::Server server(benchServer({"--quiet", "--max-per-address", "0"}));  // 101 peers from 127.0.0.1
     qt::Client watcher(server.port);
     watcher.hello("bystander");
     Pings calm = bystander(watcher, nowUs() + 1000000);

@@ -334,7 +334,7 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds && ok; ++round) {
             Result real;
             {
-                qt::Server process(benchServer({"--quiet"}));
+                qt::Server process(benchServer({"--quiet", "--max-per-address", "0"}));  // up to 150 from 127.0.0.1
                 real = measure(process.port, process.pid, clients, seconds);
             }
             Result viaSelect = measureCeiling(false, clients, seconds);

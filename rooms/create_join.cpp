@@ -1,5 +1,6 @@
 // "create" and "join": checking the request, filling the room record, the "joined"
-// reply, and the guard on room passwords.
+// reply, and the guards on room passwords (per connection, and per address through
+// the limits).
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/limits.h"
 #include "server/slots.h"
 
 // The host's first probe waits a little so that its game has time to open the port.
@@ -39,8 +41,12 @@ void createRoom(int slot, const json& message) {
     }
     std::string wanted = stringMember(message, "name");
     if (wanted.empty()) wanted = defaultRoomName(host.name);
-    // Tested in full: two long names that differ only past the cut both get rooms.
-    if (roomNameTaken(wanted.c_str())) {
+    // Tested as it will be stored: two names that differ only past the cut would
+    // otherwise both get rooms and show the lobby two identical names. Default
+    // names are short enough never to be cut.
+    char stored[sizeof rooms[0].name];
+    copyToFixed(stored, sizeof stored, wanted);
+    if (roomNameTaken(stored)) {
         sendError(slot, "a room with that name already exists");
         return;
     }
@@ -53,7 +59,7 @@ void createRoom(int slot, const json& message) {
     wipeRoom(k);
     room.inUse = true;
     assignRoomCode(k);
-    copyToFixed(room.name, sizeof room.name, wanted);
+    copyToFixed(room.name, sizeof room.name, stored);
 
     std::string pw = stringMember(message, "pw");
     if (pw.size() > size_t(MAX_PASSWORD)) {
@@ -112,14 +118,20 @@ void createRoom(int slot, const json& message) {
     requestProbe(slot, FIRST_PROBE_DELAY_MS);
 }
 
-// A failed attempt on a room's password; the sixth on one connection drops it.
-static void refusePassword(int slot, const Room& room, const std::string& given) {
+// A failed attempt on a room's password; the sixth on one connection drops it. An
+// attempt from an address that guessed too often is refused without comparing and
+// reads to the peer as an ordinary wrong password; the console said once that the
+// address is refused, and a guesser's every attempt would only add noise.
+static void refusePassword(int slot, const Room& room, const std::string& given, bool compared) {
     ClientSlot& joiner = slots[slot];
     ++joiner.wrongPasswords;
-    logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-            given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
-            MAX_WRONG_PASSWORDS + 1);
-    sendError(slot, given.empty() ? "that room needs a password" : "wrong password", "password");
+    if (compared) {
+        logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
+                given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
+                MAX_WRONG_PASSWORDS + 1);
+        noteAddressWrongPassword(slot);
+    }
+    sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
         sendError(slot, "too many wrong passwords -- dropping the connection");
         disconnectSlot(slot);
@@ -150,9 +162,13 @@ void joinRoom(int slot, const json& message) {
     }
     if (room.hasPassword) {
         std::string given = stringMember(message, "pw");
+        if (addressGuessingBlocked(slot)) {
+            refusePassword(slot, room, given, false);
+            return;
+        }
         bool ok = given.size() <= size_t(MAX_PASSWORD) && passwordsMatch(given.c_str(), room.password);
         if (!ok) {
-            refusePassword(slot, room, given);
+            refusePassword(slot, room, given, true);
             return;
         }
     }

@@ -148,29 +148,45 @@ uint64_t monotonicMs() {
 
 void logLine(const char* format, ...) {
     if (config.quiet) return;
+    // Peer texts are printed inside console lines: control bytes are masked, so they
+    // can never start a line of their own or reach a terminal as an escape sequence.
+    static std::string line;  // keeps its memory from line to line
+    static std::string text;
     char stamp[16];
     formatStamp(stamp);
-    char line[1024];
-    int prefix = snprintf(line, sizeof line, "[%s] ", stamp);
     va_list args;
     va_start(args, format);
+    formatConsoleText(text, format, args);
+    va_end(args);
+    line.resize(text.size() + sizeof stamp + 4);
+    int prefix = snprintf(line.data(), line.size(), "[%s] ", stamp);
+    size_t length = size_t(prefix > 0 ? prefix : 0);
+    memcpy(line.data() + length, text.data(), text.size());
+    length += text.size();
+    line[length++] = '\n';
+    emit(line.data(), length);
+}
+
+void formatConsoleText(std::string& out, const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
-    int body = vsnprintf(line + prefix, sizeof line - size_t(prefix), format, args);
-    va_end(args);
-    if (body < 0) body = 0;
-    size_t length = size_t(prefix) + size_t(body);
-    if (length + 1 < sizeof line) {
-        line[length] = '\n';
-        emit(line, length + 1);
-    } else {
-        std::string longer(length + 1, '\0');
-        memcpy(longer.data(), line, size_t(prefix));
-        vsnprintf(longer.data() + prefix, size_t(body) + 1, format, again);
-        longer[length] = '\n';
-        emit(longer.data(), longer.size());
+    if (out.capacity() < 255) out.reserve(255);
+    out.resize(out.capacity());
+    int n = vsnprintf(out.data(), out.size() + 1, format, args);
+    if (n > 0 && size_t(n) > out.size()) {
+        out.resize(size_t(n));
+        vsnprintf(out.data(), out.size() + 1, format, again);
     }
     va_end(again);
+    out.resize(n > 0 ? size_t(n) : 0);
+    maskControlBytes(out.data(), out.size());
+}
+
+void maskControlBytes(char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 32 || byte == 127) text[i] = '?';
+    }
 }
 
 void flushConsole() {

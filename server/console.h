@@ -3,7 +3,10 @@
 // waits on standard output.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct LocalTime {
     int32_t year;    // full year
@@ -25,3 +28,10 @@ void flushConsole();
 void finishConsole(int waitMs);
 // Sends the console to `fd` from now on, with nothing held (tests).
 void consoleWriteTo(int fd);
+
+// The caller's part of a console line, formatted into `out` (which keeps its memory
+// from line to line) with every control byte shown as "?": peer texts are printed
+// inside console lines, and must never start a line of their own or reach the
+// operator's terminal as an escape sequence.
+void formatConsoleText(std::string& out, const char* format, va_list args);
+void maskControlBytes(char* text, size_t length);  // bytes 0-31 and 127 become "?"

@@ -26,6 +26,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/framing.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -167,6 +168,7 @@ void runTimers(uint64_t now) {
     if (newMillisecond) {
         refillRelayBudgets(now);
         expireWaitingPipes(now);
+        closeSilentConnections(now);
         findStalledReaders(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
@@ -180,8 +182,9 @@ uint32_t slotWants(int index) {
     const ClientSlot& slot = slots[index];
     switch (slot.kind) {
     case KIND_SIGNALING:
+        // Read while its replies go out; while some wait, only writability.
+        return pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : uint32_t(IO_READ);
     case KIND_PIPE_WAITING:
-        // Always read; writability only while output waits in the queue.
         return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
     case KIND_PIPE_LINKED:
         return pipeWants(index);
@@ -195,9 +198,17 @@ void serveSlot(int index, uint32_t ready) {
     switch (slot.kind) {
     case KIND_SIGNALING:
     case KIND_PIPE_WAITING:
-        if (ready & IO_WRITE) flushOutput(index);
-        if (slot.inUse && slot.serial == serial && !slot.sendFailed && (ready & (IO_READ | IO_HANGUP | IO_ERROR)))
+        if (ready & IO_WRITE) {
+            flushOutput(index);
+            resumeLines(index);
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed) break;
+        }
+        if (pendingSize(slot) > 0) {
+            // Not read while replies wait; a peer that reset its connection goes now.
+            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
+        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
             readConnection(index);
+        }
         break;
     case KIND_PIPE_LINKED:
         servePipeEnd(index, ready);
@@ -207,39 +218,46 @@ void serveSlot(int index, uint32_t ready) {
 
 // ---- the loop ------------------------------------------------------------------------
 
-void runEventLoop() {
-    if (stopRequested) return;
+bool openLoop() {
     pollSocket = epoll_create1(EPOLL_CLOEXEC);
     if (pollSocket < 0) {
         logLine("!! select failed (error %d)", errno);
-        return;
+        return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
     for (int i = 0; i < MAX_WATCHES; ++i)
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
-    watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
+    if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    return true;
+}
 
+int runTurn(int waitMs) {
+    runTimers(monotonicMs());
+    watchSlots();
     epoll_event events[MAX_EVENTS];
-    for (;;) {
-        runTimers(monotonicMs());
-        watchSlots();
-        int ready = epoll_wait(pollSocket, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                if (stopRequested) break;
-                continue;
-            }
-            logLine("!! select failed (error %d)", errno);
-            break;
-        }
-        for (int e = 0; e < ready; ++e) serveToken(events[e].data.u64, fromEpoll(events[e].events));
-        if (stopRequested) break;
+    int ready = epoll_wait(pollSocket, events, MAX_EVENTS, waitMs);
+    if (ready < 0) {
+        if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
+        logLine("!! select failed (error %d)", errno);
+        return -1;
     }
-    unwatchDescriptor(listenSocket);
+    for (int e = 0; e < ready; ++e) serveToken(events[e].data.u64, fromEpoll(events[e].events));
+    return ready;
+}
+
+void closeLoop() {
+    if (listenSocket >= 0) unwatchDescriptor(listenSocket);
     if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
-    close(pollSocket);
+    if (pollSocket >= 0) close(pollSocket);
     pollSocket = -1;
+}
+
+void runEventLoop() {
+    if (stopRequested || !openLoop()) return;
+    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+    }
+    closeLoop();
 }
 
 // ---- extra descriptors ------------------------------------------------------------------

@@ -20,6 +20,12 @@ enum IoEvents : uint32_t {
 void runEventLoop();
 
 // ---- one turn, for the loop and the connection fuzz harness ----
+// runEventLoop is openLoop, runTurn until the stop flag or a failed wait, closeLoop.
+bool openLoop();
+// Clock, timers, a wait of at most waitMs, serving: the ready count, or -1 when the
+// wait failed (0 after a signal).
+int runTurn(int waitMs);
+void closeLoop();
 // Deadline checks of every subsystem, run once per turn before the wait.
 void runTimers(uint64_t now);
 // What slot `index` asks for this turn, by its kind.

@@ -1,7 +1,12 @@
 // Line framing and decoding. Bytes arrive in chunks of RECV_CHUNK; the slot's
-// lineBuffer holds only the unterminated tail between receives, so the limit of
-// MAX_LINE is checked before anything is buffered and only new bytes are scanned for
-// line feeds. Each complete line is decoded here and nowhere else.
+// lineBuffer holds the unterminated tail between receives, so the limit of MAX_LINE
+// is checked before anything is buffered and only new bytes are scanned for line
+// feeds. Each complete line is decoded here and nowhere else.
+//
+// A peer whose replies wait in its output queue is not served further: the lines
+// left of its receive are held (linesHeld) and handled once the queue has drained,
+// and the loop does not read it meanwhile. So a peer that asks and does not read
+// costs one reply's work, not one per request, and TCP slows its sending down.
 #include "server/framing.h"
 
 #include <sys/socket.h>
@@ -25,32 +30,23 @@ void refuseLineOfPipeEnd(int index) {
 
 }  // namespace
 
-void readConnection(int index) {
-    ClientSlot& slot = slots[index];
-    char chunk[RECV_CHUNK];
-    ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-        disconnectSlot(index);
-        return;
-    }
-    if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
-    if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
-        sendError(index, "a line longer than 8192 bytes -- dropping the peer");
-        disconnectSlot(index);
-        return;
-    }
-    // The held tail holds no line feed, so only the new bytes need scanning.
-    uint32_t scanFrom = slot.lineLength;
-    memcpy(slot.lineBuffer + slot.lineLength, chunk, size_t(n));
-    slot.lineLength += uint32_t(n);
+namespace {
 
+// Handles the complete lines in lineBuffer from its start, scanning for line feeds
+// from scanFrom (the bytes before it hold none, except held lines).
+void frameLines(int index, uint32_t scanFrom) {
+    ClientSlot& slot = slots[index];
     uint32_t start = 0;
     int32_t serial = slot.serial;
+    slot.linesHeld = false;
     while (scanFrom < slot.lineLength) {
         const char* feed =
             static_cast<const char*>(memchr(slot.lineBuffer + scanFrom, '\n', slot.lineLength - scanFrom));
         if (!feed) break;
+        if (pendingSize(slot) > 0 && slot.kind == KIND_SIGNALING) {
+            slot.linesHeld = true;  // the rest waits until the peer has taken its replies
+            break;
+        }
         uint32_t p = uint32_t(feed - slot.lineBuffer);
         std::string_view line(slot.lineBuffer + start, p - start);
         if (slot.kind != KIND_SIGNALING && !trimLine(line).empty()) {
@@ -65,10 +61,43 @@ void readConnection(int index) {
     }
     if (slot.kind != KIND_SIGNALING) {
         slot.lineLength = 0;  // a pipe end's bytes are no longer lines
+        slot.linesHeld = false;
     } else if (start > 0) {
         memmove(slot.lineBuffer, slot.lineBuffer + start, slot.lineLength - start);
         slot.lineLength -= start;
     }
+}
+
+}  // namespace
+
+void readConnection(int index) {
+    ClientSlot& slot = slots[index];
+    if (slot.linesHeld) {
+        resumeLines(index);
+        if (!slot.inUse || slot.linesHeld) return;
+    }
+    char chunk[RECV_CHUNK];
+    ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        disconnectSlot(index);
+        return;
+    }
+    if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
+    if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
+        sendError(index, "a line longer than 8192 bytes -- dropping the peer");
+        disconnectSlot(index);
+        return;
+    }
+    uint32_t scanFrom = slot.lineLength;
+    memcpy(slot.lineBuffer + slot.lineLength, chunk, size_t(n));
+    slot.lineLength += uint32_t(n);
+    frameLines(index, scanFrom);
+}
+
+void resumeLines(int index) {
+    ClientSlot& slot = slots[index];
+    if (slot.inUse && slot.linesHeld && pendingSize(slot) == 0) frameLines(index, 0);
 }
 
 std::string_view trimLine(std::string_view text) {

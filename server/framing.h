@@ -11,6 +11,8 @@ constexpr int RECV_CHUNK = 2048;
 // One receive on a connection that speaks lines (or a waiting pipe end, whose bytes
 // are dropped), then every line that is complete, in order.
 void readConnection(int index);
+// Handles the lines held while the peer's replies waited, once they have gone.
+void resumeLines(int index);
 // Trims, decodes and dispatches one received line.
 void processLine(int index, std::string_view text);
 // The line without its trailing carriage returns and spaces.

@@ -20,6 +20,15 @@
 #include "server/slots.h"
 #include "uploads/log_store.h"
 
+// The port the listener holds: with --port 0 the system chose it, and a banner or a
+// discovery reply that says 0 would send everyone nowhere.
+static uint16_t boundPort(int fd, uint16_t asked) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return asked;
+    return ntohs(bound.sin_port);
+}
+
 int serverMain(int argc, char** argv) {
     std::string printed;
     int status = parseCommandLine(argc, argv, config, printed);
@@ -42,9 +51,9 @@ int serverMain(int argc, char** argv) {
         fflush(stdout);
         return 1;
     }
-    listeningPort = config.listenPort;
+    listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
-    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(config.listenPort));
+    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
     signal(SIGINT, requestStop);

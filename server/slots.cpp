@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -45,6 +46,7 @@ void resetSlot(ClientSlot& slot) {
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
     slot.lineLength = 0;
+    slot.linesHeld = false;
     memset(slot.relayToken, 0, sizeof slot.relayToken);
     slot.kind = KIND_SIGNALING;
     slot.pipeRoom = -1;
@@ -83,15 +85,22 @@ void acceptConnection() {
         close(fd);
         return;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (!addressMayConnect(text)) {
+        sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
+        close(fd);
+        return;
+    }
     ClientSlot& slot = slots[index];
     resetSlot(slot);
-    slot.serial = ++connectionCounter;
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    slot.serial = connectionCounter;
     slot.inUse = true;
     slot.fd = fd;
     slot.room = -1;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);
+    noteAccepted(index);
 
     setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);

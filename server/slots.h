@@ -56,6 +56,7 @@ struct ClientSlot {
     int32_t lanCount = 0;                                   // valid entries of lan
     char lineBuffer[MAX_LINE];                              // unterminated input tail
     uint32_t lineLength = 0;                                // bytes held in lineBuffer
+    bool linesHeld = false;                                 // lineBuffer holds complete lines
     char relayToken[20] = {};                               // 16 hex characters or empty
     int32_t kind = KIND_SIGNALING;                          // see SlotKind
     int32_t pipeRoom = -1;                                  // room whose budget a pipe uses

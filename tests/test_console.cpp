@@ -96,6 +96,7 @@ TEST(Console, AServerWhoseConsoleIsNotReadKeepsAnswering) {
     ASSERT_GT(fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
     qt::ServerOptions options;
     options.waitReady = false;
+    options.args = {"--max-per-address", "0"};
     int writer = pipeFds[1];
     options.beforeExec = [writer] { dup2(writer, 1); };
     qt::Server server(options);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 namespace {
 
 constexpr const char* PONG = R"({"t":"pong"})";
+// Every peer here comes from 127.0.0.1.
+const std::vector<std::string> NO_CAP = {"--max-per-address", "0"};
 
 // ---- the queue, in process -----------------------------------------------------
 
@@ -248,10 +251,11 @@ std::string lists(int count) {
     return flood;
 }
 
-// A peer that asks for more than it reads is answered while it stays under the
-// bound; others are served meanwhile; after five seconds without progress it goes.
-TEST(Stalled, AFloodOfListsUnderTheBoundIsDroppedWhenItMakesNoProgressAndNobodyWaits) {
-    qt::Server server;
+// A peer that asks for more than it reads: once its replies wait, its further
+// requests wait too; others are served meanwhile; after five seconds without
+// progress it goes.
+TEST(Stalled, AFloodOfListsIsDroppedWhenItMakesNoProgressAndNobodyWaits) {
+    qt::Server server(NO_CAP);
     auto hosts = fillLobby(server.port, 20);
     qt::Client pinger(server.port);
     pinger.hello("pinger");
@@ -273,56 +277,89 @@ TEST(Stalled, AFloodOfListsUnderTheBoundIsDroppedWhenItMakesNoProgressAndNobodyW
     expectWholeLines(stalled, 1);
 }
 
-// Past the bound the staller is dropped at once.
-TEST(Stalled, AFloodPastTheBoundIsDroppedAtOnce) {
-    qt::Server server;
+// A peer that reads late, but within the time, gets every reply, whole and in order:
+// its requests wait while its replies do, and are answered once it catches up.
+TEST(Stalled, ALateReaderGetsEveryReplyInOrder) {
+    qt::Server server(NO_CAP);
     auto hosts = fillLobby(server.port, 20);
-    qt::Client pinger(server.port);
-    pinger.hello("pinger");
-    Staller stalled(server.port);
-    ASSERT_TRUE(stalled.send("{\"t\":\"hello\",\"name\":\"stalled\"}\n" + lists(400)));
-    ASSERT_TRUE(server.waitConsole(NOT_READING, 3000)) << server.console();
-    EXPECT_TRUE(pongs(pinger, 5));
-    // Closed with its requests unread, the connection is reset, which may discard
-    // what the staller's kernel held; whatever it got is whole.
-    expectWholeLines(stalled, 0);
+    Staller late(server.port);
+    std::string requests = "{\"t\":\"hello\",\"name\":\"late\"}\n" + lists(100) + "{\"t\":\"ping\"}\n";
+    ASSERT_TRUE(late.send(requests));
+    usleep(1500000);  // not reading meanwhile
+    uint64_t deadline = qt::nowMs() + 10000;
+    char chunk[65536];
+    while (late.got.find(PONG) == std::string::npos && qt::nowMs() < deadline) {
+        pollfd p{late.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(late.fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        late.got.append(chunk, size_t(n));
+    }
+    std::vector<std::string> types;
+    size_t start = 0;
+    for (size_t at; (at = late.got.find('\n', start)) != std::string::npos; start = at + 1) {
+        json line = json::parse(late.got.substr(start, at - start), nullptr, false);
+        ASSERT_TRUE(line.is_object());
+        types.push_back(line.value("t", ""));
+    }
+    ASSERT_EQ(types.size(), 102u);
+    EXPECT_EQ(types.front(), "welcome");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "rooms"), 100);
+    EXPECT_EQ(types.back(), "pong");
+    EXPECT_EQ(server.countConsole("is not reading"), 0u);
 }
 
 // A room member that stops reading while the host keeps changing the room: the
-// others are served, the member goes, the room goes on.
+// others are served, the member goes (after five seconds without progress, or at
+// once when its queue would pass the bound), the room goes on.
 TEST(Stalled, ARoomMemberThatStopsReadingLeavesTheRoomAndNobodyWaits) {
-    qt::Server server;
-    qt::Client host(server.port);
-    qt::Client pinger(server.port);
-    host.hello("host");
-    pinger.hello("pinger");
-    host.sendLine({{"t", "create"}, {"name", "busy"}});
-    auto joined = host.message();
-    ASSERT_TRUE(joined && joined->contains("id"));
-    host.line();  // the "room" of the creation
-    Staller stalled(server.port);
-    ASSERT_TRUE(stalled.send("{\"t\":\"hello\",\"name\":\"stalled\"}\n" +
-                             json{{"t", "join"}, {"room", (*joined)["id"]}}.dump() + "\n"));
-    ASSERT_TRUE(host.message());  // the join
+    struct Case {
+        const char* name;
+        int toggles;      // "room" messages of about 250 bytes each
+        bool pastBound;   // dropped while the host is still toggling
+    };
+    for (const Case& c : {Case{"under the bound", 400, false}, Case{"past the bound", 3000, true}}) {
+        SCOPED_TRACE(c.name);
+        qt::Server server(NO_CAP);
+        qt::Client host(server.port);
+        qt::Client pinger(server.port);
+        host.hello("host");
+        pinger.hello("pinger");
+        host.sendLine({{"t", "create"}, {"name", "busy"}});
+        auto joined = host.message();
+        ASSERT_TRUE(joined && joined->contains("id"));
+        host.line();  // the "room" of the creation
+        Staller stalled(server.port);
+        ASSERT_TRUE(stalled.send("{\"t\":\"hello\",\"name\":\"stalled\"}\n" +
+                                 json{{"t", "join"}, {"room", (*joined)["id"]}}.dump() + "\n"));
+        ASSERT_TRUE(host.message());  // the join
 
-    // Each toggle sends "room" to both members; the staller's part piles up.
-    for (int toggle = 0; toggle < 400; ++toggle) {
-        ASSERT_TRUE(host.sendLine({{"t", "lock"}, {"on", toggle % 2 == 0}}));
-        ASSERT_TRUE(host.message()) << toggle;
-        if (toggle % 20 == 0) {
-            ASSERT_TRUE(pongs(pinger, 1)) << toggle;
+        // Each toggle sends "room" to both members; the staller's part piles up.
+        bool left = false;
+        for (int toggle = 0; toggle < c.toggles && !left; ++toggle) {
+            ASSERT_TRUE(host.sendLine({{"t", "lock"}, {"on", toggle % 2 == 0}}));
+            auto room = host.message();
+            ASSERT_TRUE(room) << toggle;
+            left = room->value("event", "") == "leave";
+            if (toggle % 50 == 0) {
+                ASSERT_TRUE(pongs(pinger, 1)) << toggle;
+            }
         }
+        ASSERT_TRUE(pongs(pinger, 5));
+        if (c.pastBound) {
+            EXPECT_TRUE(server.waitConsole(NOT_READING, 1000));
+        } else {
+            EXPECT_FALSE(left);
+            EXPECT_EQ(server.countConsole(NOT_READING), 0u);
+            ASSERT_TRUE(server.waitConsole(NOT_READING, 10000));
+            auto room = host.message(3000);
+            ASSERT_TRUE(room);
+            EXPECT_EQ(room->value("event", ""), "leave");
+            EXPECT_EQ((*room)["players"].size(), 1u);
+        }
+        EXPECT_TRUE(pongs(pinger, 3));
+        expectWholeLines(stalled, 2);
     }
-    EXPECT_EQ(server.countConsole(NOT_READING), 0u);
-    ASSERT_TRUE(pongs(pinger, 5));
-
-    ASSERT_TRUE(server.waitConsole(NOT_READING, 10000));
-    auto left = host.message(3000);
-    ASSERT_TRUE(left);
-    EXPECT_EQ(left->value("event", ""), "leave");
-    EXPECT_EQ((*left)["players"].size(), 1u);
-    EXPECT_TRUE(pongs(pinger, 3));
-    expectWholeLines(stalled, 2);
 }
 
 }  // namespace
