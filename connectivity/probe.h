@@ -1,16 +1,14 @@
-// Reachability probes of hosts' game ports, and the Steam reverse dial. Owns the
-// fixed table of 16 outstanding probes; the loop drives them through its timers, and
-// each open attempt's socket is watched by the loop until it is judged, so a probe
-// never blocks the loop.
+// Reachability probes of hosts' game ports. Owns the fixed table of 16 outstanding
+// probes; the loop drives them through its timers, and each open attempt's socket is
+// watched by the loop until it is judged, so a probe never blocks the loop.
 #pragma once
 
 #include <cstdint>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 constexpr int MAX_PROBES = 16;
 constexpr int MAX_PROBES_PER_CONNECTION = 14;
-constexpr int MAX_STEAMREV_PER_CONNECTION = 40;
 constexpr uint64_t PROBE_DELAY_AFTER_CREATE = 1500;
 constexpr uint64_t PROBE_DELAY_AFTER_REACH = 300;
 constexpr uint64_t REACH_REQUEST_SPACING = 7999;  // a request must come later than this
@@ -35,9 +33,7 @@ void handleReach(int slot);
 void runProbeTimers();
 // The loop reports an attempt's socket (IoEvents in `ready`): connected, or failed.
 void probeSocketReady(int entry, int fd, uint32_t ready);
-void finishProbe(int entry, bool reachable);
 void freeAllProbes();  // shutdown: closes every probe socket
-void handleRelayMessage(int slot, const json& message);
 
 // Pure rules, clocks passed in.
 
@@ -51,5 +47,3 @@ bool attemptDue(const ReachProbe& probe, uint64_t now);
 // Spends a retry: true when the probe waits for another attempt (from now + wait),
 // false when none is left and the probe has ended unreachable.
 bool retryAfter(ReachProbe& probe, uint64_t now, uint64_t wait);
-// 1 to 20 ASCII digits.
-bool isSteamDigits(const std::string& text);

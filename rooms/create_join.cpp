@@ -11,20 +11,9 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/limits.h"
 #include "server/slots.h"
-
-// The host's first probe waits a little so that its game has time to open the port.
-constexpr uint64_t FIRST_PROBE_DELAY_MS = 1500;
-
-bool passwordsMatch(const char* given, const char* stored) {
-    size_t a = strlen(given), b = strlen(stored);
-    size_t shorter = a < b ? a : b;
-    size_t difference = a ^ b;
-    for (size_t i = 0; i < shorter; ++i)
-        difference |= size_t(static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(stored[i]));
-    return difference == 0;
-}
 
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
 // kept even when the room is refused afterwards.
@@ -76,11 +65,9 @@ void createRoom(int slot, const json& message) {
     room.port = host.gamePort;
     readPeerAddresses(message, slot);
 
-    std::string tr = stringMember(message, "tr");
-    if (tr == "direct" || tr == "steam") {
-        copyToFixed(room.transport, sizeof room.transport, tr);
-    } else if (tr == "relay") {
-        // The new room's transport is still empty, so it is not among those counted.
+    Transport transport = transportFromText(stringMember(message, "tr"));
+    if (transport == TRANSPORT_RELAY) {
+        // The new room's transport is still none, so it is not among those counted.
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
         if (!(used < config.relayRooms)) {
@@ -93,9 +80,9 @@ void createRoom(int slot, const json& message) {
                       "relay_full");
             return;
         }
-        copyToFixed(room.transport, sizeof room.transport, "relay");
         startRelayRoom(k, slot);
     }
+    room.transport = transport;
 
     memcpy(room.hostLan, host.lan, sizeof room.hostLan);
     room.hostLanCount = host.lanCount;
@@ -110,12 +97,12 @@ void createRoom(int slot, const json& message) {
                    {"role", "host"},      {"addr", room.hostAddr},   {"port", room.port},
                    {"cap", ROOM_CAPACITY}, {"you", host.name},        {"players", json::array()},
                    {"pw", room.hasPassword}};
-    if (room.transport[0] != '\0') joined["tr"] = room.transport;
+    if (room.transport != TRANSPORT_NONE) joined["tr"] = transportText(room.transport);
     if (host.relayToken[0] != '\0') joined["ptok"] = host.relayToken;
     sendMessage(slot, joined);
 
     broadcastRoomState(k, "create", host.name);
-    requestProbe(slot, FIRST_PROBE_DELAY_MS);
+    requestProbe(slot, PROBE_DELAY_AFTER_CREATE);
 }
 
 // A failed attempt on a room's password; the sixth on one connection drops it. An
@@ -166,7 +153,9 @@ void joinRoom(int slot, const json& message) {
             refusePassword(slot, room, given, false);
             return;
         }
-        bool ok = given.size() <= size_t(MAX_PASSWORD) && passwordsMatch(given.c_str(), room.password);
+        // Both texts end at their first NUL, as the stored one was cut there.
+        bool ok = given.size() <= size_t(MAX_PASSWORD) &&
+                  constantTimeEqual(given.c_str(), strlen(given.c_str()), room.password, strlen(room.password));
         if (!ok) {
             refusePassword(slot, room, given, true);
             return;
@@ -184,7 +173,7 @@ void joinRoom(int slot, const json& message) {
                    {"role", "client"},     {"port", room.port}, {"cap", ROOM_CAPACITY},
                    {"you", joiner.name},   {"pw", room.hasPassword}};
     addHostAddressView(joined, k, slot);
-    if (strcmp(room.transport, "relay") == 0) {
+    if (room.transport == TRANSPORT_RELAY) {
         newRelayToken(slot);
         if (joiner.relayToken[0] != '\0') joined["ptok"] = joiner.relayToken;
     }

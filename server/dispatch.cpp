@@ -4,10 +4,12 @@
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "connectivity/steam_dialback.h"
 #include "rooms/room_list.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -27,13 +29,15 @@ const char PONG[] = "{\"t\":\"pong\"}\n";
 void handlePing(int index, const json&) { sendLine(index, PONG); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
+void handleHello(int index, const json& message);
+void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
     {"ping", handlePing, false},          {"list", handleList, false},
     {"logbegin", beginUpload, true},      {"logchunk", acceptChunk, true},
     {"logend", finishUpload, false},      {"create", createRoom, true},
-    {"join", joinRoom, true},             {"relay", handleRelayMessage, true},
+    {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
     {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
     {"away", setAway, true},              {"leave", handleLeave, false},
 };
@@ -124,6 +128,8 @@ void dispatchMessage(int index, const json& message) {
     sendError(index, "unknown message type");
 }
 
+namespace {
+
 void handleHello(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello) {
@@ -154,3 +160,5 @@ void sendWelcome(int index) {
     addRelayStats(welcome);
     sendMessage(index, welcome);
 }
+
+}  // namespace

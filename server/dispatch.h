@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 #include "server/line_scan.h"
 
 void dispatchMessage(int index, const json& message);
@@ -11,5 +11,3 @@ void dispatchMessage(int index, const json& message);
 // handlers that read more than the type, so ping, chunks and the gate's refusals
 // decode nothing.
 void dispatchLine(int index, std::string_view text, const LineScan& scan);
-void handleHello(int index, const json& message);
-void sendWelcome(int index);

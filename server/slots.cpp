@@ -41,7 +41,7 @@ void resetSlot(ClientSlot& slot) {
     slot.probeCount = 0;
     slot.steamrevCount = 0;
     slot.steamId[0] = '\0';
-    slot.reachState = 0;
+    slot.reachState = REACH_UNKNOWN;
     slot.lastReachRequestMs = 0;
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
@@ -63,8 +63,8 @@ void resetSlot(ClientSlot& slot) {
     slot.notReading = false;
 }
 
-static void setIntOption(int fd, int level, int option, int value) {
-    setsockopt(fd, level, option, &value, sizeof value);
+static bool setIntOption(int fd, int level, int option, int value) {
+    return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
 void acceptConnection() {
@@ -102,15 +102,18 @@ void acceptConnection() {
     copyToFixed(slot.address, sizeof slot.address, text);
     noteAccepted(index);
 
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
+    // Without keep-alive a vanished peer keeps its slot: a failure is printed.
+    int optionError = 0;  // errno of the last option that did not take
+    if (!setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT)) optionError = errno;
     // Each message is written whole in one send; without this a handler's second
     // message ("room" after "joined") waits for the peer's delayed acknowledgement.
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) optionError = errno;
 
     logLine("connection from %s (slot %d)", slot.address, index);
+    if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
 }
 
 void disconnectSlot(int index) {
@@ -237,6 +240,26 @@ void findStalledReaders(uint64_t now) {
 void releaseQueue(ClientSlot& slot) {
     std::vector<char>().swap(slot.pendingOutput);
     slot.pendingHead = 0;
+}
+
+bool sameOccupant(int index, int32_t serial) {
+    return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;
+}
+
+bool isPipeEnd(SlotKind kind) {
+    switch (kind) {
+    case KIND_SIGNALING: return false;
+    case KIND_PIPE_WAITING:
+    case KIND_PIPE_LINKED: return true;
+    }
+    return false;
+}
+
+bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
+    size_t shorter = aLength < bLength ? aLength : bLength;
+    unsigned difference = unsigned(aLength != bLength);
+    for (size_t i = 0; i < shorter; ++i) difference |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+    return difference == 0;
 }
 
 void copyToFixed(char* destination, size_t capacity, const char* text, size_t length) {

@@ -69,7 +69,7 @@ TEST(ConnectionsPerAddress, EverySlotInUseOfTheAddressCounts) {
     const struct {
         bool inUse;
         const char* address;
-        int32_t kind;
+        SlotKind kind;
     } filled[] = {
         {true, "203.0.113.7", KIND_SIGNALING},  {true, "203.0.113.7", KIND_PIPE_WAITING},
         {true, "203.0.113.7", KIND_PIPE_LINKED}, {false, "203.0.113.7", KIND_SIGNALING},
@@ -100,7 +100,7 @@ TEST(GreetingDeadline, OnlyOrdinaryConnectionsWithoutHelloRunOut) {
     const struct {
         bool inUse;
         bool saidHello;
-        int32_t kind;
+        SlotKind kind;
         uint64_t now;
         bool overdue;
     } cases[] = {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/line_scan.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
