@@ -156,12 +156,22 @@ void serveToken(uint64_t token, uint32_t ready) {
 // ---- timers --------------------------------------------------------------------------
 
 void runTimers(uint64_t now) {
-    checkStalledUploads(now);
+    // The deadline checks each walk the whole table, and their deadlines are whole
+    // milliseconds: a busy loop turns many times within one, and a second look in the
+    // same millisecond finds nothing the first did not. The probe table is small and
+    // also frees the probes of departed peers, so it is looked at every turn.
+    static uint64_t lastDeadlineCheckMs = UINT64_MAX;
+    const bool newMillisecond = now != lastDeadlineCheckMs;
+    lastDeadlineCheckMs = now;
+    if (newMillisecond) checkStalledUploads(now);
     runProbeTimers();
-    refillRelayBudgets(now);
-    expireWaitingPipes(now);
-    closeSilentConnections(now);
-    findStalledReaders(now);
+    if (newMillisecond) {
+        refillRelayBudgets(now);
+        expireWaitingPipes(now);
+        closeSilentConnections(now);
+        findStalledReaders(now);
+        slotsToReap = true;  // one full look for finished slots, however they were marked
+    }
     flushConsole();
     reapFailedSlots();
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "server/dispatch.h"
+#include "server/line_scan.h"
 #include "server/slots.h"
 
 namespace {
@@ -105,6 +106,8 @@ std::string_view trimLine(std::string_view text) {
 }
 
 bool decodeLine(std::string_view text, json& message) {
+    LineScan scan;
+    if (!scanLine(text, scan)) return false;
     message = json::parse(text.begin(), text.end(), nullptr, false, false);
     return !message.is_discarded() && message.is_object();
 }
@@ -112,10 +115,12 @@ bool decodeLine(std::string_view text, json& message) {
 void processLine(int index, std::string_view text) {
     text = trimLine(text);
     if (text.empty()) return;
-    json message;
-    if (!decodeLine(text, message)) {
+    // The line reader decides; the document is built later, only for the handlers
+    // that read more than the type.
+    LineScan scan;
+    if (!scanLine(text, scan)) {
         sendError(index, "that line is not a JSON object");
         return;
     }
-    dispatchMessage(index, message);
+    dispatchLine(index, text, scan);
 }

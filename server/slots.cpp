@@ -138,11 +138,17 @@ void disconnectSlot(int index) {
     resetSlot(slot);
 }
 
+bool slotsToReap = false;
+
 void reapFailedSlots() {
     // A disconnection sends to the room's other members, and those sends may fail in
     // turn, so go round until a pass finds nothing. Each pass frees at least one slot.
-    for (bool again = true; again;) {
+    // Without a mark since the last pass there is nothing to find: the loop calls this
+    // after every line and every event, and a walk of the table each time would cost
+    // more than a ping.
+    for (bool again = slotsToReap; again;) {
         again = false;
+        slotsToReap = false;
         for (int i = 0; i < MAX_SLOTS; ++i) {
             ClientSlot& slot = slots[i];
             if (!slot.inUse || !slot.sendFailed) continue;
@@ -230,7 +236,7 @@ void findStalledReaders(uint64_t now) {
         if (!slot.inUse || slot.sendFailed || slot.kind == KIND_PIPE_LINKED || pendingSize(slot) == 0) continue;
         if (now > slot.outputSinceMs && now - slot.outputSinceMs > OUTPUT_STALL_MS) {
             slot.notReading = true;
-            slot.sendFailed = true;
+            markSendFailed(slot);
         }
     }
 }

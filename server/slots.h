@@ -96,6 +96,12 @@ void resetSlot(ClientSlot& slot);
 // Disconnects every finished slot (a failed socket, or a peer that is not reading).
 // Called at the safe points of the loop, never while a handler walks members or slots.
 void reapFailedSlots();
+// Set with every slot marked finished, so that reapFailedSlots looks only then.
+extern bool slotsToReap;
+inline void markSendFailed(ClientSlot& slot) {
+    slot.sendFailed = true;
+    slotsToReap = true;
+}
 
 // ---- output queue ----
 // Bytes go out in order: straight to the socket while nothing is queued, behind the
