@@ -17,6 +17,7 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];
@@ -207,6 +208,7 @@ void finishProbe(int entry, bool reachable) {
     if (!probeIsStale(probe)) {
         ClientSlot& slot = slots[probe.slot];
         slot.reachState = reachable ? 1 : 2;
+        ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
         logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
@@ -232,6 +234,7 @@ void handleRelayMessage(int index, const json& message) {
     std::string steam = stringMember(message, "steam");
     if (!isSteamDigits(steam)) return;
     slot.steamrevCount += 1;
+    ++metrics.steamDialBacks;
     sendMessage(r.members[0],
                 json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
     logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());

@@ -20,6 +20,7 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 uint32_t pipeIdCounter = 0;
@@ -242,6 +243,7 @@ void readPipe(int index) {
         // before the gate opens again.
         rooms[end.pipeRoom].relayBudget -= n;
         rooms[end.pipeRoom].relayedBytes += uint64_t(n);
+        metrics.relayedBytes += uint64_t(n);
     }
     ClientSlot& partner = slots[p];
     if (pendingSize(partner) > 0) {

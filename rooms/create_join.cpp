@@ -10,6 +10,7 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 // The host's first probe waits a little so that its game has time to open the port.
@@ -96,6 +97,7 @@ void createRoom(int slot, const json& message) {
     room.members[0] = slot;
     room.playerCount = 1;
     host.room = k;
+    countRoomCreated(room.transport);
 
     logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
             host.name, room.hasPassword ? " (password)" : "", room.hostAddr, unsigned(room.port));
@@ -116,11 +118,13 @@ void createRoom(int slot, const json& message) {
 static void refusePassword(int slot, const Room& room, const std::string& given) {
     ClientSlot& joiner = slots[slot];
     ++joiner.wrongPasswords;
+    ++metrics.joinsRefused[JOIN_PASSWORD];
     logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
             given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
             MAX_WRONG_PASSWORDS + 1);
     sendError(slot, given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
+        ++metrics.peersDropped[DROP_WRONG_PASSWORDS];
         sendError(slot, "too many wrong passwords -- dropping the connection");
         disconnectSlot(slot);
     }
@@ -129,11 +133,13 @@ static void refusePassword(int slot, const Room& room, const std::string& given)
 void joinRoom(int slot, const json& message) {
     ClientSlot& joiner = slots[slot];
     if (joiner.room >= 0) {
+        ++metrics.joinsRefused[JOIN_IN_ROOM];
         sendError(slot, "you are already in a room");
         return;
     }
     int k = findRoomByCode(stringMember(message, "room").c_str());
     if (k < 0) {
+        ++metrics.joinsRefused[JOIN_NO_ROOM];
         sendError(slot, "no such room");
         return;
     }
@@ -141,10 +147,12 @@ void joinRoom(int slot, const json& message) {
     // Full before locked before password: the password is only looked at for a room
     // the peer could actually enter.
     if (room.playerCount >= ROOM_CAPACITY) {
+        ++metrics.joinsRefused[JOIN_FULL];
         sendError(slot, "that room is full");
         return;
     }
     if (room.locked) {
+        ++metrics.joinsRefused[JOIN_LOCKED];
         sendError(slot, "that room is locked");
         return;
     }
@@ -161,6 +169,7 @@ void joinRoom(int slot, const json& message) {
     readPeerAddresses(message, slot);
     room.members[room.playerCount] = slot;
     ++room.playerCount;
+    ++metrics.joins;
     logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount),
             ROOM_CAPACITY);
 

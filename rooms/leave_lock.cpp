@@ -8,6 +8,7 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 void leaveRoom(int slot) {
@@ -27,6 +28,7 @@ void leaveRoom(int slot) {
     leaver.away = false;
 
     if (wasHost) {
+        ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
         logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         // The others keep their away flag: they did not choose to leave.
         for (int i = 0; i < room.playerCount; ++i) {
@@ -43,6 +45,7 @@ void leaveRoom(int slot) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
+        ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
         logLine("room %s destroyed -- empty", room.code);
     }
 }

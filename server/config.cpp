@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,8 @@ const char* const HELP_TEXT =
     "  --relay-rooms <n> rooms that may use this server as the carrier at once (default 10, 0 = none)\n"
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
+    "  --metrics-port <n> serve Prometheus metrics on http://127.0.0.1:<n>/metrics (default off)\n"
+    "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --quiet          no per-event output\n"
@@ -46,6 +49,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -61,6 +65,16 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.relayKbps = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
+        } else if (!strcmp(arg, "--metrics-port")) {
+            out.metricsPort = uint16_t(uint64_t(readNumber(argv[++i])));
+        } else if (!strcmp(arg, "--metrics-addr")) {
+            const char* value = argv[++i];
+            in_addr parsed{};
+            if (inet_pton(AF_INET, value, &parsed) != 1) {
+                printed = std::string("--metrics-addr needs an IPv4 address such as 127.0.0.1, not '") + value + "'\n";
+                return 2;
+            }
+            out.metricsAddress = value;
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

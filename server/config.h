@@ -14,6 +14,8 @@ struct ServerConfig {
     int32_t relayRooms = 10;      // rooms that may use the relay at once
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
+    uint16_t metricsPort = 0;                  // Prometheus endpoint's TCP port, 0 = off
+    std::string metricsAddress = "127.0.0.1";  // where the endpoint listens
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;

@@ -8,6 +8,7 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -38,6 +39,7 @@ const Route ROUTES[] = {
 void dispatchMessage(int index, const json& message) {
     ClientSlot& slot = slots[index];
     std::string type = stringMember(message, "t");
+    countMessage(type);
     if (type == "hello") {
         handleHello(index, message);
         return;

@@ -6,6 +6,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {
@@ -37,6 +38,7 @@ void sendError(int index, const char* msg, const char* code) {
     json error = {{"t", "error"}, {"msg", msg}};
     if (code) error["code"] = code;
     sendMessage(index, error);
+    countErrorSent(code);
     logLine("  !! %s", msg);
 }
 

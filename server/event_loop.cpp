@@ -15,6 +15,8 @@
 #include "server/console.h"
 #include "server/dispatch.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
+#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -92,6 +94,7 @@ void runEventLoop() {
     memset(registeredSerial, 0, sizeof registeredSerial);
     watchFd(listenSocket, TAG_LISTEN, EPOLLIN);
     if (discoverySocket >= 0) watchFd(discoverySocket, TAG_LISTEN, EPOLLIN);
+    if (metricsDescriptor() >= 0) watchFd(metricsDescriptor(), TAG_LISTEN, EPOLLIN);
     fd_set probeWrite, probeExcept;
     epoll_event events[MAX_EVENTS];
     for (;;) {
@@ -136,7 +139,7 @@ void runEventLoop() {
             logLine("!! select failed (error %d)", errno);
             break;
         }
-        bool listenReady = false, discoveryReady = false;
+        bool listenReady = false, discoveryReady = false, metricsReady = false;
         for (int e = 0; e < ready; ++e) {
             uint64_t tag = events[e].data.u64 & ~0xFFFFFFFFull;
             int value = int(events[e].data.u64 & 0xFFFFFFFFull);
@@ -152,6 +155,8 @@ void runEventLoop() {
                 listenReady = true;
             } else if (value == discoverySocket) {
                 discoveryReady = true;
+            } else if (value == metricsDescriptor()) {
+                metricsReady = true;
             }
         }
 
@@ -186,6 +191,7 @@ void runEventLoop() {
                 reapFailedSlots();
             }
         }
+        serveMetrics(metricsReady, monotonicMs());
         if (stopRequested) break;
     }
     close(pollSocket);
@@ -203,6 +209,7 @@ void readConnection(int index) {
     }
     if (slot.kind == KIND_PIPE_WAITING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
+        ++metrics.peersDropped[DROP_LINE_TOO_LONG];
         sendError(index, "a line longer than 8192 bytes -- dropping the peer");
         disconnectSlot(index);
         return;
@@ -235,6 +242,7 @@ void processLine(int index, std::string_view text) {
     if (text.empty()) return;
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) {
+        ++metrics.malformedLines;
         sendError(index, "that line is not a JSON object");
         return;
     }

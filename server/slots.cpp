@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -91,6 +92,7 @@ void acceptConnection() {
         }
     }
     if (index < 0) {
+        ++metrics.connectionsRefused[REFUSED_FULL];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
         close(fd);
         return;
@@ -102,6 +104,7 @@ void acceptConnection() {
     slot.fd = fd;
     slot.room = -1;
     slotByFd[fd] = int16_t(index);
+    ++metrics.connectionsAccepted;
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);

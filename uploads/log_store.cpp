@@ -11,6 +11,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"
@@ -86,6 +87,8 @@ void finishUpload(int index, const json&) {
     logLine("upload from '%s' (%s) saved: %s (%u bytes)", upload.playerName.c_str(),
             upload.address.c_str(), upload.folderName.c_str(), unsigned(upload.bytesReceived));
     ++storedUploadCount;
+    ++metrics.uploadsSaved;
+    metrics.uploadBytesSaved += upload.bytesReceived;
     json reply = {{"t", "logsaved"}, {"id", upload.folderName}};
     slot.upload.reset();
     sendMessage(index, reply);
