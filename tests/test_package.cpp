@@ -145,7 +145,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
-        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs $QORN_DISCOVERY $QORN_OPTIONS",
+        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}",
+        "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -162,7 +164,7 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_DISCOVERY=",
-                                 "QORN_OPTIONS="}) {
+                                 "QORN_OPTIONS=", "QORN_METRICS_PORT=0", "QORN_METRICS_ADDR=127.0.0.1"}) {
         std::vector<std::string> settingLines = lines(settings);
         EXPECT_NE(std::find(settingLines.begin(), settingLines.end(), variable), settingLines.end()) << variable;
     }
@@ -199,6 +201,37 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     }
 }
 
+TEST_F(Package, TheUnitRefusesMetricsSettingsTheServerWouldMisread) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_METRICS_PORT[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/check_metrics.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    struct Case {
+        const char* port;
+        const char* address;
+        int status;
+    };
+    const Case cases[] = {
+        {"0", "127.0.0.1", 0},   {"27702", "127.0.0.1", 0}, {"65535", "0.0.0.0", 0}, {"1", "192.168.1.20", 0},
+        {"", "127.0.0.1", 1},    {"00", "127.0.0.1", 1},    {"65536", "127.0.0.1", 1}, {"-1", "127.0.0.1", 1},
+        {"9O9O", "127.0.0.1", 1}, {"27702", "", 1},         {"27702", "localhost", 1}, {"27702", "127.0.0", 1},
+        {"27702", "1.2.3.4.5", 1}, {"27702", "1..2.3", 1},  {"27702", ".1.2.3", 1},
+    };
+    for (const Case& c : cases) {
+        Shell run = shell(std::string("QORN_METRICS_PORT=\"") + c.port + "\" QORN_METRICS_ADDR=\"" + c.address +
+                          "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, c.status) << c.port << " " << c.address << ": " << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_METRICS_"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -217,7 +250,7 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
         EXPECT_TRUE(page.output.find(roff) != std::string::npos || page.output.find(roffFlag) != std::string::npos)
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
-    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(seen, 9);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }
