@@ -191,7 +191,7 @@ void runEventLoop() {
                 reapFailedSlots();
             }
         }
-        serveMetrics(metricsReady, monotonicMs());
+        serveMetrics(metricsReady, now);  // its 5 s limits do not need a fresher clock
         if (stopRequested) break;
     }
     close(pollSocket);

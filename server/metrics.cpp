@@ -20,7 +20,8 @@ Metrics metrics;
 namespace {
 
 // Label values, in the order of their enums.
-const char* const MESSAGE_TYPES[COUNTED_MESSAGES] = {
+// Views, so that matching a type compares lengths before bytes and never measures a name.
+constexpr std::string_view MESSAGE_TYPES[COUNTED_MESSAGES] = {
     "ping", "logchunk", "list", "hello", "pipe",  "create",   "join",  "leave",
     "lock", "away",     "reach", "relay", "logbegin", "logend", "other",
 };
@@ -140,7 +141,8 @@ void addCounters(Exposition& out) {
                "Connections refused or closed before greeting, by reason.");
     out.samples("qorn_connections_refused_total", "reason", REFUSALS, m.connectionsRefused, REFUSAL_KINDS);
     out.family("qorn_messages_received_total", "counter", "Messages received, by type.");
-    out.samples("qorn_messages_received_total", "type", MESSAGE_TYPES, m.messagesReceived, COUNTED_MESSAGES);
+    for (int i = 0; i < COUNTED_MESSAGES; ++i)
+        out.sample("qorn_messages_received_total", "type", MESSAGE_TYPES[i].data(), m.messagesReceived[i]);
     out.family("qorn_malformed_lines_total", "counter", "Lines that were not a JSON object.");
     out.sample("qorn_malformed_lines_total", m.malformedLines);
     out.family("qorn_errors_sent_total", "counter", "Error replies sent to peers, by code.");
