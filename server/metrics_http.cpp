@@ -4,6 +4,11 @@
 // could turn the client's unread bytes into a reset that destroys the response in
 // flight. Every socket is non-blocking and the deadline bounds every state, so a
 // client that stalls anywhere costs one entry of the table for at most 5 s.
+//
+// One request and one response per connection is all a scraper needs, so this is
+// written here rather than taken from an HTTP library: Debian's libmicrohttpd brings
+// GnuTLS and its dependencies, which took an idle server from 2.8 to 5.7 MiB
+// resident whether or not the endpoint was on.
 #include "server/metrics_http.h"
 
 #include <arpa/inet.h>
