@@ -96,18 +96,24 @@ Response request(uint16_t port, std::string_view bytes, const char* address = "1
 
 // ---- judging a scrape ----
 
-void expectPromtoolAccepts(const std::string& body) {
+// Each body is checked by its own promtool run, eight at a time; any complaint fails.
+void expectPromtoolAccepts(const std::vector<std::string>& bodies) {
     std::string dir = qt::makeTempDir();
-    std::string path = dir + "/scrape.txt";
-    FILE* out = fopen(path.c_str(), "wb");
-    ASSERT_TRUE(out);
-    fwrite(body.data(), 1, body.size(), out);
-    fclose(out);
-    qt::RunResult check = qt::runProgram("/bin/sh", {"-c", "promtool check metrics < '" + path + "'"}, 15000);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        FILE* out = fopen((dir + "/scrape" + std::to_string(i)).c_str(), "wb");
+        ASSERT_TRUE(out);
+        fwrite(bodies[i].data(), 1, bodies[i].size(), out);
+        fclose(out);
+    }
+    std::string script = "cd '" + dir +
+                         "' && ls | xargs -P 8 -I{} sh -c 'promtool check metrics < {} || { echo in {}; exit 255; }'";
+    qt::RunResult check = qt::runProgram("/bin/sh", {"-c", script}, 30000);
     qt::removeTree(dir);
     EXPECT_EQ(check.status, 0) << "promtool (Debian package prometheus, installed by make test) says: "
                                << check.output << check.errors;
 }
+
+void expectPromtoolAccepts(const std::string& body) { expectPromtoolAccepts(std::vector<std::string>{body}); }
 
 // Every sample of an exposition by its name and labels, e.g. 'qorn_rooms{transport="relay"}'.
 using Samples = std::map<std::string, long long>;
@@ -432,12 +438,13 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
     qt::Client newcomer(m.port());
     EXPECT_NE(newcomer.hello("Newcomer"), "");
 
+    std::vector<std::string> bodies;
     for (int i = 0; i < SCRAPERS; ++i) {
         Response response = readResponse(fds[size_t(i)]);
         close(fds[size_t(i)]);
         EXPECT_TRUE(response.closed) << i;
         ASSERT_EQ(response.status, 200) << i;
-        expectPromtoolAccepts(response.body);
+        bodies.push_back(response.body);
         // The first MAX_SCRAPERS were answered at once; the others waited in the backlog
         // until those closed, which was after the newcomer's hello.
         long long greeted = parseSamples(response.body)["qorn_players_greeted"];
@@ -447,6 +454,7 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
             EXPECT_EQ(greeted, 2) << i;
         }
     }
+    expectPromtoolAccepts(bodies);
     player.sendLine({{"t", "ping"}});
     EXPECT_EQ(player.line(), PONG);
     EXPECT_EQ(m.scrape()[R"(qorn_metrics_requests_total{result="ok"})"], SCRAPERS + 1);  // and itself
