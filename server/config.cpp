@@ -24,6 +24,7 @@ const char* const HELP_TEXT =
     "  --relay-rooms <n> rooms that may use this server as the carrier at once (default 10, 0 = none)\n"
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
+    "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
     "  --metrics-port <n> serve Prometheus metrics on http://127.0.0.1:<n>/metrics (default off)\n"
     "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
@@ -49,6 +50,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--max-per-address");
         takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
@@ -63,6 +65,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.relayRooms = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--relay-kbps")) {
             out.relayKbps = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
+        } else if (!strcmp(arg, "--max-per-address")) {
+            out.maxPerAddress = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
         } else if (!strcmp(arg, "--metrics-port")) {

@@ -6,6 +6,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
 
@@ -39,7 +40,7 @@ void sendError(int index, const char* msg, const char* code) {
     if (code) error["code"] = code;
     sendMessage(index, error);
     countErrorSent(code);
-    logLine("  !! %s", msg);
+    if (showErrorLine(index)) logLine("  !! %s", msg);  // a flood prints a few lines
 }
 
 std::string stringMember(const json& message, const char* key) {

@@ -28,6 +28,7 @@ constexpr std::string_view MESSAGE_TYPES[COUNTED_MESSAGES] = {
 const char* const ERROR_CODES[COUNTED_ERROR_CODES] = {
     "none", "password", "pipe", "relay_full", "limit", "size", "full", "other",
 };
+// Indexed by Transport.
 const char* const TRANSPORTS[COUNTED_TRANSPORTS] = {"none", "direct", "steam", "relay"};
 const char* const ROOM_ENDS[ROOM_END_KINDS] = {"host_left", "empty"};
 const char* const JOIN_REFUSALS[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locked", "password", "in_room"};
@@ -96,19 +97,25 @@ void addGauges(Exposition& out) {
     uint64_t kinds[3] = {}, greeted = 0, linkedPipes = 0, uploading = 0, queued = 0;
     for (const ClientSlot& slot : slots) {
         if (!slot.inUse) continue;
-        int kind = slot.kind == KIND_PIPE_WAITING ? 1 : slot.kind == KIND_PIPE_LINKED ? 2 : 0;
-        ++kinds[kind];
+        switch (slot.kind) {
+            case KIND_SIGNALING:
+                ++kinds[0];
+                break;
+            case KIND_PIPE_WAITING:
+                ++kinds[1];
+                break;
+            case KIND_PIPE_LINKED:
+                ++kinds[2];
+                break;
+        }
         if (slot.saidHello) ++greeted;
         if (slot.kind == KIND_PIPE_LINKED && slot.hostEnd) ++linkedPipes;  // one host end per pipe
         if (slot.upload) ++uploading;
         queued += pendingSize(slot);
     }
     uint64_t byTransport[COUNTED_TRANSPORTS] = {};
-    for (const Room& room : rooms) {
-        if (!room.inUse) continue;
-        int t = room.transport[0] == '\0' ? TRANSPORT_NONE : indexOf(TRANSPORTS, COUNTED_TRANSPORTS, room.transport);
-        ++byTransport[t < 0 ? TRANSPORT_NONE : t];
-    }
+    for (const Room& room : rooms)
+        if (room.inUse && room.transport < COUNTED_TRANSPORTS) ++byTransport[room.transport];
     static const char* const KIND_NAMES[3] = {"lobby", "pipe_waiting", "pipe_linked"};
 
     out.family("qorn_connections", "gauge",
@@ -196,11 +203,6 @@ void countErrorSent(const char* code) {
         if (i <= ERROR_NO_CODE) i = ERROR_OTHER_CODE;  // a code not known here, or "none" itself
     }
     ++metrics.errorsSent[i];
-}
-
-void countRoomCreated(const char* transport) {
-    int i = transport[0] == '\0' ? TRANSPORT_NONE : indexOf(TRANSPORTS, COUNTED_TRANSPORTS, transport);
-    ++metrics.roomsCreated[i < 0 ? TRANSPORT_NONE : i];
 }
 
 void countUploadAbandoned(const char* reason) {

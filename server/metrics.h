@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "rooms/room_table.h"
+
 enum Refusal : int32_t {
     REFUSED_FULL = 0,               // every slot taken
     REFUSED_PER_ADDRESS = 1,        // the address holds as many slots as it may
@@ -48,13 +50,7 @@ enum CountedErrorCode : int32_t {
     COUNTED_ERROR_CODES,
 };
 
-enum CountedTransport : int32_t {
-    TRANSPORT_NONE = 0,  // the host named no method
-    TRANSPORT_DIRECT,
-    TRANSPORT_STEAM,
-    TRANSPORT_RELAY,
-    COUNTED_TRANSPORTS,
-};
+constexpr int COUNTED_TRANSPORTS = TRANSPORT_RELAY + 1;  // every Transport of the room table
 
 enum RoomEnd : int32_t {
     ROOM_ENDED_HOST_LEFT = 0,
@@ -114,7 +110,7 @@ struct Metrics {
     uint64_t messagesReceived[COUNTED_MESSAGES] = {};     // decoded objects by type
     uint64_t malformedLines = 0;                          // lines that were not a JSON object
     uint64_t errorsSent[COUNTED_ERROR_CODES] = {};        // error replies by code
-    uint64_t roomsCreated[COUNTED_TRANSPORTS] = {};       // by the host's method
+    uint64_t roomsCreated[COUNTED_TRANSPORTS] = {};       // by Transport
     uint64_t roomsEnded[ROOM_END_KINDS] = {};             // by RoomEnd
     uint64_t joins = 0;                                   // joins that entered a room
     uint64_t joinsRefused[JOIN_REFUSAL_KINDS] = {};       // by JoinRefusal
@@ -137,7 +133,6 @@ extern Metrics metrics;
 // comparison.
 void countMessage(std::string_view type);
 void countErrorSent(const char* code);
-void countRoomCreated(const char* transport);
 void countUploadAbandoned(const char* reason);
 
 // The whole exposition in the Prometheus text format, version 0.0.4.

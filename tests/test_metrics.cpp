@@ -206,8 +206,8 @@ TEST(MetricsUnits, EventsGivenAsTextLandInTheirLabels) {
     countErrorSent("relay_full");
     countErrorSent("none");
     countErrorSent("brand_new");
-    countRoomCreated("");
-    countRoomCreated("relay");
+    ++metrics.roomsCreated[TRANSPORT_NONE];
+    ++metrics.roomsCreated[TRANSPORT_RELAY];
     countUploadAbandoned("the peer disconnected");
     countUploadAbandoned("chunk past the end of its file");
     countUploadAbandoned("a reason added later");
@@ -458,6 +458,29 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
     player.sendLine({{"t", "ping"}});
     EXPECT_EQ(player.line(), PONG);
     EXPECT_EQ(m.scrape()[R"(qorn_metrics_requests_total{result="ok"})"], SCRAPERS + 1);  // and itself
+}
+
+TEST(Metrics, RefusedConnectionsAreCountedByReason) {
+    MetricsServer m({"--max-per-address", "2"});
+    std::vector<std::unique_ptr<qt::Client>> held;
+    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<qt::Client>(m.port()));
+    qt::Client third(m.port());
+    EXPECT_EQ(third.line(), R"({"msg":"too many connections from your address","t":"error"})");
+    // Filling the rest from other loopback addresses, two each, then one more.
+    for (int i = 0; i < 158; ++i) {
+        std::string source = "127.0.1." + std::to_string(1 + i / 2);
+        held.push_back(std::make_unique<qt::Client>(m.port(), source.c_str()));
+        // Greeted one by one, so the connections never pile up beyond the listen backlog.
+        ASSERT_NE(held.back()->hello("p"), "") << i;
+    }
+    qt::Client late(m.port(), "127.0.2.1");
+    EXPECT_EQ(late.line(), R"({"msg":"the server is full","t":"error"})");
+    Samples s = m.scrape();
+    EXPECT_EQ(s[R"(qorn_connections_refused_total{reason="per_address"})"], 1);
+    EXPECT_EQ(s[R"(qorn_connections_refused_total{reason="full"})"], 1);
+    EXPECT_EQ(s["qorn_connections_accepted_total"], 160);
+    EXPECT_EQ(s[R"(qorn_connections{kind="lobby"})"], 160);
+    EXPECT_EQ(s["qorn_players_greeted"], 158);
 }
 
 TEST(Metrics, ElsewhereOnlyWhereAskedAndOffWhenThePortIsTaken) {
