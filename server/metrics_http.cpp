@@ -23,6 +23,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/metrics.h"
 
 namespace {
@@ -181,15 +182,31 @@ void serveScraper(uint32_t tag) {
     }
 }
 
+// The loop saw the endpoint's epoll set readable: at most one accept, and one read or
+// write for each ready scraper.
+void endpointReady(int, uint32_t, intptr_t) {
+    epoll_event events[MAX_SCRAPERS + 1];
+    int count = epoll_wait(endpointPoll, events, MAX_SCRAPERS + 1, 0);
+    uint64_t now = monotonicMs();
+    for (int e = 0; e < count; ++e) {
+        if (events[e].data.u32 == LISTENER_TAG) {
+            acceptScraper(now);  // one a turn, as for players
+        } else {
+            serveScraper(events[e].data.u32);
+        }
+    }
+}
+
+}  // namespace
+
 void expireScrapers(uint64_t now) {
+    if (openScrapers == 0) return;
     for (Scraper& scraper : scrapers) {
         if (scraper.state == SCRAPER_FREE || now <= scraper.deadlineMs) continue;
         if (scraper.state == SCRAPER_READING) ++metrics.scrapes[SCRAPE_TIMED_OUT];
         freeScraper(scraper);
     }
 }
-
-}  // namespace
 
 RequestVerdict judgeRequest(std::string_view head) {
     // Clients end the head with an empty line; bare line feeds are tolerated.
@@ -243,6 +260,7 @@ void openMetricsEndpoint() {
     }
     endpointListener = fd;
     watchListener(true);
+    watchDescriptor(endpointPoll, IO_READ, endpointReady, 0);
     logLine("metrics for Prometheus at http://%s:%u/metrics", address, port);
 }
 
@@ -250,26 +268,10 @@ void closeMetricsEndpoint() {
     for (Scraper& scraper : scrapers)
         if (scraper.state != SCRAPER_FREE) freeScraper(scraper);
     if (endpointListener >= 0) close(endpointListener);
+    if (endpointPoll >= 0) unwatchDescriptor(endpointPoll);
     if (endpointPoll >= 0) close(endpointPoll);
     endpointListener = endpointPoll = -1;
     listenerWatched = false;
     openScrapers = 0;
 }
 
-int metricsDescriptor() { return endpointPoll; }
-
-void serveMetrics(bool ready, uint64_t now) {
-    if (endpointPoll < 0) return;
-    if (ready) {
-        epoll_event events[MAX_SCRAPERS + 1];
-        int count = epoll_wait(endpointPoll, events, MAX_SCRAPERS + 1, 0);
-        for (int e = 0; e < count; ++e) {
-            if (events[e].data.u32 == LISTENER_TAG) {
-                acceptScraper(now);  // one a turn, as for players
-            } else {
-                serveScraper(events[e].data.u32);
-            }
-        }
-    }
-    if (openScrapers > 0) expireScrapers(now);
-}

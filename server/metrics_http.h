@@ -27,10 +27,5 @@ RequestVerdict judgeRequest(std::string_view head);
 void openMetricsEndpoint();
 void closeMetricsEndpoint();
 
-// The descriptor the loop watches for reading, -1 when the endpoint is off.
-int metricsDescriptor();
-
-// One turn's share: accepts, reads and writes what `ready` says is ready (the loop saw
-// the descriptor readable), then closes scrapers past their time limit. At most one
-// accept and one read or write per scraper each turn.
-void serveMetrics(bool ready, uint64_t now);
+// One of the loop's timers: closes scrapers past their time limit.
+void expireScrapers(uint64_t now);
