@@ -12,7 +12,7 @@ BENCH_PACKAGES := socat
 # promtool (in prometheus) judges every scrape of the metrics tests.
 TEST_PACKAGES := iproute2 nftables prometheus
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
-PACKAGE_PACKAGES := dpkg-dev
+PACKAGE_PACKAGES := dpkg-dev lintian
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -37,12 +37,13 @@ build: deps
 run: build
 	./$(BUILD_DIR)/qorn_server $(ARGS)
 
+# The package test builds the .deb and runs lintian on it.
 test: build
-	$(call install_packages,$(TEST_PACKAGES))
+	$(call install_packages,$(TEST_PACKAGES) $(PACKAGE_PACKAGES))
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 8 $(CTEST_ARGS)
 
 sanitize: deps
-	$(call install_packages,$(TEST_PACKAGES))
+	$(call install_packages,$(TEST_PACKAGES) $(PACKAGE_PACKAGES))
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORN_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -59,9 +60,11 @@ bench: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
 
+# Fails on any lintian error or warning.
 package: build
 	$(call install_packages,$(PACKAGE_PACKAGES))
 	cd $(BUILD_DIR) && cpack -G DEB
+	lintian --fail-on error,warning $(BUILD_DIR)/qorn-server_*.deb
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) build-fuzz

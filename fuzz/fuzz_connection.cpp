@@ -272,6 +272,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     freeAllProbes();
     removeFolderContents(logFolder);
     storedUploadCount = 0;
+    storedUploadBytes = 0;
+    resetStoreReread();
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
     resetLimits();          // else 20 wrong passwords would lock every later input out
     return 0;

@@ -12,7 +12,6 @@ int listenSocket = -1;
 int discoverySocket = -1;
 uint16_t listeningPort = 0;
 volatile sig_atomic_t stopRequested = 0;
-int32_t storedUploadCount = 0;
 
 const char* const HELP_TEXT =
     "qorn_server -- signaling for the qorn co-op mod\n"
@@ -29,6 +28,7 @@ const char* const HELP_TEXT =
     "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
+    "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
     "  --quiet          no per-event output\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
@@ -51,6 +51,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
         takesValue = takesValue || !strcmp(arg, "--max-per-address");
+        takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
         takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
@@ -69,6 +70,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.maxPerAddress = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
+        } else if (!strcmp(arg, "--logs-max-mb")) {
+            out.logsMaxMb = readNumber(argv[++i]);
         } else if (!strcmp(arg, "--metrics-port")) {
             out.metricsPort = uint16_t(uint64_t(readNumber(argv[++i])));
         } else if (!strcmp(arg, "--metrics-addr")) {

@@ -14,6 +14,7 @@ struct ServerConfig {
     int32_t relayRooms = 10;      // rooms that may use the relay at once
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
+    int64_t logsMaxMb = 2048;     // MB the log store may hold; 0 or less: no byte limit
     int32_t maxPerAddress = 24;   // connections one address may hold; 0 = no limit
     uint16_t metricsPort = 0;                  // Prometheus endpoint's TCP port, 0 = off
     std::string metricsAddress = "127.0.0.1";  // where the endpoint listens
@@ -28,7 +29,6 @@ extern int listenSocket;                     // -1 when closed
 extern int discoverySocket;                  // -1 when there is no discovery
 extern uint16_t listeningPort;               // the port bound; banner, discovery replies
 extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
-extern int32_t storedUploadCount;            // upload folders in the log store
 
 extern const char* const HELP_TEXT;
 

@@ -10,6 +10,7 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/slots.h"
+#include "uploads/log_store.h"
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -136,6 +137,10 @@ void addGauges(Exposition& out) {
     out.sample("qorn_uploads_in_progress", uploading);
     out.family("qorn_store_uploads", "gauge", "Upload folders in the log store.");
     out.sample("qorn_store_uploads", storedUploadCount > 0 ? uint64_t(storedUploadCount) : 0);
+    out.family("qorn_store_bytes", "gauge", "Bytes of the files in the log store's upload folders.");
+    out.sample("qorn_store_bytes", storedUploadBytes);
+    out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); 0 means no limit.");
+    out.sample("qorn_store_bytes_allowed", storeQuotaBytes(config.logsMaxMb));
     out.family("qorn_queued_output_bytes", "gauge", "Bytes waiting to be written to peers that have not taken them yet.");
     out.sample("qorn_queued_output_bytes", queued);
 }

@@ -49,9 +49,9 @@ int serverMain(int argc, char** argv) {
     if (config.logFolder.empty()) config.logFolder = programFolder() + "/" + "qorn_logs";
     config.logFolder = trimFolder(config.logFolder);
     ensureLogFolder();
+    removeWorkingFolders();
     countStoredUploads();
-    logLine("game logs from players are stored in %s (%d already there)", config.logFolder.c_str(),
-            storedUploadCount);
+    logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     std::string failure = openListener();
     if (!failure.empty()) {
         printf("%s\n", failure.c_str());

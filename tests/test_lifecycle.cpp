@@ -65,7 +65,7 @@ TEST(Lifecycle, BannerCountsUploadFoldersInTheTrimmedLogFolder) {
     const std::string& console = server.console();
     std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] game logs from players are stored in )");
     EXPECT_TRUE(std::regex_search(console, stamp)) << console;
-    EXPECT_NE(console.find("game logs from players are stored in " + folder + " (4 already there)\n"),
+    EXPECT_NE(console.find("game logs from players are stored in " + folder + " (4 already there, 0 bytes of at most 2048 MB)\n"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find("] qorn signaling server listening on 0.0.0.0:" + std::to_string(server.port) + "\n"),
@@ -85,7 +85,7 @@ TEST(Lifecycle, LogFolderIsCreatedWithItsParents) {
     options.args = {"--relay-rooms", "3", "--relay-kbps", "-5"};
     qt::Server server(options);
     EXPECT_TRUE(isDirectory(root + "/deep/er/logs"));
-    EXPECT_TRUE(server.waitConsole("(0 already there)"));
+    EXPECT_TRUE(server.waitConsole("(0 already there, 0 bytes of at most 2048 MB)"));
     EXPECT_TRUE(server.waitConsole("up to 3 rooms may use this server as the carrier (-5 KB/s each)"));
     qt::Client client(server.port);
     EXPECT_EQ(client.hello("host"),
@@ -103,7 +103,7 @@ TEST(Lifecycle, DefaultLogFolderIsBesideTheProgram) {
     options.binary = copy;
     {
         qt::Server server(options);
-        EXPECT_TRUE(server.waitConsole("game logs from players are stored in " + root + "/qorn_logs (0 already there)"));
+        EXPECT_TRUE(server.waitConsole("game logs from players are stored in " + root + "/qorn_logs (0 already there, 0 bytes of at most 2048 MB)"));
         EXPECT_TRUE(isDirectory(root + "/qorn_logs"));
     }
     qt::removeTree(root);

@@ -176,13 +176,17 @@ TEST(UploadWire, CompleteTwoFileUploadOnDisk) {
     peer.chunks(first.substr(0, 2600));
     peer.chunk(first.substr(2600));  // 2600 + 400 completes the file, the next one opens
     ASSERT_EQ(peer.sync(), PONG);
-    std::vector<std::string> folders = qt::listDir(server.logDir);
-    ASSERT_EQ(folders.size(), 1u);
-    const std::string folder = server.logDir + "/" + folders[0];
-    EXPECT_EQ(qt::listDir(folder), (std::vector<std::string>{"f0_game.log", "f1_mod_log.txt"}));
+    // Until it is complete the upload lives in a hidden working folder.
+    std::vector<std::string> working = qt::listDir(server.logDir);
+    ASSERT_EQ(working.size(), 1u);
+    ASSERT_EQ(working[0].rfind(".incoming-", 0), 0u) << working[0];
+    EXPECT_EQ(qt::listDir(server.logDir + "/" + working[0]), (std::vector<std::string>{"f0_game.log", "f1_mod_log.txt"}));
     peer.chunks(second, 1000);
     std::string saved = peer.send({{"t", "logend"}});
     time_t after = time(nullptr);
+    std::vector<std::string> folders = qt::listDir(server.logDir);
+    ASSERT_EQ(folders, std::vector<std::string>{working[0].substr(10)});
+    const std::string folder = server.logDir + "/" + folders[0];
 
     EXPECT_EQ(saved, json({{"t", "logsaved"}, {"id", folders[0]}}).dump());
     EXPECT_TRUE(madeWithin(folders[0], before, after, [](time_t t) { return localStamp(t) + "_Ann_127.0.0.1"; }))
@@ -305,30 +309,42 @@ TEST(UploadWire, DisconnectAndShutdownLeaveNothing) {
 }
 
 TEST(UploadWire, TakenFolderNameGetsSuffix) {
-    std::string root = qt::makeTempDir();
-    // Whatever second the upload begins in, its plain name is already taken.
-    time_t now = time(nullptr);
-    const time_t before = now;
-    for (time_t t = now - 1; t <= now + 10; ++t) {
-        ASSERT_EQ(mkdir((root + "/" + localStamp(t) + "_Zo___127.0.0.1").c_str(), 0750), 0);
+    for (bool plainFile : {false, true}) {
+        SCOPED_TRACE(plainFile ? "taken by a plain file" : "taken by a folder");
+        std::string root = qt::makeTempDir();
+        // Whatever second the upload begins in, its plain name is already taken.
+        time_t now = time(nullptr);
+        const time_t before = now;
+        for (time_t t = now - 1; t <= now + 10; ++t) {
+            std::string path = root + "/" + localStamp(t) + "_Zo___127.0.0.1";
+            if (plainFile) {
+                FILE* file = fopen(path.c_str(), "wb");
+                ASSERT_NE(file, nullptr);
+                fclose(file);
+            } else {
+                ASSERT_EQ(mkdir(path.c_str(), 0750), 0);
+            }
+        }
+        qt::ServerOptions options;
+        options.logDir = root;
+        {
+            qt::Server server(options);
+            Peer peer(server, "Zo\xc3\xab");
+            ASSERT_EQ(peer.send(beginMessage({{"a.log", 3}})), READY);
+            peer.chunk("abc");
+            std::string saved = peer.send({{"t", "logend"}});
+            ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+            std::string id = json::parse(saved)["id"];
+            EXPECT_TRUE(madeWithin(id, before, time(nullptr),
+                                   [](time_t t) { return localStamp(t) + "_Zo___127.0.0.1_2"; }))
+                << id;
+            EXPECT_EQ(qt::readFile(root + "/" + id + "/f0_a.log"), "abc");
+            if (!plainFile) {
+                EXPECT_EQ(qt::listDir(root + "/" + id.substr(0, id.size() - 2)), std::vector<std::string>{});
+            }
+        }
+        qt::removeTree(root);
     }
-    qt::ServerOptions options;
-    options.logDir = root;
-    {
-        qt::Server server(options);
-        Peer peer(server, "Zo\xc3\xab");
-        ASSERT_EQ(peer.send(beginMessage({{"a.log", 3}})), READY);
-        peer.chunk("abc");
-        std::string saved = peer.send({{"t", "logend"}});
-        ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
-        std::string id = json::parse(saved)["id"];
-        EXPECT_TRUE(madeWithin(id, before, time(nullptr),
-                               [](time_t t) { return localStamp(t) + "_Zo___127.0.0.1_2"; }))
-            << id;
-        EXPECT_EQ(qt::readFile(root + "/" + id + "/f0_a.log"), "abc");
-        EXPECT_EQ(qt::listDir(root + "/" + id.substr(0, id.size() - 2)), std::vector<std::string>{});
-    }
-    qt::removeTree(root);
 }
 
 TEST(UploadWire, ThirteenthUploadOfTheHourIsRefused) {
@@ -359,7 +375,8 @@ TEST(UploadWire, FullStoreIsRefusedFirst) {
     options.logDir = root;
     {
         qt::Server server(options);
-        EXPECT_TRUE(server.waitConsole("game logs from players are stored in " + root + " (3000 already there)"));
+        EXPECT_TRUE(server.waitConsole("game logs from players are stored in " + root +
+                                       " (3000 already there, 0 bytes of at most 2048 MB)"));
         Peer peer(server);
         const std::string full = error("the server's log storage is full", "full");
         EXPECT_EQ(peer.send(beginMessage({{"a.log", 10}})), full);
@@ -376,17 +393,17 @@ TEST(UploadWire, SavedUploadFillsTheStore) {
     options.logDir = root;
     {
         qt::Server server(options);
-        EXPECT_TRUE(server.waitConsole("(2999 already there)"));
+        EXPECT_TRUE(server.waitConsole("(2999 already there, 0 bytes of at most 2048 MB)"));
+        const std::string full = error("the server's log storage is full", "full");
         Peer peer(server);
         ASSERT_EQ(peer.send(beginMessage({{"a.log", 1}})), READY);
-        Peer second(server, "Bob");  // uploads in progress are not counted
-        ASSERT_EQ(second.send(beginMessage({{"b.log", 1}})), READY);
+        Peer second(server, "Bob");  // the upload in progress holds the last place
+        EXPECT_EQ(second.send(beginMessage({{"b.log", 1}})), full);
         peer.chunk("A");
         ASSERT_EQ(peer.send({{"t", "logend"}}).rfind(R"({"id":")", 0), 0u);
-        EXPECT_EQ(peer.send(beginMessage({{"a.log", 1}})), error("the server's log storage is full", "full"));
-        second.chunk("B");  // the one already running may still finish
-        EXPECT_EQ(second.send({{"t", "logend"}}).rfind(R"({"id":")", 0), 0u);
-        EXPECT_EQ(qt::listDir(root).size(), 3001u);
+        EXPECT_EQ(peer.send(beginMessage({{"a.log", 1}})), full);
+        EXPECT_EQ(second.send(beginMessage({{"b.log", 1}})), full);
+        EXPECT_EQ(qt::listDir(root).size(), 3000u);
     }
     qt::removeTree(root);
 }
@@ -442,4 +459,115 @@ TEST(UploadWire, WriteFailureIsNeverReportedAsSaved) {
     id = json::parse(saved)["id"];
     EXPECT_EQ(qt::listDir(server.logDir + "/" + id), std::vector<std::string>{"f0_b.log"});
     EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f0_b.log"), small);
+}
+
+TEST(UploadWire, ByteQuotaRefusesAndFreedRoomCountsWithoutRestart) {
+    std::string root = qt::makeTempDir();
+    std::string old = root + "/20240101-000000_Old_127.0.0.1";
+    ASSERT_EQ(mkdir(old.c_str(), 0750), 0);
+    FILE* file = fopen((old + "/f0_a.log").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(std::string(700000, 'x').data(), 1, 700000, file), 700000u);
+    fclose(file);
+    qt::ServerOptions options;
+    options.logDir = root;
+    options.args = {"--logs-max-mb", "1"};
+    {
+        qt::Server server(options);
+        EXPECT_TRUE(server.waitConsole("game logs from players are stored in " + root +
+                                       " (1 already there, 700000 bytes of at most 1 MB)"));
+        const std::string full = error("the server's log storage is full", "full");
+        Peer ann(server, "Ann");
+        Peer bob(server, "Bob");
+        EXPECT_EQ(ann.send(beginMessage({{"a.log", 300000}})), READY);
+        ann.chunks(patterned(300000, 9));
+        std::string saved = ann.send({{"t", "logend"}});
+        ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+
+        // The operator deletes the old upload: the store looks full, so it is re-read
+        // before the refusal, and the room is found.
+        qt::removeTree(old);
+        EXPECT_EQ(bob.send(beginMessage({{"b.log", 600000}})), READY);
+        bob.chunks(patterned(600000, 10));
+        saved = bob.send({{"t", "logend"}});
+        ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+
+        // About 148 KB are left. Declared bytes count before any chunk comes, so two
+        // uploads in progress cannot pass the quota together.
+        EXPECT_EQ(ann.send(beginMessage({{"c.log", 100000}})), READY);
+        EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), full);
+        EXPECT_EQ(bob.send(beginMessage({{"d.log", 200000}, {"e.log", 1}})), full);
+        // Within the minute after the last re-read, room made by hand is not looked for.
+        qt::removeTree(root + "/" + std::string(json::parse(saved)["id"]));
+        EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), full);
+        EXPECT_EQ(qt::listDir(root).size(), 2u);  // Ann's saved one and her working folder
+        // Lines come in order: once the abandon is printed, so are the refusals.
+        ann.client.close();
+        EXPECT_TRUE(server.waitConsole("upload from 'Ann' (127.0.0.1) abandoned: the peer disconnected"));
+        EXPECT_EQ(server.countConsole("  !! the server's log storage is full"), 3u);
+    }
+    qt::removeTree(root);
+}
+
+TEST(UploadWire, KilledMidUploadLeavesNoPartialFolder) {
+    std::string root = qt::makeTempDir();
+    makeFolders(root, 2, "20240101-000000_p_127.0.0.1_");
+    qt::ServerOptions options;
+    options.logDir = root;
+    {
+        qt::Server server(options);
+        Peer ann(server, "Ann");
+        Peer bob(server, "Bob");
+        ASSERT_EQ(ann.send(beginMessage({{"a.log", 3000}, {"b.log", 10}})), READY);
+        ann.chunks(patterned(3000, 11));  // the first file is complete, the second open
+        ASSERT_EQ(bob.send(beginMessage({{"a.log", 5000}})), READY);
+        bob.chunk(patterned(2600, 12));
+        ASSERT_EQ(ann.sync(), PONG);
+        ASSERT_EQ(bob.sync(), PONG);
+        EXPECT_EQ(server.stop(SIGKILL), -1);
+    }
+    std::vector<std::string> left = qt::listDir(root);
+    ASSERT_EQ(left.size(), 4u);
+    EXPECT_EQ(left[0].rfind(".incoming-", 0), 0u);  // only hidden working folders remain
+    EXPECT_EQ(left[1].rfind(".incoming-", 0), 0u);
+    {
+        qt::Server server(options);
+        EXPECT_TRUE(server.waitConsole("(2 already there, 0 bytes of at most 2048 MB)"));
+        EXPECT_EQ(server.countConsole("deleted 2 unfinished upload(s) left by an earlier run"), 1u);
+        EXPECT_EQ(server.countConsole("unfinished"), 1u);
+        std::string console = server.console();
+        EXPECT_LT(console.find("deleted 2 unfinished"), console.find("game logs from players are stored in"));
+        EXPECT_EQ(qt::listDir(root), (std::vector<std::string>{"20240101-000000_p_127.0.0.1_0",
+                                                               "20240101-000000_p_127.0.0.1_1"}));
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+    {
+        qt::Server server(options);  // a clean store says nothing about leftovers
+        EXPECT_TRUE(server.waitConsole("(2 already there, 0 bytes of at most 2048 MB)"));
+        EXPECT_EQ(server.countConsole("unfinished"), 0u);
+    }
+    qt::removeTree(root);
+}
+
+TEST(UploadWire, InfoFileKeepsEachValueOnItsLine) {
+    qt::Server server;
+    Peer peer(server, "A\nfile     : f9_x (1 bytes)\x1b[2J");
+    json begin = beginMessage({{"a.log", 3}});
+    begin["info"] = "mod\t0.9\r";
+    begin["desc"] = "first line\nsecond line\x07";
+    ASSERT_EQ(peer.send(begin), READY);
+    peer.chunk("abc");
+    std::string saved = peer.send({{"t", "logend"}});
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    std::string info = qt::readFile(server.logDir + "/" + std::string(json::parse(saved)["id"]) + "/info.txt");
+    std::string afterStamp = info.substr(info.find('\n') + 1);
+    EXPECT_EQ(afterStamp,
+              "player   : A?file     : f9_x (1 bytes)?[2J\n"
+              "address  : 127.0.0.1\n"
+              "info     : mod\t0.9?\n"
+              "file     : f0_a.log (3 bytes)\n"
+              "\n"
+              "the player's description:\n"
+              "first line\n"
+              "second line?\n");
 }

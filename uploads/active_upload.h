@@ -12,7 +12,7 @@ constexpr uint32_t MAX_UPLOAD_FILE_SIZE = 16777216;     // 16 MB
 constexpr uint64_t MAX_UPLOAD_TOTAL_SIZE = 33554432;    // 32 MB over all files
 constexpr size_t MAX_UPLOADS_PER_WINDOW = 12;           // accepted per address per window
 constexpr uint64_t UPLOAD_WINDOW_MS = 3600000;          // one hour
-constexpr int32_t MAX_STORED_UPLOADS = 3000;            // refused from this count on
+constexpr int32_t MAX_STORED_UPLOADS = 3000;            // saved and in progress; refused from here on
 constexpr size_t MAX_DESCRIPTION_BYTES = 1500;
 constexpr size_t MAX_INFO_BYTES = 300;
 constexpr size_t SAFE_FILE_PART = 60;
@@ -29,7 +29,8 @@ struct UploadFile {
 };
 
 struct ActiveUpload {
-    std::string folderPath;               // log folder + "/" + folderName
+    std::string folderPath;               // log folder + "/" + folderName, made only when complete
+    std::string workingPath;              // hidden folder the upload is written in until then
     std::string folderName;               // also the id in "logsaved"
     std::string playerName;               // the slot's name when the upload began
     std::string address;                  // the slot's address text
@@ -41,6 +42,7 @@ struct ActiveUpload {
     FILE* openFile = nullptr;             // stream of files[currentFile] while receiving
     uint32_t bytesReceived = 0;           // decoded bytes written over all files
     uint64_t lastActivityMs = 0;          // "logbegin" or the last accepted chunk
+    uint64_t storeBytes = 0;              // what it will hold in the store: files and info.txt
 };
 
 struct UploadHistoryEntry {
@@ -48,5 +50,6 @@ struct UploadHistoryEntry {
     std::vector<uint64_t> startTimes;  // accepted "logbegin"s, oldest first
 };
 
-// Never shrinks while the process runs: one small entry per address seen.
+// One small entry per address with an upload within the last window; the others
+// are dropped at the next "logbegin".
 extern std::vector<UploadHistoryEntry> uploadHistory;

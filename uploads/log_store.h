@@ -1,6 +1,8 @@
-// The log store on disk: the folder, its count of uploads, finishing an upload.
+// The log store on disk: the folder, what it holds, its limits, and the finishing
+// of an upload with its description file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/console.h"
@@ -8,8 +10,48 @@
 
 struct ActiveUpload;
 
+constexpr uint64_t STORE_REREAD_MS = 60000;         // a full store is re-read at most this often
+constexpr uint64_t BYTES_PER_MB = 1048576;
+constexpr char WORKING_PREFIX[] = ".incoming-";     // working folder: prefix + final name
+
+// What the store holds, or what uploads in progress will add to it.
+struct StoreUse {
+    int32_t uploads = 0;  // upload folders
+    uint64_t bytes = 0;   // bytes of the plain files inside them
+};
+
+// Saved uploads as the server sees them: counted at start-up and at each re-read,
+// plus every upload saved since. Working folders are never part of them.
+extern int32_t storedUploadCount;
+extern uint64_t storedUploadBytes;
+
 void ensureLogFolder();
+// Start-up: deletes the working folders a killed server left behind, with one
+// console line when there were any; returns how many.
+int removeWorkingFolders();
 void countStoredUploads();
+// The upload folders of `logFolder` (directories, links followed, working folders
+// left out) and the bytes of the plain files directly inside each.
+StoreUse readStore(const std::string& logFolder);
+// "12 already there, 3145728 bytes of at most 2048 MB", for the banner.
+std::string storeSummary();
+
+// The byte quota of --logs-max-mb; 0 when there is none.
+uint64_t storeQuotaBytes(int64_t megabytes);
+// Whether `use` (saved and in progress together) leaves no room for `adding` more
+// bytes in one more folder.
+bool storeFull(const StoreUse& use, uint64_t adding, uint64_t quotaBytes);
+// What the uploads in progress hold in reserve: one folder and storeBytes each.
+StoreUse uploadsInProgress();
+// Whether an upload that will hold `adding` bytes fits. A store that looks full is
+// re-read first, so that folders removed by hand make room, but at most once per
+// STORE_REREAD_MS; the start-up count is not a re-read.
+bool storeHasRoom(uint64_t adding, uint64_t now);
+// Forgets the last re-read (tests, and a fresh start).
+void resetStoreReread();
+
+std::string workingFolderName(const std::string& folderName);
+
 void finishUpload(int slot, const json& message);
 
 // The text of "info.txt" for a complete upload received at that local time.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "server/config.h"
@@ -41,6 +43,18 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Anything at all under the name takes it, a dangling link included: mkdir would
+// fail there, and a rename must never land on it.
+bool nameTaken(const std::string& logFolder, const std::string& name) {
+    struct stat info;
+    return lstat((logFolder + "/" + name).c_str(), &info) == 0 ||
+           lstat((logFolder + "/" + workingFolderName(name)).c_str(), &info) == 0;
+}
+
+void dropExpired(std::vector<uint64_t>& times, uint64_t now) {
+    std::erase_if(times, [now](uint64_t start) { return now > start && now - start > UPLOAD_WINDOW_MS; });
+}
+
 bool safeByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.';
@@ -66,14 +80,17 @@ std::string safeNamePart(std::string_view text, size_t maxLength) {
 }
 
 bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now) {
-    std::vector<uint64_t>& times = entry.startTimes;
-    size_t kept = 0;
-    for (uint64_t start : times) {
-        if (now > start && now - start > UPLOAD_WINDOW_MS) continue;
-        times[kept++] = start;
-    }
-    times.resize(kept);
-    return times.size() < MAX_UPLOADS_PER_WINDOW;
+    dropExpired(entry.startTimes, now);
+    return entry.startTimes.size() < MAX_UPLOADS_PER_WINDOW;
+}
+
+void pruneUploadHistory(uint64_t now) {
+    // A pass over every address on each "logbegin": the lookup that follows is one
+    // anyway, and it keeps the history at the addresses of the last hour.
+    std::erase_if(uploadHistory, [now](UploadHistoryEntry& entry) {
+        dropExpired(entry.startTimes, now);
+        return entry.startTimes.empty();
+    });
 }
 
 bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
@@ -81,31 +98,33 @@ bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
 }
 
 std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
-    if (!isDirectory(logFolder + "/" + base)) return base;
+    if (!nameTaken(logFolder, base)) return base;
     for (int number = 2; number < FOLDER_SUFFIX_LAST; ++number) {
         std::string candidate = base + "_" + std::to_string(number);
-        if (!isDirectory(logFolder + "/" + candidate)) return candidate;
+        if (!nameTaken(logFolder, candidate)) return candidate;
     }
     return base + "_" + std::to_string(FOLDER_SUFFIX_LAST);
 }
 
 bool openCurrentFile(ActiveUpload& upload) {
     const UploadFile& file = upload.files[upload.currentFile];
-    std::string path = upload.folderPath + "/" + file.storedName;
+    std::string path = upload.workingPath + "/" + file.storedName;
     upload.openFile = fopen(path.c_str(), "wb");
     return upload.openFile != nullptr;
 }
 
 // Deletes the files of an unfinished upload; the folder itself is left to rmdir.
-static void removeUploadFiles(const ActiveUpload& upload) {
-    DIR* dir = opendir(upload.folderPath.c_str());
+static void removeUploadFiles(const ActiveUpload& upload) { removePlainFiles(upload.workingPath); }
+
+void removePlainFiles(const std::string& folder) {
+    DIR* dir = opendir(folder.c_str());
     if (!dir) return;
     // Names first, deletions after: the listing is not disturbed while it is read.
     std::vector<std::string> doomed;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = upload.folderPath + "/" + name;
+        std::string path = folder + "/" + name;
         if (!isDirectory(path)) doomed.push_back(path);
     }
     closedir(dir);
@@ -114,8 +133,11 @@ static void removeUploadFiles(const ActiveUpload& upload) {
 
 bool closeChecked(FILE* file) {
     // A buffered stream may hold the last bytes until now: a failed flush or close
-    // means they never reached the file system, whatever fwrite said earlier.
+    // means they never reached the file system, whatever fwrite said earlier. The
+    // data is synced too, so that a folder published after a power loss holds its
+    // bytes; a file that cannot be synced at all (EINVAL) is no failure.
     bool written = fflush(file) == 0 && !ferror(file);
+    if (written && fdatasync(fileno(file)) != 0 && errno != EINVAL) written = false;
     if (fclose(file) != 0) written = false;
     return written;
 }
@@ -129,13 +151,15 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
         return;
     }
     // The limits come before the request is even looked at, so a peer at its limit
-    // learns that whatever it sends.
+    // learns that whatever it sends. Uploads in progress hold their folder and their
+    // declared bytes in reserve, so that together they cannot pass either limit.
+    pruneUploadHistory(now);
     UploadHistoryEntry& history = historyOf(slot.address);
     if (!uploadRateAllows(history, now)) {
         sendError(index, "too many uploads from this address -- try again later", "limit");
         return;
     }
-    if (storedUploadCount >= MAX_STORED_UPLOADS) {
+    if (!storeHasRoom(1, now)) {
         sendError(index, "the server's log storage is full", "full");
         return;
     }
@@ -182,6 +206,12 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->address = slot.address;
     upload->description = cutBytes(stringMember(message, "desc"), MAX_DESCRIPTION_BYTES);
     upload->info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
+    // info.txt has a fixed-width time line, so its length is known already.
+    upload->storeBytes = total + describeUpload(*upload, localNow()).size();
+    if (!storeHasRoom(upload->storeBytes, now)) {
+        sendError(index, "the server's log storage is full", "full");
+        return;
+    }
 
     LocalTime t = localNow();
     char stamp[32];
@@ -193,14 +223,18 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     ensureLogFolder();
     upload->folderName = chooseFolderName(config.logFolder, base);
     upload->folderPath = config.logFolder + "/" + upload->folderName;
-    if (mkdir(upload->folderPath.c_str(), 0750) != 0) {
+    upload->workingPath = config.logFolder + "/" + workingFolderName(upload->folderName);
+    // The last suffix is taken untested; taken, it fails here as its mkdir once did,
+    // not at "logend" after every byte has come.
+    struct stat taken;
+    if (lstat(upload->folderPath.c_str(), &taken) == 0 || mkdir(upload->workingPath.c_str(), 0750) != 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return;
     }
     upload->currentFile = 0;
     if (!openCurrentFile(*upload)) {
         removeUploadFiles(*upload);
-        rmdir(upload->folderPath.c_str());
+        rmdir(upload->workingPath.c_str());
         sendError(index, "the server cannot store logs right now", "full");
         return;
     }
@@ -225,7 +259,7 @@ void abandonUpload(int index, const char* reason) {
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), reason);
     removeUploadFiles(upload);
-    rmdir(upload.folderPath.c_str());  // stays only if someone put a folder inside
+    rmdir(upload.workingPath.c_str());  // stays only if someone put a folder inside
     slot.upload.reset();
 }
 

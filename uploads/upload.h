@@ -29,13 +29,18 @@ std::string safeNamePart(std::string_view text, size_t maxLength);
 
 // Drops start times older than the window and tells whether one more upload fits.
 bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now);
+// Drops every history entry whose start times have all left the window.
+void pruneUploadHistory(uint64_t now);
 bool uploadStalled(const ActiveUpload& upload, uint64_t now);
 
 // First free name among base, base_2 .. base_98, else base_99 untested. Free means
-// nothing there or something that is not a directory.
+// no entry of any kind under the name nor under its working folder's name.
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
+// Opens the current file inside the upload's working folder.
 bool openCurrentFile(ActiveUpload& upload);
+// Deletes every entry of the folder that is not a directory (links followed).
+void removePlainFiles(const std::string& folder);
 
 // Flushes and closes; false when any byte may not have reached the file system.
 bool closeChecked(FILE* file);
