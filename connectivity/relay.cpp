@@ -23,6 +23,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -254,6 +255,7 @@ void readPipe(int index) {
             // before the gate opens again.
             rooms[end.pipeRoom].relayBudget -= n;
             rooms[end.pipeRoom].relayedBytes += uint64_t(n);
+            metrics.relayedBytes += uint64_t(n);
         }
         held += size_t(n);
         if (n < PIPE_READ_SIZE) break;  // drained for now

@@ -9,6 +9,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 void leaveRoom(int slot) {
@@ -28,6 +29,7 @@ void leaveRoom(int slot) {
     leaver.away = false;
 
     if (wasHost) {
+        ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
         if (showPeerLine(slot)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         // The others keep their away flag: they did not choose to leave.
         for (int i = 0; i < room.playerCount; ++i) {
@@ -44,6 +46,7 @@ void leaveRoom(int slot) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
+        ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
         if (showPeerLine(slot)) logLine("room %s destroyed -- empty", room.code);
     }
 }

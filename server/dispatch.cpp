@@ -11,6 +11,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -72,6 +73,7 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
     size_t length = memberValue(scan.type, buffer, sizeof buffer);
     // A type longer than every type in the catalogue matches none, as the empty one.
     std::string_view type(buffer, length <= sizeof buffer ? length : 0);
+    countMessage(type);
     if (type == "hello") {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
@@ -108,6 +110,7 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
 void dispatchMessage(int index, const json& message) {
     ClientSlot& slot = slots[index];
     std::string type = stringMember(message, "t");
+    countMessage(type);
     if (type == "hello") {
         handleHello(index, message);
         return;

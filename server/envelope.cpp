@@ -8,6 +8,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {
@@ -95,6 +96,7 @@ void sendError(int index, const char* msg, const char* code) {
         if (code) error["code"] = code;
         sendMessage(index, error);
     }
+    countErrorSent(code);
     if (showErrorLine(index)) logLine("  !! %s", msg);  // a flood prints a few lines
 }
 

@@ -27,6 +27,7 @@
 #include "server/envelope.h"
 #include "server/framing.h"
 #include "server/limits.h"
+#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -170,6 +171,7 @@ void runTimers(uint64_t now) {
         expireWaitingPipes(now);
         closeSilentConnections(now);
         findStalledReaders(now);
+        expireScrapers(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();

@@ -16,6 +16,7 @@
 
 #include "server/dispatch.h"
 #include "server/line_scan.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -85,6 +86,7 @@ void readConnection(int index) {
     }
     if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
+        ++metrics.peersDropped[DROP_LINE_TOO_LONG];
         sendError(index, "a line longer than 8192 bytes -- dropping the peer");
         disconnectSlot(index);
         return;
@@ -119,6 +121,7 @@ void processLine(int index, std::string_view text) {
     // that read more than the type.
     LineScan scan;
     if (!scanLine(text, scan)) {
+        ++metrics.malformedLines;
         sendError(index, "that line is not a JSON object");
         return;
     }

@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
+#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 
@@ -60,6 +61,7 @@ int serverMain(int argc, char** argv) {
     listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
+    if (config.metricsPort != 0) openMetricsEndpoint();
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
     signal(SIGINT, requestStop);
@@ -130,4 +132,5 @@ static void shutdownServer() {
     if (discoverySocket >= 0) close(discoverySocket);
     listenSocket = -1;
     discoverySocket = -1;
+    closeMetricsEndpoint();
 }

@@ -16,6 +16,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -93,6 +94,7 @@ void acceptConnection() {
         }
     }
     if (index < 0) {
+        ++metrics.connectionsRefused[REFUSED_FULL];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
         close(fd);
         return;
@@ -100,11 +102,13 @@ void acceptConnection() {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     if (!addressMayConnect(text)) {
+        ++metrics.connectionsRefused[REFUSED_PER_ADDRESS];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
         close(fd);
         return;
     }
     ClientSlot& slot = occupySlot(index, fd, text);
+    ++metrics.connectionsAccepted;
 
     // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take
@@ -152,6 +156,7 @@ void reapFailedSlots() {
         for (int i = 0; i < MAX_SLOTS; ++i) {
             ClientSlot& slot = slots[i];
             if (!slot.inUse || !slot.sendFailed) continue;
+            if (slot.notReading) ++metrics.peersDropped[DROP_NOT_READING];
             if (slot.notReading)
                 logLine("peer '%s' (%s) is not reading -- dropped", slot.name[0] ? slot.name : "?", slot.address);
             disconnectSlot(i);

@@ -197,7 +197,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
+        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}",
+        "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -212,8 +214,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_LOGS_MAX_MB=2048",
-                                 "QORN_DISCOVERY=", "QORN_OPTIONS=",
-                                 "QORN_MAX_PER_ADDRESS=24"}) {
+                                 "QORN_DISCOVERY=", "QORN_OPTIONS=", "QORN_MAX_PER_ADDRESS=24", "QORN_METRICS_PORT=0",
+                                 "QORN_METRICS_ADDR=127.0.0.1"}) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
 
@@ -275,7 +277,9 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
+        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}",
+        "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "WantedBy=multi-user.target",
     };
     for (const char* line : wanted) EXPECT_TRUE(hasLine(instance, line)) << line;
@@ -372,6 +376,37 @@ TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
         EXPECT_EQ(run.status, c.status) << c.cap << ": " << run.output;
         if (c.status != 0) {
             EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_MAX_PER_ADDRESS"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Package, TheUnitRefusesMetricsSettingsTheServerWouldMisread) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_METRICS_PORT[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/check_metrics.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    struct Case {
+        const char* port;
+        const char* address;
+        int status;
+    };
+    const Case cases[] = {
+        {"0", "127.0.0.1", 0},   {"27702", "127.0.0.1", 0}, {"65535", "0.0.0.0", 0}, {"1", "192.168.1.20", 0},
+        {"", "127.0.0.1", 1},    {"00", "127.0.0.1", 1},    {"65536", "127.0.0.1", 1}, {"-1", "127.0.0.1", 1},
+        {"9O9O", "127.0.0.1", 1}, {"27702", "", 1},         {"27702", "localhost", 1}, {"27702", "127.0.0", 1},
+        {"27702", "1.2.3.4.5", 1}, {"27702", "1..2.3", 1},  {"27702", ".1.2.3", 1},
+    };
+    for (const Case& c : cases) {
+        Shell run = shell(std::string("QORN_METRICS_PORT=\"") + c.port + "\" QORN_METRICS_ADDR=\"" + c.address +
+                          "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, c.status) << c.port << " " << c.address << ": " << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_METRICS_"), std::string::npos);
         }
     }
 }
