@@ -52,6 +52,7 @@ const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
     {"write failed", "write_failed"},
     {"open failed", "open_failed"},
     {"ended early", "ended_early"},
+    {"save failed", "save_failed"},
     {nullptr, "other"},
 };
 
