@@ -26,6 +26,7 @@ const char* const HELP_TEXT =
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --quiet          no per-event output\n"
+    "  --admin-socket <path> Unix socket (mode 0660) for the operator's commands: kick, close, ban\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
     "host, and every joiner is told that host's address and port. Set\n"
@@ -46,6 +47,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--admin-socket");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -61,6 +63,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.relayKbps = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
+        } else if (!strcmp(arg, "--admin-socket")) {
+            out.adminSocket = argv[++i];
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

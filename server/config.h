@@ -14,6 +14,7 @@ struct ServerConfig {
     int32_t relayRooms = 10;      // rooms that may use the relay at once
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
+    std::string adminSocket;      // Unix socket for the operator's commands; empty: off
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;

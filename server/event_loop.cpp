@@ -11,6 +11,7 @@
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/dispatch.h"
@@ -92,6 +93,7 @@ void runEventLoop() {
     memset(registeredSerial, 0, sizeof registeredSerial);
     watchFd(listenSocket, TAG_LISTEN, EPOLLIN);
     if (discoverySocket >= 0) watchFd(discoverySocket, TAG_LISTEN, EPOLLIN);
+    if (adminPollFd() >= 0) watchFd(adminPollFd(), TAG_LISTEN, EPOLLIN);  // the admin socket's own set
     fd_set probeWrite, probeExcept;
     epoll_event events[MAX_EVENTS];
     for (;;) {
@@ -137,6 +139,7 @@ void runEventLoop() {
             break;
         }
         bool listenReady = false, discoveryReady = false;
+        bool adminReady = false;
         for (int e = 0; e < ready; ++e) {
             uint64_t tag = events[e].data.u64 & ~0xFFFFFFFFull;
             int value = int(events[e].data.u64 & 0xFFFFFFFFull);
@@ -152,6 +155,8 @@ void runEventLoop() {
                 listenReady = true;
             } else if (value == discoverySocket) {
                 discoveryReady = true;
+            } else if (value == adminPollFd()) {
+                adminReady = true;
             }
         }
 
@@ -185,6 +190,7 @@ void runEventLoop() {
                 }
                 reapFailedSlots();
             }
+            if (adminReady) serveAdmin();
         }
         if (stopRequested) break;
     }

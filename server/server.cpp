@@ -14,6 +14,7 @@
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
 #include "rooms/room_table.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
@@ -44,6 +45,11 @@ int serverMain(int argc, char** argv) {
     }
     listeningPort = config.listenPort;
     if (config.lanDiscovery) openDiscoverySocket();
+    if (std::string adminFailure = openAdmin(); !adminFailure.empty()) {
+        printf("%s\n", adminFailure.c_str());
+        fflush(stdout);
+        return 1;
+    }
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(config.listenPort));
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
@@ -112,4 +118,5 @@ void shutdownServer() {
     if (discoverySocket >= 0) close(discoverySocket);
     listenSocket = -1;
     discoverySocket = -1;
+    closeAdmin();
 }

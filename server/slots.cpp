@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "connectivity/relay.h"
 #include "rooms/rooms.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
@@ -68,6 +70,7 @@ void resetSlot(ClientSlot& slot) {
     slot.pendingOutput.clear();  // keeps its memory for the next pipe
     slot.pendingHead = 0;
     slot.sendFailed = false;
+    slot.connectedAt = 0;
 }
 
 static void setIntOption(int fd, int level, int option, int value) {
@@ -83,6 +86,7 @@ void acceptConnection() {
         close(fd);
         return;
     }
+    if (refuseBanned(fd, peer.sin_addr.s_addr)) return;  // told and closed
     int index = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         if (!slots[i].inUse) {
@@ -101,6 +105,7 @@ void acceptConnection() {
     slot.inUse = true;
     slot.fd = fd;
     slot.room = -1;
+    slot.connectedAt = int64_t(time(nullptr));
     slotByFd[fd] = int16_t(index);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -58,6 +58,7 @@ struct ClientSlot {
     std::vector<char> pendingOutput;                        // bytes queued for this pipe end
     size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
     bool sendFailed = false;                                // a message did not go out whole
+    int64_t connectedAt = 0;                                // wall-clock seconds of the accept
 };
 
 extern ClientSlot slots[MAX_SLOTS];
