@@ -145,7 +145,11 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
-        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs $QORN_DISCOVERY $QORN_OPTIONS",
+        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs --admin-socket ${QORN_ADMIN_SOCKET} "
+        "$QORN_DISCOVERY $QORN_OPTIONS",
+        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
+        "RuntimeDirectory=qorn_server",
+        "RuntimeDirectoryMode=0750",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -162,7 +166,7 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_DISCOVERY=",
-                                 "QORN_OPTIONS="}) {
+                                 "QORN_OPTIONS=", "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
         std::vector<std::string> settingLines = lines(settings);
         EXPECT_NE(std::find(settingLines.begin(), settingLines.end(), variable), settingLines.end()) << variable;
     }
@@ -199,6 +203,29 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     }
 }
 
+TEST_F(Package, TheUnitChecksTheAdminSocketPath) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_ADMIN_SOCKET[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/admin_check.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    const std::pair<std::string, int> cases[] = {
+        {"/run/qorn_server/admin.sock", 0}, {"", 0}, {"admin.sock", 1}, {"~/admin.sock", 1},
+        {"/" + std::string(106, 'a'), 0},   {"/" + std::string(107, 'a'), 1},
+    };
+    for (const auto& [path, status] : cases) {
+        Shell run = shell("QORN_ADMIN_SOCKET=\"" + path + "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, status) << path << ": " << run.output;
+        if (status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_ADMIN_SOCKET"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -217,7 +244,7 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
         EXPECT_TRUE(page.output.find(roff) != std::string::npos || page.output.find(roffFlag) != std::string::npos)
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
-    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(seen, 8);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }
