@@ -201,23 +201,19 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
             EXPECT_NE(run.output.find("/etc/default/qorn_server: "), std::string::npos);
         }
     }
-}
-
-TEST_F(Package, TheUnitChecksTheAdminSocketPath) {
-    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
-    std::smatch m;
+    // The admin socket path has its own check.
     ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_ADMIN_SOCKET[^\n]*)'\n")));
-    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
-    std::string scriptPath = workDir + "/admin_check.sh";
-    FILE* out = fopen(scriptPath.c_str(), "w");
+    script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    scriptPath = workDir + "/admin_check.sh";
+    out = fopen(scriptPath.c_str(), "w");
     ASSERT_TRUE(out);
     fputs(script.c_str(), out);
     fclose(out);
-    const std::pair<std::string, int> cases[] = {
+    const std::pair<std::string, int> paths[] = {
         {"/run/qorn_server/admin.sock", 0}, {"", 0}, {"admin.sock", 1}, {"~/admin.sock", 1},
         {"/" + std::string(106, 'a'), 0},   {"/" + std::string(107, 'a'), 1},
     };
-    for (const auto& [path, status] : cases) {
+    for (const auto& [path, status] : paths) {
         Shell run = shell("QORN_ADMIN_SOCKET=\"" + path + "\" sh " + scriptPath);
         EXPECT_EQ(run.status, status) << path << ": " << run.output;
         if (status != 0) {
