@@ -32,7 +32,8 @@ struct AdminConnection {
     uint32_t inputLength = 0;    // bytes held in input
     std::string output;          // replies the socket has not taken yet
     size_t outputHead = 0;       // first unsent byte of output
-    bool closeWhenSent = false;  // a refused line: close once the error is out
+    bool closeWhenSent = false;  // close once the replies are out (refused line, or peer done)
+    uint64_t pendingSinceMs = 0; // when unsent replies began to wait; 0 when none wait
     uint32_t watchedEvents = 0;  // what the admin epoll set holds for it
 };
 
@@ -143,6 +144,7 @@ void closeConnection(int index) {
     std::string().swap(admin.output);  // an idle table holds no reply memory
     admin.outputHead = 0;
     admin.closeWhenSent = false;
+    admin.pendingSinceMs = 0;
     admin.watchedEvents = 0;
 }
 
@@ -172,6 +174,7 @@ void flushConnection(int index) {
     if (admin.outputHead == admin.output.size()) {
         admin.output.clear();
         admin.outputHead = 0;
+        admin.pendingSinceMs = 0;
         if (admin.closeWhenSent) {
             closeConnection(index);
             return;
@@ -197,13 +200,28 @@ bool queueReply(int index, const json& reply) {
         admin.outputHead = 0;
     }
     admin.output += text;
+    if (admin.pendingSinceMs == 0) admin.pendingSinceMs = monotonicMs();
     flushConnection(index);
     return admins[index].fd >= 0;
+}
+
+void dropStalled() {
+    uint64_t now = monotonicMs();
+    for (int i = 0; i < MAX_ADMINS; ++i) {
+        const AdminConnection& admin = admins[i];
+        if (admin.fd >= 0 && admin.pendingSinceMs != 0 && now - admin.pendingSinceMs > ADMIN_STALL_MS) {
+            logLine("admin: dropped a connection that does not read its replies");
+            closeConnection(i);
+        }
+    }
 }
 
 void acceptAdmin() {
     int fd = accept4(adminListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    // The table is small, so a client that stopped reading must not keep its entry
+    // from an operator who needs it; without a newcomer it costs nothing to wait.
+    dropStalled();
     for (int i = 0; i < MAX_ADMINS; ++i) {
         AdminConnection& admin = admins[i];
         if (admin.fd >= 0) continue;
@@ -224,8 +242,13 @@ void readAdmin(int index) {
     char chunk[ADMIN_LINE];
     ssize_t n = recv(admin.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
+    if (n < 0 || (n == 0 && admin.outputHead == admin.output.size())) {
         closeConnection(index);
+        return;
+    }
+    if (n == 0) {  // the client has said all it will; its replies still go out
+        admin.closeWhenSent = true;
+        updateWatch(index);
         return;
     }
     if (admin.closeWhenSent) return;

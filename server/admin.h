@@ -14,6 +14,7 @@
 constexpr int MAX_ADMINS = 4;                  // admin connections at once
 constexpr size_t ADMIN_LINE = 4096;            // longest request line
 constexpr size_t ADMIN_QUEUE_LIMIT = 262144;   // reply bytes one admin connection may leave unread
+constexpr uint64_t ADMIN_STALL_MS = 5000;      // unsent replies this old free the entry for a newcomer
 constexpr unsigned ADMIN_SOCKET_MODE = 0660;   // owner and the service's group
 
 constexpr const char* KICKED_TEXT = "you were removed by the server's operator";
