@@ -1,3 +1,5 @@
+// The admin socket's connections and commands, and the server's one ban list.
+//
 // Sections:
 //   socket        openAdmin, closeAdmin, the stale-socket check
 //   connections   accept, bounded input framing, the bounded reply queue
@@ -27,14 +29,14 @@
 namespace {
 
 struct AdminConnection {
-    int fd = -1;                 // the connection; -1 when the entry is free
-    char input[ADMIN_LINE];      // unterminated request tail
-    uint32_t inputLength = 0;    // bytes held in input
-    std::string output;          // replies the socket has not taken yet
-    size_t outputHead = 0;       // first unsent byte of output
-    bool closeWhenSent = false;  // close once the replies are out (refused line, or peer done)
-    uint64_t pendingSinceMs = 0; // when unsent replies began to wait; 0 when none wait
-    uint32_t watchedEvents = 0;  // what the admin epoll set holds for it
+    int fd = -1;                  // the connection; -1 when the entry is free
+    char input[ADMIN_LINE];       // unterminated request tail
+    uint32_t inputLength = 0;     // bytes held in input
+    std::string output;           // replies the socket has not taken yet
+    size_t outputHead = 0;        // first unsent byte of output
+    bool closeWhenSent = false;   // close once the replies are out (refused line, or peer done)
+    uint64_t pendingSinceMs = 0;  // when unsent replies began to wait; 0 when none wait
+    uint32_t watchedEvents = 0;   // what the admin epoll set holds for it
 };
 
 constexpr uint64_t LISTENER_TAG = MAX_ADMINS;  // epoll tag of the listening socket
