@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     for (int clients : counts) {
         Result server;
         {
-            qt::Server real({"--quiet"});
+            qt::Server real({"--quiet", "--max-per-address", "0"});  // up to 150 from 127.0.0.1
             server = measure(real.port, real.pid, clients, seconds);
         }
         Ceiling ceiling = startCeiling();

@@ -661,6 +661,7 @@ int main(int argc, char** argv) {
 
     qt::ServerOptions options;
     options.binary = binary;
+    options.args = {"--max-per-address", "0"};  // 150 clients, all from 127.0.0.1
     qt::Server server(options);
     serverPort = server.port;
     {

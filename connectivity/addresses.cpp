@@ -8,13 +8,21 @@
 #include <string>
 
 #include "rooms/room_table.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
-static bool isPrivateIpv4(const in_addr& address) {
-    uint32_t a = ntohl(address.s_addr);
-    uint32_t first = a >> 24, second = (a >> 16) & 0xFF;
-    return first == 10 || (first == 172 && second >= 16 && second <= 31) ||
-           (first == 192 && second == 168) || (first == 169 && second == 254);
+bool isPrivateIpv4(uint32_t address) {
+    return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
+           (address & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
+           (address & 0xFFFF0000u) == 0xC0A80000u ||  // 192.168.0.0/16
+           (address & 0xFFFF0000u) == 0xA9FE0000u;    // 169.254.0.0/16
+}
+
+bool isSteamDigits(const std::string& text) {
+    if (text.empty() || text.size() > 20) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
 }
 
 int readLanAddresses(const json& message, int slot) {
@@ -28,7 +36,7 @@ int readLanAddresses(const json& message, int slot) {
         const std::string& text = element.get_ref<const std::string&>();
         if (text.size() > 15) continue;
         in_addr parsed{};
-        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1 || !isPrivateIpv4(parsed)) continue;
+        if (inet_pton(AF_INET, text.c_str(), &parsed) != 1 || !isPrivateIpv4(ntohl(parsed.s_addr))) continue;
         copyToFixed(peer.lan[count], sizeof peer.lan[count], text.c_str());
         ++count;
     }
@@ -38,16 +46,15 @@ int readLanAddresses(const json& message, int slot) {
 void readSteamId(const json& message, int slot) {
     ClientSlot& peer = slots[slot];
     std::string steam = stringMember(message, "steam");
-    bool digits = !steam.empty() && steam.size() <= 20;
-    for (char c : steam) digits = digits && c >= '0' && c <= '9';
-    if (digits) {
+    if (isSteamDigits(steam)) {
         copyToFixed(peer.steamId, sizeof peer.steamId, steam);
     } else {
         peer.steamId[0] = '\0';
     }
 }
 
-bool isLoopbackName(const char* address) {
+// "127.x", "localhost" or "::1": a host that runs on the server's own machine.
+static bool isLoopbackName(const char* address) {
     return strncmp(address, "127.", 4) == 0 || strcmp(address, "localhost") == 0 ||
            strcmp(address, "::1") == 0;
 }
@@ -100,9 +107,9 @@ void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host,
     }
     if (host && host->steamId[0] != '\0') {
         message["hsteam"] = host->steamId;
-        message["hreach"] = host->reachState;
+        message["hreach"] = int(host->reachState);
     }
-    if (room.transport[0] != '\0') message["tr"] = room.transport;
+    if (room.transport != TRANSPORT_NONE) message["tr"] = transportText(room.transport);
 }
 
 // Dotted text of the local end of the connection, or empty when it is not IPv4.
@@ -118,7 +125,7 @@ static std::string localAddressOf(int fd) {
 
 void addHostAddressView(json& message, int room, int receiver) {
     const Room& r = rooms[room];
-    int hostIndex = r.playerCount >= 1 ? r.members[0] : -1;
+    int hostIndex = roomHost(r);
     const ClientSlot* host = hostIndex >= 0 ? &slots[hostIndex] : nullptr;
     // Only a loopback host needs the local address; skip the call otherwise.
     std::string local;

@@ -2,17 +2,19 @@
 // each member is told to dial.
 #pragma once
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 struct ClientSlot;
 struct Room;
 
 int readLanAddresses(const json& message, int slot);  // returns the new lanCount
 void readSteamId(const json& message, int slot);
-void addHostAddressView(json& message, int room, int receiver);
 
-// "127.x", "localhost" or "::1": a host that runs on the server's own machine.
-bool isLoopbackName(const char* address);
+// 10/8, 172.16/12, 192.168/16 and the link-local 169.254/16; host byte order.
+bool isPrivateIpv4(uint32_t address);
+// A Steam id as peers send it: 1 to 20 ASCII digits.
+bool isSteamDigits(const std::string& text);
+void addHostAddressView(json& message, int room, int receiver);
 
 // The view itself, from the records alone. host is null when the room has no member;
 // receiverIsHost tells the host's own messages apart (the records may be copies).

@@ -10,31 +10,19 @@
 
 #include <cstring>
 
+#include "connectivity/addresses.h"
 #include "rooms/room_list.h"
 #include "server/config.h"
 #include "server/envelope.h"
 
-const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";
+static const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";  // what every request begins with
 constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
 
 LocalSubnet localSubnets[MAX_LOCAL_SUBNETS];
 int localSubnetCount = 0;
 
-namespace {
-
-bool inRange(uint32_t address, uint32_t network, int prefix) {
-    uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
-    return (address & mask) == network;
-}
-
-}  // namespace
-
 bool discoverySenderIsLocal(uint32_t sender, const LocalSubnet* subnets, int count) {
-    if (inRange(sender, 0x7F000000u, 8)) return true;   // 127.0.0.0/8
-    if (inRange(sender, 0x0A000000u, 8)) return true;   // 10.0.0.0/8
-    if (inRange(sender, 0xAC100000u, 12)) return true;  // 172.16.0.0/12
-    if (inRange(sender, 0xC0A80000u, 16)) return true;  // 192.168.0.0/16
-    if (inRange(sender, 0xA9FE0000u, 16)) return true;  // 169.254.0.0/16
+    if ((sender >> 24) == 127 || isPrivateIpv4(sender)) return true;  // loopback, private, link-local
     // A LAN numbered from public space is still a LAN when it is our own subnet.
     for (int i = 0; i < count; ++i) {
         if (subnets[i].mask == 0) continue;  // "everything" is not a local network

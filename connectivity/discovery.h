@@ -8,7 +8,6 @@
 constexpr int MAX_LOCAL_SUBNETS = 64;
 constexpr int DISCOVERY_ROOMS = 8;
 constexpr int DISCOVERY_BUFFER = 64;
-extern const char DISCOVERY_REQUEST[];  // the 15 bytes every request begins with
 
 // One of the machine's IPv4 interfaces, host byte order.
 struct LocalSubnet {

@@ -1,4 +1,4 @@
-// Reachability probes and the Steam reverse dial.
+// Reachability probes.
 //
 // A probe is a non-blocking TCP connect from the server to the host's announced
 // game port: at most two attempts, each judged by the loop's write and exception
@@ -13,10 +13,12 @@
 
 #include <cerrno>
 
+#include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];
@@ -28,11 +30,7 @@ bool probeSkipsAddress(const char* address) {
     if (inet_pton(AF_INET, address, &parsed) != 1) return true;
     uint32_t a = ntohl(parsed.s_addr);
     uint32_t first = a >> 24;
-    if (first == 0 || first == 10 || first == 127) return true;
-    if ((a & 0xFFF00000u) == 0xAC100000u) return true;  // 172.16.0.0/12
-    if ((a & 0xFFFF0000u) == 0xC0A80000u) return true;  // 192.168.0.0/16
-    if ((a & 0xFFFF0000u) == 0xA9FE0000u) return true;  // 169.254.0.0/16
-    return false;
+    return first == 0 || first == 127 || isPrivateIpv4(a);
 }
 
 bool reachRequestSpaced(uint64_t now, uint64_t lastAcceptedMs) {
@@ -51,16 +49,11 @@ bool retryAfter(ReachProbe& probe, uint64_t now, uint64_t wait) {
     return true;
 }
 
-bool isSteamDigits(const std::string& text) {
-    if (text.empty() || text.size() > 20) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // ---- the probe table ----
 
 namespace {
+
+void finishProbe(int entry, bool reachable);
 
 void closeProbeSocket(ReachProbe& probe) {
     if (probe.socket >= 0) close(probe.socket);
@@ -73,10 +66,7 @@ void freeProbe(ReachProbe& probe) {
     probe = ReachProbe{};
 }
 
-bool probeIsStale(const ReachProbe& probe) {
-    return probe.slot < 0 || probe.slot >= MAX_SLOTS || !slots[probe.slot].inUse ||
-           slots[probe.slot].serial != probe.serial;
-}
+bool probeIsStale(const ReachProbe& probe) { return !sameOccupant(probe.slot, probe.serial); }
 
 void retryOrFail(int entry, uint64_t now, uint64_t wait) {
     if (!retryAfter(reachProbes[entry], now, wait)) finishProbe(entry, false);
@@ -100,7 +90,7 @@ void startAttempt(int entry, uint64_t now) {
     }
     probe.socket = fd;
     probe.watched = false;  // a new socket may reuse a number whose readiness was reported
-    // A descriptor select() cannot hold could never be judged.
+    // Readiness reaches the probes in fd_sets: a descriptor they cannot hold could never be judged.
     if (fd >= FD_SETSIZE || !setNonBlocking(fd)) {
         freeProbe(probe);
         return;
@@ -116,8 +106,7 @@ void startAttempt(int entry, uint64_t now) {
 
 bool slotIsHost(int index) {
     int room = slots[index].room;
-    if (room < 0 || room >= MAX_ROOMS) return false;
-    return rooms[room].playerCount > 0 && rooms[room].members[0] == index;
+    return room >= 0 && room < MAX_ROOMS && roomHost(rooms[room]) == index;
 }
 
 }  // namespace
@@ -202,11 +191,13 @@ void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet) {
     }
 }
 
+namespace {
+
 void finishProbe(int entry, bool reachable) {
     ReachProbe& probe = reachProbes[entry];
     if (!probeIsStale(probe)) {
         ClientSlot& slot = slots[probe.slot];
-        slot.reachState = reachable ? 1 : 2;
+        slot.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
         logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
@@ -217,22 +208,8 @@ void finishProbe(int entry, bool reachable) {
     freeProbe(probe);
 }
 
+}  // namespace
+
 void freeAllProbes() {
     for (ReachProbe& probe : reachProbes) freeProbe(probe);
-}
-
-void handleRelayMessage(int index, const json& message) {
-    ClientSlot& slot = slots[index];
-    int room = slot.room;
-    if (room < 0 || room >= MAX_ROOMS) return;
-    const Room& r = rooms[room];
-    if (r.playerCount == 0 || r.members[0] == index) return;
-    if (slot.steamrevCount >= MAX_STEAMREV_PER_CONNECTION) return;
-    if (stringMember(message, "k") != "steamrev") return;
-    std::string steam = stringMember(message, "steam");
-    if (!isSteamDigits(steam)) return;
-    slot.steamrevCount += 1;
-    sendMessage(r.members[0],
-                json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
-    logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
 }

@@ -1,17 +1,16 @@
-// Reachability probes of hosts' game ports, and the Steam reverse dial. Owns the
-// fixed table of 16 outstanding probes; the loop drives them through its timers and
-// its write and exception sets, so a probe never blocks the loop.
+// Reachability probes of hosts' game ports. Owns the fixed table of 16 outstanding
+// probes; the loop drives them through its timers and its write and exception sets,
+// so a probe never blocks the loop.
 #pragma once
 
 #include <sys/select.h>
 
 #include <cstdint>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 constexpr int MAX_PROBES = 16;
 constexpr int MAX_PROBES_PER_CONNECTION = 14;
-constexpr int MAX_STEAMREV_PER_CONNECTION = 40;
 constexpr uint64_t PROBE_DELAY_AFTER_CREATE = 1500;
 constexpr uint64_t PROBE_DELAY_AFTER_REACH = 300;
 constexpr uint64_t REACH_REQUEST_SPACING = 7999;  // a request must come later than this
@@ -37,9 +36,7 @@ void handleReach(int slot);
 void addProbeSockets(fd_set* writeSet, fd_set* exceptSet, int& highest);
 void runProbeTimers();
 void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet);
-void finishProbe(int entry, bool reachable);
 void freeAllProbes();  // shutdown: closes every probe socket
-void handleRelayMessage(int slot, const json& message);
 
 // Pure rules, clocks passed in.
 
@@ -53,5 +50,3 @@ bool attemptDue(const ReachProbe& probe, uint64_t now);
 // Spends a retry: true when the probe waits for another attempt (from now + wait),
 // false when none is left and the probe has ended unreachable.
 bool retryAfter(ReachProbe& probe, uint64_t now, uint64_t wait);
-// 1 to 20 ASCII digits.
-bool isSteamDigits(const std::string& text);

@@ -2,7 +2,7 @@
 // connections ("pipes") to the server; a joiner's end and the host's end are linked
 // and the server copies raw bytes between them, charged to the room's budget.
 //
-//   tokens        newRelayToken, tokensEqual, the random source
+//   tokens        newRelayToken, the random source
 //   handshake     handlePipe and its host's-end / joiner's-end halves
 //   carrying      pipeWantsRead, readPipe, flushPipeOutput, the output queue
 //   budget        refilledBudget, refillRelayBudgets
@@ -20,11 +20,12 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
-uint32_t pipeIdCounter = 0;
-
 namespace {
+
+uint32_t pipeIdCounter = 0;  // number of the last pipe opened
 
 const char* const HEX_DIGITS = "0123456789abcdef";
 const char* const TOKEN_INVALID = "the relay token is not valid (any more)";
@@ -52,10 +53,6 @@ bool readRandom(void* out, size_t length) {
 
 bool validRoom(int room) { return room >= 0 && room < MAX_ROOMS; }
 
-bool sameOccupant(int index, int32_t serial) {
-    return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;
-}
-
 void refusePipe(int index, const char* msg) {
     sendError(index, msg, "pipe");
     disconnectSlot(index);
@@ -70,8 +67,8 @@ int findTokenOwner(int self, const std::string& token) {
         const ClientSlot& slot = slots[i];
         if (i == self || !slot.inUse || slot.kind != KIND_SIGNALING) continue;
         if (slot.relayToken[0] == '\0' || !validRoom(slot.room)) continue;
-        if (strcmp(rooms[slot.room].transport, "relay") != 0) continue;
-        if (tokensEqual(slot.relayToken, strlen(slot.relayToken), token.data(), token.size())) return i;
+        if (rooms[slot.room].transport != TRANSPORT_RELAY) continue;
+        if (constantTimeEqual(slot.relayToken, strlen(slot.relayToken), token.data(), token.size())) return i;
     }
     return -1;
 }
@@ -109,8 +106,9 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
     const json piped = {{"t", "piped"}};
     sendMessage(w, piped);
     sendMessage(s, piped);
-    setNonBlocking(host.fd);
-    setNonBlocking(joiner.fd);
+    bool nonBlocking = setNonBlocking(host.fd);
+    nonBlocking = setNonBlocking(joiner.fd) && nonBlocking;
+    if (!nonBlocking) logLine("!! room %s: pipe %u could not be made non-blocking", rooms[r].code, unsigned(id));
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
     logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
 }
@@ -119,7 +117,7 @@ void openJoinerEnd(int s, int owner, int r) {
     int joinerEnds = 0;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (slot.inUse && slot.kind != KIND_SIGNALING && slot.pipeRoom == r && !slot.hostEnd) ++joinerEnds;
+        if (slot.inUse && isPipeEnd(slot.kind) && slot.pipeRoom == r && !slot.hostEnd) ++joinerEnds;
     }
     if (joinerEnds >= MAX_JOINER_PIPES) {
         refusePipe(s, "too many pipes for this room");
@@ -133,7 +131,7 @@ void openJoinerEnd(int s, int owner, int r) {
     end.waitingSinceMs = monotonicMs();
     end.owner = owner;
     end.ownerSerial = slots[owner].serial;
-    sendMessage(rooms[r].members[0], json{{"t", "pipe"}, {"id", end.pipeId}});
+    sendMessage(roomHost(rooms[r]), json{{"t", "pipe"}, {"id", end.pipeId}});
     logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
 }
 
@@ -160,13 +158,6 @@ bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || e
 }  // namespace
 
 // ---- tokens --------------------------------------------------------------------------
-
-bool tokensEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
-    size_t shorter = aLength < bLength ? aLength : bLength;
-    unsigned difference = unsigned(aLength != bLength);
-    for (size_t i = 0; i < shorter; ++i) difference |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
-    return difference == 0;
-}
 
 void newRelayToken(int index) {
     ClientSlot& slot = slots[index];
@@ -206,7 +197,7 @@ void handlePipe(int index, const json& message) {
         return;
     }
     int r = slots[owner].room;
-    if (rooms[r].playerCount >= 1 && rooms[r].members[0] == owner) {
+    if (roomHost(rooms[r]) == owner) {
         linkHostEnd(index, owner, r, message);
     } else {
         openJoinerEnd(index, owner, r);
@@ -298,7 +289,7 @@ int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps) {
 void refillRelayBudgets(uint64_t now) {
     for (int r = 0; r < MAX_ROOMS; ++r) {
         Room& room = rooms[r];
-        if (!room.inUse || strcmp(room.transport, "relay") != 0) continue;
+        if (!room.inUse || room.transport != TRANSPORT_RELAY) continue;
         if (room.relayRefillMs >= 0 && uint64_t(room.relayRefillMs) >= now) continue;
         uint64_t elapsed = now - uint64_t(room.relayRefillMs < 0 ? 0 : room.relayRefillMs);
         room.relayRefillMs = int64_t(now);
@@ -333,11 +324,11 @@ void closePipePartner(int index) {
 void endRelayMembership(int r, int leaver) {
     if (!validRoom(r) || leaver < 0 || leaver >= MAX_SLOTS) return;
     Room& room = rooms[r];
-    const bool host = room.playerCount >= 1 && room.members[0] == leaver;
+    const bool host = roomHost(room) == leaver;
     const int32_t serial = slots[leaver].serial;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (i == leaver || !slot.inUse || slot.kind == KIND_SIGNALING) continue;
+        if (i == leaver || !slot.inUse || !isPipeEnd(slot.kind)) continue;
         bool opened = slot.owner == leaver && slot.ownerSerial == serial;
         if (opened || (host && slot.pipeRoom == r)) disconnectSlot(i);  // takes its partner along
     }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 constexpr int64_t RELAY_BUDGET_CAP = 3145728;      // a fresh room's burst and the refill ceiling
 constexpr uint32_t PIPE_QUEUE_LIMIT = 262143;      // an end is read only while its partner holds <= this
@@ -15,8 +15,6 @@ constexpr uint64_t HOST_ANSWER_TIMEOUT = 15000;    // ms a joiner's end waits fo
 // whole read on top.
 constexpr size_t PIPE_QUEUE_CAPACITY = size_t(PIPE_QUEUE_LIMIT) + size_t(PIPE_READ_SIZE);
 constexpr size_t RELAY_TOKEN_LENGTH = 16;
-
-extern uint32_t pipeIdCounter;
 
 void startRelayRoom(int room, int host);
 void newRelayToken(int slot);
@@ -33,7 +31,3 @@ void endRelayMembership(int room, int leaver);
 // second, the remainder of each refill dropped, never above RELAY_BUDGET_CAP. A
 // negative rate refills nothing. Free of overflow for every input.
 int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps);
-
-// Equality that looks at every byte of the shorter text whatever it finds, so the
-// time taken tells nothing about where two tokens differ.
-bool tokensEqual(const char* a, size_t aLength, const char* b, size_t bLength);

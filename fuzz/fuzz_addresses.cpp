@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connectivity/addresses.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 namespace {

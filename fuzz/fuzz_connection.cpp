@@ -26,6 +26,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -164,6 +165,7 @@ void resetServer() {
     removeFolderContents(logFolder);
     storedUploadCount = 0;
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
+    resetLimits();          // else 20 wrong passwords would lock every later input out
 }
 
 void checkInvariants() {

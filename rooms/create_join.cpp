@@ -1,5 +1,6 @@
 // "create" and "join": checking the request, filling the room record, the "joined"
-// reply, and the guard on room passwords.
+// reply, and the guards on room passwords (per connection, and per address through
+// the limits).
 #include <cstring>
 #include <string>
 
@@ -10,19 +11,9 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
+#include "server/limits.h"
 #include "server/slots.h"
-
-// The host's first probe waits a little so that its game has time to open the port.
-constexpr uint64_t FIRST_PROBE_DELAY_MS = 1500;
-
-bool passwordsMatch(const char* given, const char* stored) {
-    size_t a = strlen(given), b = strlen(stored);
-    size_t shorter = a < b ? a : b;
-    size_t difference = a ^ b;
-    for (size_t i = 0; i < shorter; ++i)
-        difference |= size_t(static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(stored[i]));
-    return difference == 0;
-}
 
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
 // kept even when the room is refused afterwards.
@@ -39,8 +30,12 @@ void createRoom(int slot, const json& message) {
     }
     std::string wanted = stringMember(message, "name");
     if (wanted.empty()) wanted = defaultRoomName(host.name);
-    // Tested in full: two long names that differ only past the cut both get rooms.
-    if (roomNameTaken(wanted.c_str())) {
+    // Tested as it will be stored: two names that differ only past the cut would
+    // otherwise both get rooms and show the lobby two identical names. Default
+    // names are short enough never to be cut.
+    char stored[sizeof rooms[0].name];
+    copyToFixed(stored, sizeof stored, wanted);
+    if (roomNameTaken(stored)) {
         sendError(slot, "a room with that name already exists");
         return;
     }
@@ -53,7 +48,7 @@ void createRoom(int slot, const json& message) {
     wipeRoom(k);
     room.inUse = true;
     assignRoomCode(k);
-    copyToFixed(room.name, sizeof room.name, wanted);
+    copyToFixed(room.name, sizeof room.name, stored);
 
     std::string pw = stringMember(message, "pw");
     if (pw.size() > size_t(MAX_PASSWORD)) {
@@ -70,11 +65,9 @@ void createRoom(int slot, const json& message) {
     room.port = host.gamePort;
     readPeerAddresses(message, slot);
 
-    std::string tr = stringMember(message, "tr");
-    if (tr == "direct" || tr == "steam") {
-        copyToFixed(room.transport, sizeof room.transport, tr);
-    } else if (tr == "relay") {
-        // The new room's transport is still empty, so it is not among those counted.
+    Transport transport = transportFromText(stringMember(message, "tr"));
+    if (transport == TRANSPORT_RELAY) {
+        // The new room's transport is still none, so it is not among those counted.
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
         if (!(used < config.relayRooms)) {
@@ -87,9 +80,9 @@ void createRoom(int slot, const json& message) {
                       "relay_full");
             return;
         }
-        copyToFixed(room.transport, sizeof room.transport, "relay");
         startRelayRoom(k, slot);
     }
+    room.transport = transport;
 
     memcpy(room.hostLan, host.lan, sizeof room.hostLan);
     room.hostLanCount = host.lanCount;
@@ -104,22 +97,28 @@ void createRoom(int slot, const json& message) {
                    {"role", "host"},      {"addr", room.hostAddr},   {"port", room.port},
                    {"cap", ROOM_CAPACITY}, {"you", host.name},        {"players", json::array()},
                    {"pw", room.hasPassword}};
-    if (room.transport[0] != '\0') joined["tr"] = room.transport;
+    if (room.transport != TRANSPORT_NONE) joined["tr"] = transportText(room.transport);
     if (host.relayToken[0] != '\0') joined["ptok"] = host.relayToken;
     sendMessage(slot, joined);
 
     broadcastRoomState(k, "create", host.name);
-    requestProbe(slot, FIRST_PROBE_DELAY_MS);
+    requestProbe(slot, PROBE_DELAY_AFTER_CREATE);
 }
 
-// A failed attempt on a room's password; the sixth on one connection drops it.
-static void refusePassword(int slot, const Room& room, const std::string& given) {
+// A failed attempt on a room's password; the sixth on one connection drops it. An
+// attempt from an address that guessed too often is refused without comparing and
+// reads to the peer as an ordinary wrong password; the console said once that the
+// address is refused, and a guesser's every attempt would only add noise.
+static void refusePassword(int slot, const Room& room, const std::string& given, bool compared) {
     ClientSlot& joiner = slots[slot];
     ++joiner.wrongPasswords;
-    logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-            given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
-            MAX_WRONG_PASSWORDS + 1);
-    sendError(slot, given.empty() ? "that room needs a password" : "wrong password", "password");
+    if (compared) {
+        logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
+                given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
+                MAX_WRONG_PASSWORDS + 1);
+        noteAddressWrongPassword(slot);
+    }
+    sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
         sendError(slot, "too many wrong passwords -- dropping the connection");
         disconnectSlot(slot);
@@ -150,9 +149,15 @@ void joinRoom(int slot, const json& message) {
     }
     if (room.hasPassword) {
         std::string given = stringMember(message, "pw");
-        bool ok = given.size() <= size_t(MAX_PASSWORD) && passwordsMatch(given.c_str(), room.password);
+        if (addressGuessingBlocked(slot)) {
+            refusePassword(slot, room, given, false);
+            return;
+        }
+        // Both texts end at their first NUL, as the stored one was cut there.
+        bool ok = given.size() <= size_t(MAX_PASSWORD) &&
+                  constantTimeEqual(given.c_str(), strlen(given.c_str()), room.password, strlen(room.password));
         if (!ok) {
-            refusePassword(slot, room, given);
+            refusePassword(slot, room, given, true);
             return;
         }
     }
@@ -168,7 +173,7 @@ void joinRoom(int slot, const json& message) {
                    {"role", "client"},     {"port", room.port}, {"cap", ROOM_CAPACITY},
                    {"you", joiner.name},   {"pw", room.hasPassword}};
     addHostAddressView(joined, k, slot);
-    if (strcmp(room.transport, "relay") == 0) {
+    if (room.transport == TRANSPORT_RELAY) {
         newRelayToken(slot);
         if (joiner.relayToken[0] != '\0') joined["ptok"] = joiner.relayToken;
     }

@@ -1,6 +1,5 @@
 // Changes to a room after its creation: leaving (the host's departure ends the room),
 // locking by the host, and away or back for any member.
-#include <cstring>
 #include <string>
 
 #include "connectivity/relay.h"
@@ -8,6 +7,7 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 // The room ends: every member still in it is told "closed". They keep their away
@@ -26,8 +26,8 @@ void leaveRoom(int slot) {
     int r = leaver.room;
     if (r < 0) return;
     Room& room = rooms[r];
-    bool wasHost = room.playerCount >= 1 && room.members[0] == slot;
-    if (strcmp(room.transport, "relay") == 0) endRelayMembership(r, slot);
+    bool wasHost = roomHost(room) == slot;
+    if (room.transport == TRANSPORT_RELAY) endRelayMembership(r, slot);
     std::string name = leaver.name;
 
     int kept = 0;
@@ -55,7 +55,7 @@ void closeRoom(int r, const char* msg) {
     Room& room = rooms[r];
     if (!room.inUse) return;
     // Relay pipes go as when the host leaves; the host is still the first member.
-    if (strcmp(room.transport, "relay") == 0 && room.playerCount > 0) endRelayMembership(r, room.members[0]);
+    if (room.transport == TRANSPORT_RELAY && room.playerCount > 0) endRelayMembership(r, roomHost(room));
     closeRemaining(room, msg);
 }
 
@@ -75,7 +75,7 @@ void lockRoom(int slot, const json& message) {
         return;
     }
     Room& room = rooms[host.room];
-    if (room.playerCount == 0 || room.members[0] != slot) {
+    if (roomHost(room) != slot) {
         sendError(slot, "only the room's host can lock it");
         return;
     }

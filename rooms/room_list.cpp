@@ -2,10 +2,12 @@
 
 #include "rooms/room_table.h"
 #include "server/config.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 static json roomEntry(const Room& room) {
-    const char* host = room.playerCount >= 1 ? slots[room.members[0]].name : "";
+    int hostIndex = roomHost(room);
+    const char* host = hostIndex >= 0 ? slots[hostIndex].name : "";
     return json{{"id", room.code},       {"name", room.name},         {"players", room.playerCount},
                 {"cap", ROOM_CAPACITY},  {"host", host},              {"pw", room.hasPassword},
                 {"locked", room.locked}};

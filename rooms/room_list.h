@@ -1,7 +1,7 @@
 // The room list (open, then password, then locked rooms) and the relay figures.
 #pragma once
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 json buildRoomList();
 void addRelayStats(json& message);

@@ -2,6 +2,7 @@
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 void broadcastRoomState(int room, const char* event, const char* who) {

@@ -26,6 +26,25 @@ bool equalsIgnoreCase(const char* a, const char* b) {
     }
 }
 
+int roomHost(const Room& room) { return room.playerCount >= 1 ? room.members[0] : -1; }
+
+const char* transportText(Transport transport) {
+    switch (transport) {
+    case TRANSPORT_NONE: return "";
+    case TRANSPORT_DIRECT: return "direct";
+    case TRANSPORT_STEAM: return "steam";
+    case TRANSPORT_RELAY: return "relay";
+    }
+    return "";
+}
+
+Transport transportFromText(std::string_view text) {
+    if (text == "direct") return TRANSPORT_DIRECT;
+    if (text == "steam") return TRANSPORT_STEAM;
+    if (text == "relay") return TRANSPORT_RELAY;
+    return TRANSPORT_NONE;  // matched exactly: "Relay" names nothing
+}
+
 int findFreeRoom() {
     for (int i = 0; i < MAX_ROOMS; ++i)
         if (!rooms[i].inUse) return i;
@@ -70,13 +89,13 @@ void assignRoomCode(int index) {
 int countRelayRooms() {
     int count = 0;
     for (int i = 0; i < MAX_ROOMS; ++i)
-        if (rooms[i].inUse && strcmp(rooms[i].transport, "relay") == 0) ++count;
+        if (rooms[i].inUse && rooms[i].transport == TRANSPORT_RELAY) ++count;
     return count;
 }
 
 void wipeRoom(int index) {
     memset(&rooms[index], 0, sizeof(Room));
-    rooms[index].port = ROOM_DEFAULT_PORT;
+    rooms[index].port = DEFAULT_GAME_PORT;
 }
 
 void resetRoomTable() {

@@ -1,7 +1,7 @@
 // Creating, joining, leaving, locking and away, and the per-member room state message.
 #pragma once
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 constexpr int MAX_PASSWORD = 64;       // bytes of a room password
 constexpr int MAX_WRONG_PASSWORDS = 5;  // the next failure closes the connection
@@ -16,7 +16,3 @@ void lockRoom(int slot, const json& message);
 void setAway(int slot, const json& message);
 // event and who may be null: the key is then left out.
 void broadcastRoomState(int room, const char* event, const char* who);
-
-// Compares every byte of the shorter text whatever it finds, so the time taken tells
-// nothing about how much of a guess was right. Texts end at their first NUL.
-bool passwordsMatch(const char* given, const char* stored);

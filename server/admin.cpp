@@ -337,7 +337,7 @@ json listRooms(const json&) {
         json members = json::array();
         if (r >= 0) {
             for (int i = 0; i < rooms[r].playerCount; ++i) members.push_back(memberEntry(rooms[r].members[i]));
-            entry["transport"] = rooms[r].transport;
+            entry["transport"] = transportText(rooms[r].transport);
         }
         entry["members"] = members;
     }

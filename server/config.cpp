@@ -23,6 +23,7 @@ const char* const HELP_TEXT =
     "  --relay-rooms <n> rooms that may use this server as the carrier at once (default 10, 0 = none)\n"
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
+    "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --quiet          no per-event output\n"
@@ -48,6 +49,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
         takesValue = takesValue || !strcmp(arg, "--admin-socket");
+        takesValue = takesValue || !strcmp(arg, "--max-per-address");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -61,6 +63,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.relayRooms = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--relay-kbps")) {
             out.relayKbps = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
+        } else if (!strcmp(arg, "--max-per-address")) {
+            out.maxPerAddress = int32_t(uint32_t(uint64_t(readNumber(argv[++i]))));
         } else if (!strcmp(arg, "--logdir")) {
             out.logFolder = argv[++i];
         } else if (!strcmp(arg, "--admin-socket")) {

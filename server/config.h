@@ -15,6 +15,7 @@ struct ServerConfig {
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
     std::string adminSocket;      // Unix socket for the operator's commands; empty: off
+    int32_t maxPerAddress = 24;   // connections one address may hold; 0 = no limit
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;
@@ -24,7 +25,7 @@ constexpr int PROTOCOL_VERSION = 1;
 extern ServerConfig config;
 extern int listenSocket;                     // -1 when closed
 extern int discoverySocket;                  // -1 when there is no discovery
-extern uint16_t listeningPort;               // announced by discovery replies
+extern uint16_t listeningPort;               // the port bound; banner, discovery replies
 extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
 extern int32_t storedUploadCount;            // upload folders in the log store
 

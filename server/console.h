@@ -2,7 +2,10 @@
 // the monotonic millisecond clock for every time-out and rate.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct LocalTime {
     int32_t year;    // full year
@@ -18,3 +21,10 @@ uint64_t monotonicMs();
 
 // One stamped, flushed line on standard output; silent with --quiet.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The caller's part of a console line, formatted into `out` (which keeps its memory
+// from line to line) with every control byte shown as "?": peer texts are printed
+// inside console lines, and must never start a line of their own or reach the
+// operator's terminal as an escape sequence.
+void formatConsoleText(std::string& out, const char* format, va_list args);
+void maskControlBytes(char* text, size_t length);  // bytes 0-31 and 127 become "?"

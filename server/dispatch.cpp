@@ -4,10 +4,12 @@
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "connectivity/steam_dialback.h"
 #include "rooms/room_list.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -24,12 +26,14 @@ struct Route {
 void handlePing(int index, const json&) { sendMessage(index, json{{"t", "pong"}}); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
+void handleHello(int index, const json& message);
+void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
     {"ping", handlePing},         {"list", handleList},        {"logbegin", beginUpload},
     {"logchunk", acceptChunk},    {"logend", finishUpload},    {"create", createRoom},
-    {"join", joinRoom},           {"relay", handleRelayMessage}, {"reach", handleReachMessage},
+    {"join", joinRoom},           {"relay", forwardSteamDialBack}, {"reach", handleReachMessage},
     {"lock", lockRoom},           {"away", setAway},           {"leave", handleLeave},
 };
 
@@ -58,6 +62,8 @@ void dispatchMessage(int index, const json& message) {
     }
     sendError(index, "unknown message type");
 }
+
+namespace {
 
 void handleHello(int index, const json& message) {
     ClientSlot& slot = slots[index];
@@ -89,3 +95,5 @@ void sendWelcome(int index) {
     addRelayStats(welcome);
     sendMessage(index, welcome);
 }
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/limits.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {
@@ -37,7 +38,7 @@ void sendError(int index, const char* msg, const char* code) {
     json error = {{"t", "error"}, {"msg", msg}};
     if (code) error["code"] = code;
     sendMessage(index, error);
-    logLine("  !! %s", msg);
+    if (showErrorLine(index)) logLine("  !! %s", msg);  // a flood prints a few lines
 }
 
 std::string stringMember(const json& message, const char* key) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-using json = nlohmann::json;
+#include "server/json_name.h"
 
 // Compact, keys sorted, raw UTF-8, invalid bytes as U+FFFD.
 std::string serialize(const json& message);

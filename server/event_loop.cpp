@@ -16,6 +16,7 @@
 #include "server/console.h"
 #include "server/dispatch.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -77,9 +78,7 @@ void watchFd(int fd, uint64_t tag, uint32_t events) {
         epoll_ctl(pollSocket, EPOLL_CTL_MOD, fd, &change);
 }
 
-bool watched(int index) {
-    return slots[index].inUse && watchedSerial[index] == slots[index].serial;
-}
+bool watched(int index) { return sameOccupant(index, watchedSerial[index]); }
 
 }  // namespace
 
@@ -167,6 +166,7 @@ void runEventLoop() {
         now = monotonicMs();
         refillRelayBudgets(now);
         expireWaitingPipes(now);
+        closeSilentConnections(now);
         reapFailedSlots();
 
         if (ready > 0) {
@@ -227,7 +227,7 @@ void readConnection(int index) {
         uint32_t p = uint32_t(feed - slot.lineBuffer);
         processLine(index, std::string_view(slot.lineBuffer + start, p - start));
         reapFailedSlots();
-        if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
+        if (!sameOccupant(index, serial)) return;  // the handler dropped the peer
         start = scanFrom = p + 1;
     }
     if (start > 0) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
@@ -20,6 +21,20 @@
 #include "server/event_loop.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
+
+// The port the listener holds: with --port 0 the system chose it, and a banner or a
+// discovery reply that says 0 would send everyone nowhere.
+static uint16_t boundPort(int fd, uint16_t asked) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return asked;
+    return ntohs(bound.sin_port);
+}
+
+static std::string openListener();  // empty on success, else the failure text
+static void openDiscoverySocket();
+static void requestStop(int signal);
+static void shutdownServer();
 
 int serverMain(int argc, char** argv) {
     std::string printed;
@@ -43,14 +58,14 @@ int serverMain(int argc, char** argv) {
         fflush(stdout);
         return 1;
     }
-    listeningPort = config.listenPort;
+    listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
     if (std::string adminFailure = openAdmin(); !adminFailure.empty()) {
         printf("%s\n", adminFailure.c_str());
         fflush(stdout);
         return 1;
     }
-    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(config.listenPort));
+    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
     signal(SIGINT, requestStop);
@@ -61,14 +76,16 @@ int serverMain(int argc, char** argv) {
     return 0;
 }
 
-std::string openListener() {
+static std::string openListener() {
     listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (listenSocket < 0) {
         listenSocket = -1;
         return "socket failed";
     }
     int one = 1;
-    setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Without it a restart cannot bind while the last run's connections linger.
+    if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        logLine("!! SO_REUSEADDR failed on the listening socket (error %d)", errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -89,7 +106,7 @@ std::string openListener() {
     return failure;
 }
 
-void openDiscoverySocket() {
+static void openDiscoverySocket() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return;
     int one = 1;
@@ -108,9 +125,9 @@ void openDiscoverySocket() {
     prepareDiscovery();
 }
 
-void requestStop(int) { stopRequested = 1; }
+static void requestStop(int) { stopRequested = 1; }
 
-void shutdownServer() {
+static void shutdownServer() {
     freeAllProbes();
     for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
     resetRoomTable();

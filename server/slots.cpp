@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +18,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/limits.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -52,7 +54,7 @@ void resetSlot(ClientSlot& slot) {
     slot.probeCount = 0;
     slot.steamrevCount = 0;
     slot.steamId[0] = '\0';
-    slot.reachState = 0;
+    slot.reachState = REACH_UNKNOWN;
     slot.lastReachRequestMs = 0;
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
@@ -73,8 +75,8 @@ void resetSlot(ClientSlot& slot) {
     slot.connectedAt = 0;
 }
 
-static void setIntOption(int fd, int level, int option, int value) {
-    setsockopt(fd, level, option, &value, sizeof value);
+static bool setIntOption(int fd, int level, int option, int value) {
+    return setsockopt(fd, level, option, &value, sizeof value) == 0;
 }
 
 void acceptConnection() {
@@ -99,29 +101,40 @@ void acceptConnection() {
         close(fd);
         return;
     }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (!addressMayConnect(text)) {
+        sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
+        close(fd);
+        return;
+    }
     ClientSlot& slot = slots[index];
     resetSlot(slot);
-    slot.serial = ++connectionCounter;
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    slot.serial = connectionCounter;
     slot.inUse = true;
     slot.fd = fd;
     slot.room = -1;
     slot.connectedAt = int64_t(time(nullptr));
     slotByFd[fd] = int16_t(index);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     copyToFixed(slot.address, sizeof slot.address, text);
+    noteAccepted(index);
 
+    // Without the send time-out a peer that stops reading holds the one thread, and
+    // without keep-alive a vanished peer keeps its slot: a failure is printed.
+    int optionError = 0;  // errno of the last option that did not take
     timeval timeout{SEND_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL);
-    setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) optionError = errno;
+    if (!setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT)) optionError = errno;
     // Each message is written whole in one send; without this a handler's second
     // message ("room" after "joined") waits for the peer's delayed acknowledgement.
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) optionError = errno;
 
     logLine("connection from %s (slot %d)", slot.address, index);
+    if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
 }
 
 void disconnectSlot(int index) {
@@ -166,6 +179,26 @@ int slotOfFd(int fd) {
         if (slots[i].inUse && slots[i].fd == fd) return i;
     }
     return -1;
+}
+
+bool sameOccupant(int index, int32_t serial) {
+    return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;
+}
+
+bool isPipeEnd(SlotKind kind) {
+    switch (kind) {
+    case KIND_SIGNALING: return false;
+    case KIND_PIPE_WAITING:
+    case KIND_PIPE_LINKED: return true;
+    }
+    return false;
+}
+
+bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLength) {
+    size_t shorter = aLength < bLength ? aLength : bLength;
+    unsigned difference = unsigned(aLength != bLength);
+    for (size_t i = 0; i < shorter; ++i) difference |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+    return difference == 0;
 }
 
 void copyToFixed(char* destination, size_t capacity, const char* text, size_t length) {

@@ -24,6 +24,14 @@ enum SlotKind : int32_t {
     KIND_PIPE_LINKED = 2,   // pipe end linked to its partner; bytes carried raw
 };
 
+// Result of the last reachability probe of the peer's game port; the number is what
+// members read as "hreach".
+enum ReachState : int32_t {
+    REACH_UNKNOWN = 0,  // not probed yet
+    REACH_OPEN = 1,     // the probe connected
+    REACH_CLOSED = 2,   // every attempt failed
+};
+
 struct ClientSlot {
     bool inUse = false;                                     // holds a connection
     std::unique_ptr<ActiveUpload, UploadDeleter> upload;    // log upload in progress
@@ -39,14 +47,14 @@ struct ClientSlot {
     int32_t probeCount = 0;                                 // probes queued so far
     int32_t steamrevCount = 0;                              // Steam dial-backs forwarded
     char steamId[24] = {};                                  // 1-20 digits or empty
-    int32_t reachState = 0;                                 // 0 unknown, 1 open, 2 closed
+    ReachState reachState = REACH_UNKNOWN;                  // last probe's result
     uint64_t lastReachRequestMs = 0;                        // last accepted "reach"
     char lan[MAX_LAN][16] = {};                             // reported private addresses
     int32_t lanCount = 0;                                   // valid entries of lan
     char lineBuffer[MAX_LINE];                              // unterminated input tail
     uint32_t lineLength = 0;                                // bytes held in lineBuffer
     char relayToken[20] = {};                               // 16 hex characters or empty
-    int32_t kind = KIND_SIGNALING;                          // see SlotKind
+    SlotKind kind = KIND_SIGNALING;                         // line protocol or pipe end
     int32_t pipeRoom = -1;                                  // room whose budget a pipe uses
     uint32_t pipeId = 0;                                    // number of a relay pipe
     bool hostEnd = false;                                   // host's end of a linked pipe
@@ -75,6 +83,13 @@ void reapFailedSlots();
 // The slot whose connection is `fd`, or -1.
 int slotOfFd(int fd);
 
+// True while slot `index` still holds the connection that had `serial`: a reference
+// to a slot that may be reused is an index and the serial it had then.
+bool sameOccupant(int index, int32_t serial);
+
+// A pipe end of either kind, as opposed to a connection that speaks the protocol.
+bool isPipeEnd(SlotKind kind);
+
 // Copies at most capacity-1 bytes and a NUL; a UTF-8 sequence split by the cut is
 // dropped whole.
 void copyToFixed(char* destination, size_t capacity, const char* text, size_t length);
@@ -82,6 +97,10 @@ void copyToFixed(char* destination, size_t capacity, const char* text);
 inline void copyToFixed(char* destination, size_t capacity, const std::string& text) {
     copyToFixed(destination, capacity, text.data(), text.size());
 }
+
+// Equality that looks at every byte of the shorter text whatever it finds, so the
+// time taken tells nothing about where a guess (a password, a token) went wrong.
+bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLength);
 
 bool setNonBlocking(int fd);
 

@@ -7,6 +7,7 @@
 
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 namespace {
@@ -144,11 +145,11 @@ TEST(Addresses, HostAddressView) {
 TEST(Addresses, SteamAndTransportKeys) {
     Room room{};
     copyToFixed(room.hostAddr, sizeof room.hostAddr, "198.51.100.20");
-    copyToFixed(room.transport, sizeof room.transport, "relay");
+    room.transport = TRANSPORT_RELAY;
     room.playerCount = 1;
     ClientSlot host, receiver;
     copyToFixed(host.steamId, sizeof host.steamId, "76561197960287930");
-    host.reachState = 2;
+    host.reachState = REACH_CLOSED;
     nlohmann::json message = nlohmann::json::object();
     addHostAddressKeys(message, room, &host, receiver, false, "");
     EXPECT_EQ(message.dump(), R"({"addr":"198.51.100.20","hreach":2,"hsteam":"76561197960287930","tr":"relay"})");

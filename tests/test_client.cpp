@@ -211,7 +211,7 @@ TEST(Client, UnreachableServerIsOneLineAndStatusOne) {
 }
 
 TEST(Client, FullServerIsARefusalWithStatusThree) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // 161 connections from 127.0.0.1
     std::vector<qt::Client> players;
     players.reserve(160);
     // In steps well inside the listen backlog, so no connection waits for a SYN retry.

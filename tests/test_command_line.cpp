@@ -35,7 +35,25 @@ TEST(CommandLine, DefaultsWithoutArguments) {
     EXPECT_EQ(p.config.relayRooms, 10);
     EXPECT_EQ(p.config.relayKbps, 32);
     EXPECT_EQ(p.config.logFolder, "");
+    EXPECT_EQ(p.config.maxPerAddress, 24);
     EXPECT_EQ(p.printed, "");
+}
+
+TEST(CommandLine, MaxPerAddressIsReadLikeTheOtherNumbers) {
+    const struct {
+        std::vector<std::string> args;
+        int32_t cap;
+    } cases[] = {
+        {{"--max-per-address", "3"}, 3},         {{"--max-per-address", "0"}, 0},
+        {{"--max-per-address", "-1"}, -1},       {{"--max-per-address", "abc"}, 0},
+        {{"--max-per-address", "4294967297"}, 1}, {{"--quiet", "--max-per-address", "160"}, 160},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, -1) << c.args.back();
+        EXPECT_EQ(p.config.maxPerAddress, c.cap) << c.args.back();
+    }
+    EXPECT_EQ(parse({"--max-per-address"}).printed, "unknown argument '--max-per-address'\n\n" + std::string(HELP_TEXT));
 }
 
 TEST(CommandLine, NumbersAreReadLikeStrtolAndCut) {

@@ -241,3 +241,21 @@ TEST_F(Discovery, TwelveRoomsGiveTheFirstEightOfTheList) {
     qt::json expected = {{"t", "here"}, {"port", server->port}, {"rooms", first8}};
     EXPECT_EQ(asker.reply().value_or("(none)"), expected.dump());
 }
+
+// With --port 0 the system picks the port; the reply gives that one, never 0.
+TEST(DiscoveryPortZero, TheReplyGivesThePortActuallyBound) {
+    if (!discoveryPortFree()) GTEST_SKIP() << "UDP port 27701 is taken on this machine";
+    qt::ServerOptions options;
+    options.withPort = false;
+    options.args = {"--port", "0", "--lan-discovery"};
+    qt::Server server(options);
+    if (server.countConsole("LAN discovery is off") > 0) GTEST_SKIP() << "the server could not bind UDP port 27701";
+    std::string console = server.console();
+    size_t at = console.find("listening on 0.0.0.0:");
+    ASSERT_NE(at, std::string::npos) << console;
+    std::string port = console.substr(at + 21, console.find('\n', at) - at - 21);
+    ASSERT_NE(port, "0");
+    Asker asker;
+    asker.ask("QORN-DISCOVER 1");
+    EXPECT_EQ(asker.reply().value_or("<nothing>"), R"({"port":)" + port + R"(,"rooms":[],"t":"here"})");
+}

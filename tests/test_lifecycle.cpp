@@ -153,10 +153,20 @@ TEST(Lifecycle, SigintWhileIdleEndsWithinATurn) {
     EXPECT_LT(qt::nowMs() - start, 2000u);
 }
 
-TEST(Lifecycle, PortZeroFromTextLetsTheSystemChoose) {
-    qt::ServerOptions options;
-    options.withPort = false;
-    options.args = {"--port", "abc"};
-    qt::Server server(options);
-    EXPECT_TRUE(server.waitConsole("listening on 0.0.0.0:0\n"));
+TEST(Lifecycle, PortZeroLetsTheSystemChooseAndTheBannerSaysWhich) {
+    for (const char* zero : {"0", "abc", "65536"}) {
+        SCOPED_TRACE(zero);
+        qt::ServerOptions options;
+        options.withPort = false;
+        options.args = {"--port", zero};
+        qt::Server server(options);
+        std::string console = server.console();
+        size_t at = console.find("listening on 0.0.0.0:");
+        ASSERT_NE(at, std::string::npos) << console;
+        int port = atoi(console.c_str() + at + 21);
+        EXPECT_GT(port, 0);
+        qt::Client client{uint16_t(port)};
+        ASSERT_TRUE(client.connected());
+        EXPECT_NE(client.hello().find("\"t\":\"welcome\""), std::string::npos);
+    }
 }

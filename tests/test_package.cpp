@@ -145,8 +145,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
-        "--relay-kbps ${QORN_RELAY_KBPS} --logdir /var/lib/qorn_server/logs --admin-socket ${QORN_ADMIN_SOCKET} "
-        "$QORN_DISCOVERY $QORN_OPTIONS",
+        "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
+        "--logdir /var/lib/qorn_server/logs --admin-socket ${QORN_ADMIN_SOCKET} $QORN_DISCOVERY $QORN_OPTIONS",
         "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
         "RuntimeDirectory=qorn_server",
         "RuntimeDirectoryMode=0750",
@@ -166,7 +166,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_DISCOVERY=",
-                                 "QORN_OPTIONS=", "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
+                                 "QORN_OPTIONS=", "QORN_MAX_PER_ADDRESS=24",
+                                 "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
         std::vector<std::string> settingLines = lines(settings);
         EXPECT_NE(std::find(settingLines.begin(), settingLines.end(), variable), settingLines.end()) << variable;
     }
@@ -222,6 +223,31 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     }
 }
 
+// The cap on connections per address has a check line of its own in the unit.
+TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    EXPECT_NE(unit.find("\nEnvironment=QORN_MAX_PER_ADDRESS=24\n"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_MAX_PER_ADDRESS[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/check_cap.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    const struct {
+        const char* cap;
+        int status;
+    } cases[] = {{"24", 0}, {"0", 0}, {"160", 0}, {"", 1}, {"-1", 1}, {"2x", 1}, {"99999999999", 1}};
+    for (const auto& c : cases) {
+        Shell run = shell(std::string("QORN_MAX_PER_ADDRESS=\"") + c.cap + "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, c.status) << c.cap << ": " << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_MAX_PER_ADDRESS"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -240,7 +266,7 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
         EXPECT_TRUE(page.output.find(roff) != std::string::npos || page.output.find(roffFlag) != std::string::npos)
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
-    EXPECT_EQ(seen, 8);
+    EXPECT_EQ(seen, 9);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "connectivity/addresses.h"
 #include "connectivity/probe.h"
 #include "server/config.h"
 #include "server/console.h"

@@ -185,7 +185,7 @@ TEST_F(Protocol, PeerThatLeavesBeforeHelloIsShownWithoutAName) {
 }
 
 TEST(Slots, LowestFreeSlotIsReusedAndTheHundredSixtyFirstIsRefused) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // all 161 from 127.0.0.1
     std::vector<qt::Client> clients;
     for (int i = 0; i < 160; ++i) {
         clients.emplace_back(server.port);

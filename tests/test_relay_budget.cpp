@@ -81,7 +81,7 @@ protected:
     Room& relayRoom(int index, int64_t budget, int64_t refillMs, const char* transport = "relay") {
         Room& room = rooms[index];
         room.inUse = true;
-        strcpy(room.transport, transport);
+        room.transport = transportFromText(transport);
         room.relayBudget = budget;
         room.relayRefillMs = refillMs;
         return room;
@@ -136,7 +136,7 @@ TEST(RelayToken, ComparisonLooksAtLengthAndEveryByte) {
         {"", "a", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(tokensEqual(c.a, strlen(c.a), c.b, strlen(c.b)), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(constantTimeEqual(c.a, strlen(c.a), c.b, strlen(c.b)), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(RelayToken, SixteenLowercaseHexAndFreshEachTime) {

@@ -248,15 +248,17 @@ TEST(Rooms, NamesDefaultsAndCuts) {
     c.sendLine({{"t", "create"}, {"name", base + "\xC3\xA9" + "tail"}});
     EXPECT_NE(lineOf(c).find("\"name\":\"" + base + "\""), std::string::npos);  // é would be split
 
-    // Tested in full, stored cut: two long names that differ past the cut both pass,
-    // and the cut text itself is then taken.
+    // Tested as stored: a long name is cut, and a second one that differs only past
+    // the cut, or is the cut text itself in other capitals, is taken.
     std::string sixty(60, 'x');
     qt::Client d = rt::peer(server, "D");
     d.sendLine({{"t", "create"}, {"name", sixty}});
     EXPECT_NE(lineOf(d).find("\"name\":\"" + sixty.substr(0, 47) + "\""), std::string::npos);
     qt::Client e = rt::peer(server, "E");
-    e.sendLine({{"t", "create"}, {"name", sixty.substr(0, 59) + "y"}});
-    EXPECT_NE(lineOf(e).find("\"t\":\"joined\""), std::string::npos);
+    for (const std::string& alike : {sixty.substr(0, 59) + "y", std::string(47, 'X') + "tail"}) {
+        e.sendLine({{"t", "create"}, {"name", alike}});
+        EXPECT_EQ(lineOf(e), R"({"msg":"a room with that name already exists","t":"error"})");
+    }
     qt::Client f = rt::peer(server, "F");
     f.sendLine({{"t", "create"}, {"name", sixty.substr(0, 47)}});
     EXPECT_EQ(lineOf(f), R"({"msg":"a room with that name already exists","t":"error"})");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "server/limits.h"
 #include "tests/rooms_helpers.h"
 
 using rt::json;
@@ -129,7 +130,8 @@ public:
                 auto it = rooms.begin();
                 std::advance(it, random.below(int(rooms.size())));
                 ModelRoom& room = it->second;
-                bool wrong = !room.password.empty() && p.wrongPasswords < 4 && random.below(4) == 0;
+                bool wrong = !room.password.empty() && p.wrongPasswords < 4 &&
+                             wrongFromAddress < ADDRESS_WRONG_PASSWORDS - 1 && random.below(4) == 0;
                 json request = {{"t", "join"}, {"room", it->first}};
                 if (!room.password.empty()) request["pw"] = wrong ? "nope" : room.password;
                 p.client->sendLine(request);
@@ -144,7 +146,10 @@ public:
                     p.room = it->first;
                 } else {
                     ASSERT_EQ(reply.value("msg", ""), expected) << reply.dump();
-                    if (wrong) ++p.wrongPasswords;
+                    if (wrong) {
+                        ++p.wrongPasswords;
+                        ++wrongFromAddress;
+                    }
                 }
             } else {
                 p.client->close();
@@ -205,12 +210,14 @@ public:
     qt::Server& server;
     Peer peers[PEERS];
     std::map<std::string, ModelRoom> rooms;
+    // Every peer is 127.0.0.1, which 20 wrong passwords in 10 minutes would lock out.
+    int wrongFromAddress = 0;
 };
 
 }  // namespace
 
 TEST(RoomChurn, ManyCyclesEndWithNoRoomAndEverySlotFree) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // every peer comes from 127.0.0.1
     Churn churn(server);
     Lcg random;
     for (int n = 0; n < OPERATIONS; ++n) {

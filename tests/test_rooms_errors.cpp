@@ -218,7 +218,7 @@ TEST(RoomErrors, RefusedRelayRoomKeepsTheNewAddresses) {
 }
 
 TEST(RoomErrors, SixtyFourRoomsAtMost) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // 65 hosts from 127.0.0.1
     std::vector<qt::Client> hosts;
     hosts.reserve(65);
     for (int i = 0; i < 64; ++i) {

@@ -6,6 +6,7 @@
 
 #include "rooms/room_list.h"
 #include "rooms/room_table.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 
 TEST(CopyToFixed, CutsAtUtf8Boundaries) {
@@ -152,8 +153,8 @@ TEST_F(RoomTable, ListGroupsOpenThenPasswordThenLocked) {
 TEST_F(RoomTable, WipeAndRelayCount) {
     int a = makeRoom("a");
     int b = makeRoom("b");
-    strcpy(rooms[a].transport, "relay");
-    strcpy(rooms[b].transport, "Relay");
+    rooms[a].transport = transportFromText("relay");
+    rooms[b].transport = transportFromText("Relay");
     EXPECT_EQ(countRelayRooms(), 1);
     wipeRoom(a);
     EXPECT_FALSE(rooms[a].inUse);

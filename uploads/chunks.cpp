@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"

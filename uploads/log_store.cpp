@@ -11,6 +11,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"

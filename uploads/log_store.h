@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/console.h"
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 struct ActiveUpload;
 

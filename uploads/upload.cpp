@@ -10,6 +10,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -94,7 +95,8 @@ bool openCurrentFile(ActiveUpload& upload) {
     return upload.openFile != nullptr;
 }
 
-void removeUploadFiles(const ActiveUpload& upload) {
+// Deletes the files of an unfinished upload; the folder itself is left to rmdir.
+static void removeUploadFiles(const ActiveUpload& upload) {
     DIR* dir = opendir(upload.folderPath.c_str());
     if (!dir) return;
     // Names first, deletions after: the listing is not disturbed while it is read.

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/json_name.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
@@ -36,7 +36,6 @@ bool uploadStalled(const ActiveUpload& upload, uint64_t now);
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
 bool openCurrentFile(ActiveUpload& upload);
-void removeUploadFiles(const ActiveUpload& upload);
 
 // Flushes and closes; false when any byte may not have reached the file system.
 bool closeChecked(FILE* file);

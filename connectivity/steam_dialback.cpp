@@ -1,0 +1,25 @@
+#include "connectivity/steam_dialback.h"
+
+#include <string>
+
+#include "connectivity/addresses.h"
+#include "rooms/room_table.h"
+#include "server/console.h"
+#include "server/envelope.h"
+#include "server/slots.h"
+
+void forwardSteamDialBack(int index, const json& message) {
+    ClientSlot& slot = slots[index];
+    int room = slot.room;
+    if (room < 0 || room >= MAX_ROOMS) return;
+    const Room& r = rooms[room];
+    int host = roomHost(r);
+    if (host < 0 || host == index) return;
+    if (slot.steamrevCount >= MAX_STEAMREV_PER_CONNECTION) return;
+    if (stringMember(message, "k") != "steamrev") return;
+    std::string steam = stringMember(message, "steam");
+    if (!isSteamDigits(steam)) return;
+    slot.steamrevCount += 1;
+    sendMessage(host, json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
+    logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
+}

@@ -1,0 +1,8 @@
+// The name `json` for headers that only pass messages by reference: the library's
+// forward declarations, without the templates that every includer would compile.
+// A file that builds or reads messages includes server/envelope.h.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+using json = nlohmann::json;

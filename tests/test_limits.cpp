@@ -1,0 +1,387 @@
+// Fair shares: the limit rules as pure functions with the clock passed in, the console's
+// masking of control bytes, and the real server holding each address and connection to
+// its share. A second address is another loopback source address (127.0.0.2 and on).
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/console.h"
+#include "server/limits.h"
+#include "server/slots.h"
+#include "tests/rooms_helpers.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+using json = nlohmann::json;
+using rt::lineOf;
+
+const std::string PONG = R"({"t":"pong"})";
+const std::string TOO_MANY = R"({"msg":"too many connections from your address","t":"error"})";
+const std::string NO_HELLO = R"({"msg":"no hello within 10 s -- dropping the connection","t":"error"})";
+const std::string WRONG = R"({"code":"password","msg":"wrong password","t":"error"})";
+const std::string NOT_JSON = R"({"msg":"that line is not a JSON object","t":"error"})";
+
+std::string formatted(const char* format, ...) {
+    std::string out;
+    va_list args;
+    va_start(args, format);
+    formatConsoleText(out, format, args);
+    va_end(args);
+    return out;
+}
+
+// Where `needle` occurs for the n-th time (from 1), or npos.
+size_t nthPosition(const std::string& text, const std::string& needle, int n) {
+    size_t at = std::string::npos;
+    for (int i = 0; i < n; ++i) {
+        at = text.find(needle, at == std::string::npos ? 0 : at + 1);
+        if (at == std::string::npos) break;
+    }
+    return at;
+}
+
+// Opens `count` connections from `source` in steps well inside the listen backlog.
+std::vector<qt::Client> openMany(qt::Server& server, int count, const char* source) {
+    std::vector<qt::Client> clients;
+    clients.reserve(size_t(count));
+    size_t before = server.countConsole(std::string("connection from ") + source + " ");
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(server.port, source);
+        if (i % 8 == 7 || i == count - 1) {
+            EXPECT_TRUE(rt::waitCount(server, std::string("connection from ") + source + " ", before + size_t(i) + 1));
+        }
+    }
+    return clients;
+}
+
+}  // namespace
+
+// ---- pure rules ----
+
+TEST(ConnectionsPerAddress, EverySlotInUseOfTheAddressCounts) {
+    static ClientSlot table[5];
+    for (ClientSlot& slot : table) resetSlot(slot);
+    const struct {
+        bool inUse;
+        const char* address;
+        SlotKind kind;
+    } filled[] = {
+        {true, "203.0.113.7", KIND_SIGNALING},  {true, "203.0.113.7", KIND_PIPE_WAITING},
+        {true, "203.0.113.7", KIND_PIPE_LINKED}, {false, "203.0.113.7", KIND_SIGNALING},
+        {true, "203.0.113.70", KIND_SIGNALING},
+    };
+    for (int i = 0; i < 5; ++i) {
+        table[i].inUse = filled[i].inUse;
+        copyToFixed(table[i].address, sizeof table[i].address, filled[i].address);
+        table[i].kind = filled[i].kind;
+    }
+    EXPECT_EQ(slotsHeldBy(table, 5, "203.0.113.7"), 3);
+    EXPECT_EQ(slotsHeldBy(table, 5, "203.0.113.70"), 1);
+    EXPECT_EQ(slotsHeldBy(table, 5, "198.51.100.1"), 0);
+
+    const struct {
+        int held;
+        int32_t cap;
+        bool allowed;
+    } cases[] = {
+        {0, 24, true}, {23, 24, true}, {24, 24, false}, {25, 24, false}, {0, 1, true},
+        {1, 1, false}, {159, 0, true}, {159, -1, true}, {159, INT32_MIN, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mayConnect(c.held, c.cap), c.allowed) << c.held << " of " << c.cap;
+}
+
+TEST(GreetingDeadline, OnlyOrdinaryConnectionsWithoutHelloRunOut) {
+    static ClientSlot slot;
+    const struct {
+        bool inUse;
+        bool saidHello;
+        SlotKind kind;
+        uint64_t now;
+        bool overdue;
+    } cases[] = {
+        {true, false, KIND_SIGNALING, 1000, false},     {true, false, KIND_SIGNALING, 10999, false},
+        {true, false, KIND_SIGNALING, 11000, true},     {true, false, KIND_SIGNALING, 999999999, true},
+        {true, true, KIND_SIGNALING, 999999999, false}, {true, false, KIND_PIPE_WAITING, 999999999, false},
+        {true, false, KIND_PIPE_LINKED, 999999999, false}, {false, false, KIND_SIGNALING, 999999999, false},
+        {true, false, KIND_SIGNALING, 500, false},  // a clock before the acceptance
+    };
+    for (const auto& c : cases) {
+        resetSlot(slot);
+        slot.inUse = c.inUse;
+        slot.saidHello = c.saidHello;
+        slot.kind = c.kind;
+        EXPECT_EQ(greetingOverdue(slot, 1000, c.now), c.overdue) << c.now << " kind " << c.kind;
+    }
+}
+
+TEST(PasswordGuessing, TwentyWithinTenMinutesBlockUntilTheyAreOlder) {
+    auto table = std::make_unique<GuessTable>();
+    const uint32_t guesser = 0xCB007107, other = 0xC6336401;
+    for (int i = 0; i < 19; ++i) {
+        EXPECT_FALSE(noteWrongPassword(*table, guesser, 1000 + uint64_t(i) * 1000));
+        EXPECT_FALSE(guessingBlocked(*table, guesser, 1000 + uint64_t(i) * 1000));
+    }
+    EXPECT_TRUE(noteWrongPassword(*table, guesser, 60000));  // the 20th
+    EXPECT_TRUE(guessingBlocked(*table, guesser, 60000));
+    EXPECT_FALSE(guessingBlocked(*table, other, 60000));
+    // Blocked until the oldest of the 20 is ten minutes old, then one guess per
+    // failure that ages out.
+    EXPECT_TRUE(guessingBlocked(*table, guesser, 1000 + PASSWORD_WINDOW_MS - 1));
+    EXPECT_FALSE(guessingBlocked(*table, guesser, 1000 + PASSWORD_WINDOW_MS));
+    EXPECT_TRUE(noteWrongPassword(*table, guesser, 1000 + PASSWORD_WINDOW_MS));
+    EXPECT_FALSE(guessingBlocked(*table, guesser, 2000 + PASSWORD_WINDOW_MS));
+
+    // One failure every 32 s never has 20 within ten minutes.
+    for (int i = 0; i < 60; ++i) {
+        uint64_t now = 10000000 + uint64_t(i) * 32000;
+        EXPECT_FALSE(noteWrongPassword(*table, other, now)) << i;
+        EXPECT_FALSE(guessingBlocked(*table, other, now)) << i;
+    }
+}
+
+TEST(PasswordGuessing, MemoryIsBoundedAndBlockedAddressesAreKeptLongest) {
+    auto table = std::make_unique<GuessTable>();
+    const uint32_t blocked = 0x0A000001;
+    for (int i = 0; i < ADDRESS_WRONG_PASSWORDS; ++i) noteWrongPassword(*table, blocked, 1000);
+    // Many more addresses than records, each with one failure and all newer.
+    for (uint32_t a = 0; a < uint32_t(GUESS_RECORDS) * 3; ++a) noteWrongPassword(*table, 0xC0000000 + a, 2000 + a);
+    EXPECT_EQ(liveGuessRecords(*table, 5000), GUESS_RECORDS);
+    EXPECT_TRUE(guessingBlocked(*table, blocked, 5000));
+    // Everything is forgotten once its window has passed.
+    EXPECT_EQ(liveGuessRecords(*table, 2000 + GUESS_RECORDS * 3 + PASSWORD_WINDOW_MS), 0);
+    EXPECT_FALSE(guessingBlocked(*table, blocked, 1000 + PASSWORD_WINDOW_MS));
+}
+
+TEST(ConsoleErrorLines, TenInAnyTenSecondsThenOneSummaryThenTenSecondsOfSilence) {
+    const struct {
+        uint64_t now;
+        ErrorLine line;
+    } steps[] = {
+        // Five early and five late lines: the eleventh is within 10 s of the sixth.
+        {0, ERROR_LINE_SHOWN},     {1, ERROR_LINE_SHOWN},     {2, ERROR_LINE_SHOWN},
+        {3, ERROR_LINE_SHOWN},     {4, ERROR_LINE_SHOWN},     {9000, ERROR_LINE_SHOWN},
+        {9001, ERROR_LINE_SHOWN},  {9002, ERROR_LINE_SHOWN},  {9003, ERROR_LINE_SHOWN},
+        {9004, ERROR_LINE_SHOWN},
+        {9999, ERROR_LINE_SUMMARY},  // the first line is still within 10 s
+        {10000, ERROR_LINE_HIDDEN},  {19998, ERROR_LINE_HIDDEN},
+        {19999, ERROR_LINE_SHOWN},   // ten seconds after the summary
+        {20000, ERROR_LINE_SHOWN},   {20001, ERROR_LINE_SHOWN},   {20002, ERROR_LINE_SHOWN},
+        {20003, ERROR_LINE_SHOWN},   {20004, ERROR_LINE_SHOWN},   {20005, ERROR_LINE_SHOWN},
+        {20006, ERROR_LINE_SHOWN},   {20007, ERROR_LINE_SHOWN},   {20008, ERROR_LINE_SHOWN},
+        {20009, ERROR_LINE_SUMMARY},
+    };
+    ErrorLineWindow window;
+    int step = 0;
+    for (const auto& s : steps) EXPECT_EQ(nextErrorLine(window, s.now), s.line) << "step " << step++ << " at " << s.now;
+    EXPECT_EQ(window.hidden, 4u);
+
+    // Lines that come slower than one a second are all shown.
+    ErrorLineWindow slow;
+    for (uint64_t t = 0; t < 100; ++t) EXPECT_EQ(nextErrorLine(slow, 1000 + t * 1001), ERROR_LINE_SHOWN) << t;
+}
+
+TEST(ConnectionSerial, WrapsToOneAndNeverGivesAHeldSerial) {
+    static ClientSlot table[3];
+    for (ClientSlot& slot : table) resetSlot(slot);
+    EXPECT_EQ(nextSerial(0, table, 3), 1);
+    EXPECT_EQ(nextSerial(41, table, 3), 42);
+    EXPECT_EQ(nextSerial(INT32_MAX - 1, table, 3), INT32_MAX);
+    EXPECT_EQ(nextSerial(INT32_MAX, table, 3), 1);
+    EXPECT_EQ(nextSerial(-7, table, 3), 1);
+
+    table[0].inUse = true;
+    table[0].serial = 1;
+    table[1].inUse = true;
+    table[1].serial = 5;
+    table[1].partnerSerial = 2;  // a pipe end's reference to its partner
+    table[1].ownerSerial = 3;
+    table[2].serial = 4;  // a free slot holds nothing
+    EXPECT_EQ(nextSerial(INT32_MAX, table, 3), 4);
+    EXPECT_EQ(nextSerial(4, table, 3), 6);
+}
+
+TEST(ConsoleText, ControlBytesAreShownAsQuestionMarks) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"x\n[06:00:00] room ZZZZ destroyed", "x?[06:00:00] room ZZZZ destroyed"},
+        {"\x1b[2J", "?[2J"},
+        {"a\rb\tc\x7f", "a?b?c?"},
+        {std::string("\x01\x1f\x20\x7e", 4), "?? ~"},
+        {"Bj\xc3\xb6rn \xe2\x82\xac", "Bj\xc3\xb6rn \xe2\x82\xac"},  // UTF-8 is left alone
+        {"\x80\xff", "\x80\xff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatted("peer '%s' (%s)", c.text.c_str(), "1.2.3.4"),
+                                          "peer '" + c.shown + "' (1.2.3.4)") << c.text;
+    // Longer than the first reservation, and a short line after it in the same text.
+    std::string longText(1000, 'L');
+    longText[500] = '\n';
+    std::string out;
+    std::string expected = longText;
+    expected[500] = '?';
+    EXPECT_EQ(formatted("%s", longText.c_str()), expected);
+    EXPECT_EQ(formatted("%d %s", 7, "ok"), "7 ok");
+}
+
+// ---- the real server ----
+
+TEST(FairShares, OneAddressHoldsItsCapWhileAnotherStillGetsIn) {
+    qt::Server server;  // the default cap, 24
+    std::vector<qt::Client> mine = openMany(server, 24, "127.0.0.1");
+    qt::Client extra(server.port);
+    std::vector<std::string> lines;
+    EXPECT_TRUE(extra.closedWithin(3000, &lines));
+    EXPECT_EQ(lines, std::vector<std::string>{TOO_MANY});
+    EXPECT_EQ(server.countConsole("connection from 127.0.0.1 "), 24u);
+    EXPECT_EQ(server.countConsole("too many"), 0u);  // refused without a console line
+
+    qt::Client neighbour(server.port, "127.0.0.2");
+    EXPECT_NE(neighbour.hello("Nia").find("\"t\":\"welcome\""), std::string::npos);
+    mine[5].close();
+    ASSERT_TRUE(server.waitConsole("peer '?' (127.0.0.1) disconnected"));
+    qt::Client again(server.port);
+    EXPECT_NE(again.hello("Again").find("\"t\":\"welcome\""), std::string::npos);
+    for (int i : {0, 23}) {
+        mine[size_t(i)].send("{\"t\":\"ping\"}\n");
+        EXPECT_EQ(lineOf(mine[size_t(i)]), R"({"msg":"send hello first","t":"error"})");
+    }
+}
+
+// The one slow test: it waits out the 10-second deadline once.
+TEST(FairShares, SilentConnectionsAreClosedAtTheDeadlineAndGreetedOnesStay) {
+    qt::Server server;
+    qt::Client greeted = rt::peer(server, "Idle");
+    qt::Client silent(server.port, "127.0.0.2");
+    qt::Client chatty(server.port, "127.0.0.3");  // talks, but never says hello
+    ASSERT_TRUE(server.waitConsole("connection from 127.0.0.3 "));
+    chatty.send("{\"t\":\"ping\"}\n");
+    EXPECT_EQ(lineOf(chatty), R"({"msg":"send hello first","t":"error"})");
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(silent.closedWithin(14000, &lines));
+    EXPECT_EQ(lines, std::vector<std::string>{NO_HELLO});
+    lines.clear();
+    EXPECT_TRUE(chatty.closedWithin(3000, &lines));
+    EXPECT_EQ(lines, std::vector<std::string>{NO_HELLO});
+
+    greeted.send("{\"t\":\"ping\"}\n");
+    EXPECT_EQ(lineOf(greeted), PONG);
+    ASSERT_TRUE(server.waitConsole("peer '?' (127.0.0.3) disconnected"));
+    std::string console = server.console();
+    size_t why = console.find("  !! no hello within 10 s -- dropping the connection\n");
+    ASSERT_NE(why, std::string::npos) << console;
+    EXPECT_LT(why, console.find("peer '?' (127.0.0.2) disconnected"));
+    EXPECT_EQ(server.countConsole("peer 'Idle' (127.0.0.1) disconnected"), 0u);
+}
+
+TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
+    qt::Server server;
+    qt::Client host = rt::peer(server, "Host");
+    std::string code = rt::create(host, {{"name", "pin"}, {"pw", "1234"}});
+    qt::Client openHost = rt::peer(server, "Open");
+    std::string openCode = rt::create(openHost, {{"name", "open"}});
+
+    // Four connections of five guesses each: none reaches the per-connection drop.
+    for (int c = 0; c < 4; ++c) {
+        qt::Client guesser(server.port, "127.0.0.3");
+        guesser.hello("Guess");
+        for (int g = 0; g < 5; ++g) {
+            guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(c * 5 + g)}});
+            EXPECT_EQ(lineOf(guesser), WRONG);
+        }
+    }
+    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 20u);
+    EXPECT_TRUE(server.waitConsole("too many wrong passwords from 127.0.0.3 -- its joins to rooms with a password "
+                                   "are refused for up to 10 minutes\n"));
+
+    // A fresh connection from that address: even the right password is refused, as an
+    // ordinary wrong one, and the sixth refusal still drops the connection.
+    qt::Client fresh(server.port, "127.0.0.3");
+    fresh.hello("Fresh");
+    const json attempts[] = {"1234", nullptr, "", "9", "99", "999"};
+    for (const json& pw : attempts) {
+        json join = {{"t", "join"}, {"room", code}};
+        if (!pw.is_null()) join["pw"] = pw;
+        fresh.sendLine(join);
+        EXPECT_EQ(lineOf(fresh), WRONG) << pw;
+    }
+    std::vector<std::string> lines;
+    EXPECT_TRUE(fresh.closedWithin(3000, &lines));
+    EXPECT_EQ(lines, std::vector<std::string>{R"({"msg":"too many wrong passwords -- dropping the connection","t":"error"})"});
+    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 20u);  // none of them compared
+    EXPECT_EQ(server.countConsole("too many wrong passwords from 127.0.0.3"), 1u);
+
+    // Rooms without a password stay open to that address, and the right password
+    // from another address still works.
+    qt::Client later(server.port, "127.0.0.3");
+    later.hello("Later");
+    rt::join(later, openCode, {&openHost});
+    qt::Client friendly(server.port, "127.0.0.2");
+    friendly.hello("Friend");
+    rt::join(friendly, code, {&host}, {{"pw", "1234"}});
+}
+
+TEST(FairShares, AFloodOfBadLinesPrintsTenLinesAndOneSummary) {
+    qt::Server server;
+    qt::Client flooder = rt::peer(server, "Flood");
+    std::string flood;
+    for (int i = 0; i < 50; ++i) flood += "not json\n";
+    flooder.send(flood + "{\"t\":\"ping\"}\n");
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(lineOf(flooder), NOT_JSON) << i;  // the peer gets every error
+    EXPECT_EQ(lineOf(flooder), PONG);
+
+    const std::string shown = "  !! that line is not a JSON object\n";
+    const std::string summary = "  !! further errors to 'Flood' (127.0.0.1) not shown for 10 s\n";
+    std::string console = server.console();
+    EXPECT_EQ(server.countConsole(shown), 10u);
+    EXPECT_EQ(server.countConsole(summary), 1u);
+    EXPECT_LT(nthPosition(console, shown, 10), console.find(summary));
+
+    // The cap is per connection: another one's error is printed.
+    // The console line follows the reply, so each count waits for another line.
+    qt::Client other(server.port, "127.0.0.2");
+    other.send("still not json\n");
+    EXPECT_EQ(lineOf(other), NOT_JSON);
+    EXPECT_TRUE(rt::waitCount(server, shown, 11));
+    flooder.send("again\n");
+    EXPECT_EQ(lineOf(flooder), NOT_JSON);
+    other.send("and again\n");
+    EXPECT_EQ(lineOf(other), NOT_JSON);
+    EXPECT_TRUE(rt::waitCount(server, shown, 12));
+    EXPECT_EQ(server.countConsole(shown), 12u);
+    EXPECT_EQ(server.countConsole(summary), 1u);
+}
+
+TEST(ConsoleText, PeerTextCannotForgeALineOrReachTheTerminal) {
+    qt::Server server;
+    const struct {
+        std::string name;
+        std::string shown;
+    } names[] = {
+        {"x\n[06:00:00] room ZZZZ gone", "x?[06:00:00] room ZZZZ gone"},
+        {"\x1b[2J\x1b]0;owned\x07", "?[2J?]0;owned?"},
+        {"tab\tcr\rdel\x7f", "tab?cr?del?"},
+    };
+    for (const auto& n : names) {
+        qt::Client peer(server.port);
+        std::string welcome = peer.hello(n.name);
+        // The wire keeps the name as it was sent.
+        EXPECT_EQ(json::parse(welcome).value("you", ""), n.name);
+        EXPECT_TRUE(server.waitConsole("peer '" + n.shown + "' (127.0.0.1) said hello")) << n.shown;
+        peer.sendLine({{"t", "create"}, {"name", "room " + n.name}});
+        EXPECT_NE(lineOf(peer).find("\"t\":\"joined\""), std::string::npos);
+        EXPECT_TRUE(server.waitConsole("'room " + n.shown + "' created by '" + n.shown + "'")) << n.shown;
+    }
+    std::string console = server.console();
+    EXPECT_EQ(console.find("\n[06:00:00] room ZZZZ"), std::string::npos);
+    for (char c : console) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte == '\n' || (byte >= 32 && byte != 127)) << int(byte);
+    }
+}
