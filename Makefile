@@ -8,6 +8,8 @@ PREFIX ?= /usr/local
 
 BASE_PACKAGES := g++ cmake make nlohmann-json3-dev libgtest-dev
 BENCH_PACKAGES := socat
+# The network lab's tests build namespaces, links and router rules with these.
+TEST_PACKAGES := iproute2 nftables
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev
 
@@ -35,9 +37,11 @@ run: build
 	./$(BUILD_DIR)/qorn_server $(ARGS)
 
 test: build
+	$(call install_packages,$(TEST_PACKAGES))
 	cd $(BUILD_DIR) && ctest --output-on-failure -j 8 $(CTEST_ARGS)
 
 sanitize: deps
+	$(call install_packages,$(TEST_PACKAGES))
 	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORN_SANITIZE=ON
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -103,7 +103,8 @@ void Server::start(ServerOptions options) {
     }
     for (int attempt = 0; attempt < 8; ++attempt) {
         port = options.withPort ? freePort() : 0;
-        std::vector<std::string> args = {options.binary.empty() ? QORN_SERVER_PATH : options.binary};
+        std::vector<std::string> args = options.launcher;
+        args.push_back(options.binary.empty() ? QORN_SERVER_PATH : options.binary);
         if (options.withPort) {
             args.push_back("--port");
             args.push_back(std::to_string(port));
@@ -280,6 +281,8 @@ int Server::stop(int signal, int timeoutMs) {
 Client::Client(uint16_t port, int receiveBuffer) { open(port, receiveBuffer, nullptr); }
 
 Client::Client(uint16_t port, const char* sourceAddress) { open(port, 0, sourceAddress); }
+
+Client::Client(AdoptSocket socket) : fd(socket.fd) {}
 
 void Client::open(uint16_t port, int receiveBuffer, const char* sourceAddress) {
     fd = socket(AF_INET, SOCK_STREAM, 0);

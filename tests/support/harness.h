@@ -36,6 +36,7 @@ struct ServerOptions {
     bool waitReady = true;                  // wait for the banner (or for the port)
     std::function<void()> beforeExec;       // runs in the child, e.g. setrlimit
     std::string binary;                     // run this file instead of the built server
+    std::vector<std::string> launcher;      // run the binary through this, e.g. ip netns exec
 };
 
 class Server {
@@ -76,12 +77,17 @@ private:
     bool signalled = false;  // a stop() sent it a signal
 };
 
+struct AdoptSocket {
+    int fd;  // a connected socket, e.g. one opened inside a network namespace
+};
+
 class Client {
 public:
     explicit Client(uint16_t port, int receiveBuffer = 0);
     // Connects to 127.0.0.1 from another loopback source address (e.g. 127.0.0.2), so
     // that the server sees a peer of its own address.
     Client(uint16_t port, const char* sourceAddress);
+    explicit Client(AdoptSocket socket);  // takes the socket over
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
