@@ -18,6 +18,8 @@
 //             a leaving host or a vanished joiner; sometimes a pipe with a forged token
 //   upload    uploads that complete (their bytes are remembered) and uploads that break:
 //             a vanished peer, a bad chunk, an early logend, a chunk past its file
+//   staller   a peer with a tiny window that floods requests and never reads, alone or
+//             as a member of a room it joined; the server must drop it on its own
 // Every episode ends with a ping that must be answered. Uploads come from changing
 // loopback addresses (127.1.x.y), so the per-address limit does not stop them.
 //
@@ -27,12 +29,14 @@
 // the completed uploads, byte for byte. Exits 1 when any check fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +70,7 @@ struct SavedUpload {
 };
 
 struct Tally {
-    std::atomic<long> episodes[6] = {};
+    std::atomic<long> episodes[7] = {};
     std::atomic<long> lines{0};
     std::atomic<long> pipesLinked{0};
     std::atomic<long> relayBytesChecked{0};
@@ -75,6 +79,7 @@ struct Tally {
     std::atomic<long> uploadsRefused{0};
     std::atomic<long> roomsCreated{0};
     std::atomic<long> joins{0};
+    std::atomic<long> stallersDropped{0};
     std::atomic<long> refusedFull{0};  // "the server is full", or reset before an answer
     std::atomic<long> failures{0};
     std::mutex lock;
@@ -82,8 +87,8 @@ struct Tally {
     std::vector<SavedUpload> saved;
 };
 
-const char* const EPISODE_NAMES[6] = {"chatter", "host", "joiner", "long", "relay", "upload"};
-enum Episode { CHATTER, HOST, JOINER, LONG_LINE, RELAY, UPLOAD };
+const char* const EPISODE_NAMES[7] = {"chatter", "host", "joiner", "long", "relay", "upload", "staller"};
+enum Episode { CHATTER, HOST, JOINER, LONG_LINE, RELAY, UPLOAD, STALLER };
 
 Tally tally;
 uint16_t serverPort = 0;
@@ -581,12 +586,57 @@ void upload(Rng& rng, int id, int serialNumber) {
     endConnection(rng, *client);
 }
 
+// Never reads, with a 2 KB window and small segments so that the kernel holds little
+// of what the server writes; asks for far more than the server may queue for it
+// (6000 lists, each answered with at least 50 bytes). Sometimes it first joins a
+// listed room, whose members must not notice. The server must close it by itself.
+void staller(Rng& rng, int id) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int window = 2048, segment = 536;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(serverPort);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return;
+    }
+    std::string text = json{{"t", "hello"}, {"name", "staller" + std::to_string(id)}}.dump() + "\n";
+    if (chance(rng, 50)) {
+        // Join whatever open room a list would show: the code is guessed from nothing,
+        // so most joins fail, which is also fine; the members' pings are checked anyway.
+        text += json{{"t", "join"}, {"room", std::string(1, char('A' + pick(rng, 26))) + "BCD"}}.dump() + "\n";
+    }
+    for (int i = 0; i < 6000; ++i) text += "{\"t\":\"list\"}\n";
+    tally.lines += 6002;
+    size_t sent = 0;
+    uint64_t deadline = qt::nowMs() + 20000;
+    bool dropped = false;
+    while (!dropped && qt::nowMs() < deadline) {
+        if (sent < text.size()) {
+            ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += size_t(n);
+            else if (n < 0 && errno != EAGAIN) dropped = true;  // reset by the server
+        }
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) dropped = true;
+    }
+    close(fd);
+    if (dropped) {
+        ++tally.stallersDropped;
+    } else {
+        fail("a client that never reads was not dropped within 20 s");
+    }
+}
+
 void runClient(int id, uint64_t seed, uint64_t endMs) {
     Rng rng(seed * 1000003u + uint64_t(id));
     for (int serialNumber = 0; qt::nowMs() < endMs; ++serialNumber) {
         int roll = pick(rng, 100);
-        Episode episode = roll < 20 ? CHATTER : roll < 40 ? HOST : roll < 62 ? JOINER : roll < 70 ? LONG_LINE
-                        : roll < 85 ? RELAY : UPLOAD;
+        Episode episode = roll < 17 ? CHATTER : roll < 20 ? STALLER : roll < 40 ? HOST : roll < 62 ? JOINER
+                        : roll < 70 ? LONG_LINE : roll < 85 ? RELAY : UPLOAD;
         if (episode == UPLOAD && !uploadsEnabled) episode = CHATTER;
         ++tally.episodes[episode];
         switch (episode) {
@@ -596,6 +646,7 @@ void runClient(int id, uint64_t seed, uint64_t endMs) {
             case LONG_LINE: longLine(rng, id); break;
             case RELAY: relay(rng, id); break;
             case UPLOAD: upload(rng, id, serialNumber); break;
+            case STALLER: staller(rng, id); break;
         }
         pause(rng, 50);
     }
@@ -704,12 +755,13 @@ int main(int argc, char** argv) {
     long episodes = 0;
     for (auto& count : tally.episodes) episodes += count;
     printf("\n%ld episodes in %.1f s:", episodes, elapsed);
-    for (int e = 0; e < 6; ++e) printf(" %s %ld", EPISODE_NAMES[e], tally.episodes[e].load());
+    for (int e = 0; e < 7; ++e) printf(" %s %ld", EPISODE_NAMES[e], tally.episodes[e].load());
     printf("\n%ld lines sent, %ld rooms created, %ld joins, %ld pipes linked, %.1f MiB relayed and checked\n",
            tally.lines.load(), tally.roomsCreated.load(), tally.joins.load(), tally.pipesLinked.load(),
            double(tally.relayBytesChecked.load()) / 1048576);
     printf("uploads: %ld saved, %ld broken on purpose, %ld refused (limits)%s\n", tally.uploadsSaved.load(),
            tally.uploadsBroken.load(), tally.uploadsRefused.load(), uploadsEnabled ? "" : " -- uploads left out");
+    printf("clients that never read, dropped by the server: %ld\n", tally.stallersDropped.load());
     printf("connections refused as full (over 160 at a moment): %ld\n\n", tally.refusedFull.load());
 
     bool ok = true;

@@ -1,8 +1,8 @@
 // Reachability probes.
 //
 // A probe is a non-blocking TCP connect from the server to the host's announced
-// game port: at most two attempts, each judged by the loop's write and exception
-// sets or by its deadline. Everything runs on the loop's thread and nothing here
+// game port: at most two attempts, each judged when the loop reports its socket
+// writable or failed, or by its deadline. Everything runs on the loop's thread and nothing here
 // ever waits on a socket.
 #include "connectivity/probe.h"
 
@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/event_loop.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];
@@ -56,10 +57,14 @@ namespace {
 void finishProbe(int entry, bool reachable);
 
 void closeProbeSocket(ReachProbe& probe) {
-    if (probe.socket >= 0) close(probe.socket);
+    if (probe.socket >= 0) {
+        unwatchDescriptor(probe.socket);  // before the number can be reused
+        close(probe.socket);
+    }
     probe.socket = -1;
-    probe.watched = false;
 }
+
+void onProbeSocket(int fd, uint32_t ready, intptr_t entry) { probeSocketReady(int(entry), fd, ready); }
 
 void freeProbe(ReachProbe& probe) {
     closeProbeSocket(probe);
@@ -89,9 +94,7 @@ void startAttempt(int entry, uint64_t now) {
         return;
     }
     probe.socket = fd;
-    probe.watched = false;  // a new socket may reuse a number whose readiness was reported
-    // Readiness reaches the probes in fd_sets: a descriptor they cannot hold could never be judged.
-    if (fd >= FD_SETSIZE || !setNonBlocking(fd)) {
+    if (!setNonBlocking(fd)) {
         freeProbe(probe);
         return;
     }
@@ -101,6 +104,10 @@ void startAttempt(int entry, uint64_t now) {
     } else if (errno != EINPROGRESS) {
         closeProbeSocket(probe);
         retryOrFail(entry, now, PROBE_WAIT_AFTER_REFUSAL);
+    } else if (!watchDescriptor(fd, IO_WRITE, onProbeSocket, entry)) {
+        close(fd);  // an attempt that could never be judged is not made
+        probe.socket = -1;
+        freeProbe(probe);
     }
 }
 
@@ -141,16 +148,6 @@ void handleReach(int index) {
     requestProbe(index, PROBE_DELAY_AFTER_REACH);
 }
 
-void addProbeSockets(fd_set* writeSet, fd_set* exceptSet, int& highest) {
-    for (ReachProbe& probe : reachProbes) {
-        if (!probe.inUse || probe.socket < 0) continue;
-        FD_SET(probe.socket, writeSet);
-        FD_SET(probe.socket, exceptSet);
-        if (probe.socket > highest) highest = probe.socket;
-        probe.watched = true;
-    }
-}
-
 void runProbeTimers() {
     uint64_t now = monotonicMs();
     for (int i = 0; i < MAX_PROBES; ++i) {
@@ -171,24 +168,22 @@ void runProbeTimers() {
     }
 }
 
-void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet) {
-    for (int i = 0; i < MAX_PROBES; ++i) {
-        ReachProbe& probe = reachProbes[i];
-        // Only a socket that was in the sets this turn owns what the wait reported;
-        // one opened by the timers since may carry a closed socket's number.
-        if (!probe.inUse || probe.socket < 0 || !probe.watched) continue;
-        bool writable = FD_ISSET(probe.socket, writeSet);
-        if (!writable && !FD_ISSET(probe.socket, exceptSet)) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(probe.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
-        if (error == 0 && writable) {
-            finishProbe(i, true);
-            continue;
-        }
-        closeProbeSocket(probe);
-        retryOrFail(i, monotonicMs(), PROBE_WAIT_AFTER_REFUSAL);
+void probeSocketReady(int entry, int fd, uint32_t ready) {
+    if (entry < 0 || entry >= MAX_PROBES) return;
+    ReachProbe& probe = reachProbes[entry];
+    // Only the attempt that was watched owns the report.
+    if (!probe.inUse || probe.socket < 0 || probe.socket != fd) return;
+    bool writable = ready & IO_WRITE;
+    if (!writable && !(ready & (IO_ERROR | IO_HANGUP))) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(probe.socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = 0;
+    if (error == 0 && writable) {
+        finishProbe(entry, true);
+        return;
     }
+    closeProbeSocket(probe);
+    retryOrFail(entry, monotonicMs(), PROBE_WAIT_AFTER_REFUSAL);
 }
 
 namespace {

@@ -1,9 +1,7 @@
 // Reachability probes of hosts' game ports. Owns the fixed table of 16 outstanding
-// probes; the loop drives them through its timers and its write and exception sets,
-// so a probe never blocks the loop.
+// probes; the loop drives them through its timers, and each open attempt's socket is
+// watched by the loop until it is judged, so a probe never blocks the loop.
 #pragma once
-
-#include <sys/select.h>
 
 #include <cstdint>
 
@@ -26,16 +24,15 @@ struct ReachProbe {
     uint64_t nextAttemptMs = 0;  // the next attempt may start from here
     uint64_t deadlineMs = 0;     // the open attempt has failed after this
     int32_t retriesLeft = 0;     // attempts allowed after the current one
-    bool watched = false;        // socket was in this turn's sets: its readiness is its own
 };
 
 extern ReachProbe reachProbes[MAX_PROBES];
 
 void requestProbe(int slot, uint64_t delayMs);
 void handleReach(int slot);
-void addProbeSockets(fd_set* writeSet, fd_set* exceptSet, int& highest);
 void runProbeTimers();
-void checkProbeCompletions(const fd_set* writeSet, const fd_set* exceptSet);
+// The loop reports an attempt's socket (IoEvents in `ready`): connected, or failed.
+void probeSocketReady(int entry, int fd, uint32_t ready);
 void freeAllProbes();  // shutdown: closes every probe socket
 
 // Pure rules, clocks passed in.

@@ -4,12 +4,13 @@
 //
 //   tokens        newRelayToken, the random source
 //   handshake     handlePipe and its host's-end / joiner's-end halves
-//   carrying      pipeWantsRead, readPipe, flushPipeOutput, the output queue
+//   carrying      pipeWants, servePipeEnd, pipeWantsRead, readPipe, flushPipeOutput
 //   budget        refilledBudget, refillRelayBudgets
 //   tear-down     expireWaitingPipes, closePipePartner, endRelayMembership
 #include "connectivity/relay.h"
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/event_loop.h"
 #include "server/slots.h"
 
 namespace {
@@ -88,6 +90,12 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
         refusePipe(s, "no joiner is waiting for that pipe (it may have given up)");
         return;
     }
+    // "piped" goes out (or into each end's queue) before the ends are linked: from
+    // then on nothing but the partner's bytes is written to either, and the loop
+    // never waits on them.
+    const json piped = {{"t", "piped"}};
+    sendMessage(w, piped);
+    sendMessage(s, piped);
     ClientSlot& host = slots[s];
     ClientSlot& joiner = slots[w];
     host.kind = KIND_PIPE_LINKED;
@@ -100,15 +108,6 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
     joiner.kind = KIND_PIPE_LINKED;
     joiner.partner = s;
     joiner.partnerSerial = host.serial;
-
-    // Written while both sockets still block, so the line goes out whole; from here
-    // on the loop must never wait on either end.
-    const json piped = {{"t", "piped"}};
-    sendMessage(w, piped);
-    sendMessage(s, piped);
-    bool nonBlocking = setNonBlocking(host.fd);
-    nonBlocking = setNonBlocking(joiner.fd) && nonBlocking;
-    if (!nonBlocking) logLine("!! room %s: pipe %u could not be made non-blocking", rooms[r].code, unsigned(id));
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
     logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
 }
@@ -135,25 +134,10 @@ void openJoinerEnd(int s, int owner, int r) {
     logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
 }
 
-// ---- output queue -----------------------------------------------------------------
-
-// The queue is a vector whose sent front is skipped by pendingHead. Its memory is
-// reserved once at the most an end can hold; the live bytes move to the front only
-// when the skipped part is at least as large as they are (cheap) or when the new
-// bytes would not fit otherwise (the receiver is falling behind and its queue is
-// near the limit). The reservation therefore never grows.
-void queueOutput(ClientSlot& slot, const char* data, size_t length) {
-    std::vector<char>& queue = slot.pendingOutput;
-    if (queue.capacity() < PIPE_QUEUE_CAPACITY) queue.reserve(PIPE_QUEUE_CAPACITY);
-    size_t live = queue.size() - slot.pendingHead;
-    if (slot.pendingHead > 0 && (slot.pendingHead >= live || queue.size() + length > queue.capacity())) {
-        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(slot.pendingHead));
-        slot.pendingHead = 0;
-    }
-    queue.insert(queue.end(), data, data + length);
-}
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+// A queue takes its whole reservation at once, so a busy pipe's queue never grows
+// on the steady path: the most an end can hold, and room for a "piped" line queued
+// in front of the partner's bytes.
+constexpr size_t PIPE_QUEUE_RESERVE = PIPE_QUEUE_CAPACITY + 64;
 
 }  // namespace
 
@@ -206,6 +190,30 @@ void handlePipe(int index, const json& message) {
 
 // ---- carrying ------------------------------------------------------------------------
 
+uint32_t pipeWants(int index) {
+    // A throttled end is not read, but its hang-up and errors are still watched, so a
+    // game that closes it frees its descriptor and its place among the room's pipes.
+    uint32_t wants = IO_HANGUP;
+    if (pipeWantsRead(index)) wants |= IO_READ;
+    if (pendingSize(slots[index]) > 0) wants |= IO_WRITE;
+    return wants;
+}
+
+void servePipeEnd(int index, uint32_t ready) {
+    ClientSlot& end = slots[index];
+    const int32_t serial = end.serial;
+    if (ready & IO_WRITE) {
+        flushPipeOutput(index);
+        if (!sameOccupant(index, serial)) return;
+    }
+    // The gate is asked again: this turn's reads may have filled the partner's queue.
+    if (pipeWantsRead(index)) {
+        if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) readPipe(index);
+    } else if (ready & (IO_HANGUP | IO_ERROR)) {
+        disconnectSlot(index);  // unread bytes are lost with the pipe, as on any close
+    }
+}
+
 bool pipeWantsRead(int index) {
     const ClientSlot& end = slots[index];
     int p = end.partner;
@@ -234,37 +242,15 @@ void readPipe(int index) {
         rooms[end.pipeRoom].relayBudget -= n;
         rooms[end.pipeRoom].relayedBytes += uint64_t(n);
     }
-    ClientSlot& partner = slots[p];
-    if (pendingSize(partner) > 0) {
-        queueOutput(partner, buffer, size_t(n));  // behind what is queued, to keep order
-        return;
-    }
-    // An idle pipe passes the bytes straight on without copying them into a queue.
-    ssize_t sent = send(partner.fd, buffer, size_t(n), MSG_NOSIGNAL);
-    if (sent == n) return;
-    if (sent > 0) {
-        queueOutput(partner, buffer + sent, size_t(n - sent));
-    } else if (sent == 0 || wouldBlock(errno)) {
-        queueOutput(partner, buffer, size_t(n));
-    } else {
-        disconnectSlot(index);
-    }
+    // An idle pipe passes the bytes straight on without copying them into a queue;
+    // behind queued bytes they wait their turn, to keep the order. The read gate
+    // bounds the queue, so no limit is set here.
+    QueueResult result = writeOrQueue(slots[p], buffer, size_t(n), SIZE_MAX, PIPE_QUEUE_RESERVE, monotonicMs());
+    if (result == QUEUE_BROKEN) disconnectSlot(index);  // the partner goes with it
 }
 
 void flushPipeOutput(int index) {
-    ClientSlot& end = slots[index];
-    while (pendingSize(end) > 0) {
-        ssize_t sent = send(end.fd, end.pendingOutput.data() + end.pendingHead, pendingSize(end), MSG_NOSIGNAL);
-        if (sent > 0) {
-            end.pendingHead += size_t(sent);
-            continue;
-        }
-        if (sent < 0 && wouldBlock(errno)) return;  // the rest waits for the next turn
-        disconnectSlot(index);
-        return;
-    }
-    end.pendingOutput.clear();  // keeps its memory
-    end.pendingHead = 0;
+    if (flushQueue(slots[index], monotonicMs()) == QUEUE_BROKEN) disconnectSlot(index);
 }
 
 // ---- budget --------------------------------------------------------------------------

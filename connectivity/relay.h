@@ -19,6 +19,9 @@ constexpr size_t RELAY_TOKEN_LENGTH = 16;
 void startRelayRoom(int room, int host);
 void newRelayToken(int slot);
 void handlePipe(int slot, const json& message);
+// The IoEvents a linked end asks for this turn, and serving it by what is ready.
+uint32_t pipeWants(int slot);
+void servePipeEnd(int slot, uint32_t ready);
 bool pipeWantsRead(int slot);
 void refillRelayBudgets(uint64_t now);
 void expireWaitingPipes(uint64_t now);

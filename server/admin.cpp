@@ -23,6 +23,7 @@
 #include "rooms/rooms.h"
 #include "server/bans.h"
 #include "server/config.h"
+#include "server/event_loop.h"
 #include "server/console.h"
 #include "server/slots.h"
 
@@ -299,6 +300,7 @@ void serveAdmin() {
 
 void closeAdmin() {
     for (int i = 0; i < MAX_ADMINS; ++i) closeConnection(i);
+    if (adminPoll >= 0) unwatchDescriptor(adminPoll);
     if (adminListen >= 0) close(adminListen);
     if (adminPoll >= 0) close(adminPoll);
     if (!adminPath.empty()) unlink(adminPath.c_str());

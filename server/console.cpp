@@ -1,10 +1,136 @@
+// The console and the clocks. A console line is formatted whole and written without
+// waiting: when standard output would block (a terminal or pipe whose reader has
+// stopped) lines wait in a bounded buffer and go out as it drains; beyond the bound
+// they are dropped and counted, and a later line says how many were lost.
+//
+// Non-blocking writes must not leak to others sharing the descriptor: setting
+// O_NONBLOCK on standard output would change the file description that a shell or a
+// parent holds too. So a pipe or terminal is opened again through /proc/self/fd/1,
+// which gives this process a description of its own; a socket (journald) is written
+// with MSG_DONTWAIT; a regular file is written plainly, since it never blocks.
 #include "server/console.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include "server/config.h"
+
+namespace {
+
+constexpr size_t CONSOLE_BUFFER = 65536;  // lines held while standard output is blocked
+
+enum OutputKind {
+    OUTPUT_UNSET,   // not looked at yet
+    OUTPUT_PLAIN,   // a regular file (or unknown): plain writes
+    OUTPUT_SOCKET,  // a socket: sends with MSG_DONTWAIT
+    OUTPUT_OWN,     // a pipe or terminal opened again, non-blocking, for us alone
+    OUTPUT_POLLED,  // a pipe or terminal that could not be opened again: poll first
+};
+
+OutputKind outputKind = OUTPUT_UNSET;
+int outputFd = 1;                 // where lines go
+int ownFd = -1;                   // the description opened for us, if any
+char held[CONSOLE_BUFFER];        // lines not yet taken, oldest first
+size_t heldLength = 0;            // bytes in held
+unsigned long long lostLines = 0; // dropped since the last report
+
+void chooseOutput(int fd) {
+    if (ownFd >= 0) close(ownFd);
+    ownFd = -1;
+    outputFd = fd;
+    outputKind = OUTPUT_PLAIN;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return;
+    if (S_ISSOCK(status.st_mode)) {
+        outputKind = OUTPUT_SOCKET;
+    } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
+        char path[32];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ownFd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (ownFd >= 0) {
+            outputFd = ownFd;
+            outputKind = OUTPUT_OWN;
+        } else {
+            outputKind = OUTPUT_POLLED;
+        }
+    }
+}
+
+// Bytes taken now: 0 when the output would block, -1 when it has failed for good.
+ssize_t writeSome(const char* data, size_t length) {
+    ssize_t n = -1;
+    switch (outputKind) {
+    case OUTPUT_UNSET:
+    case OUTPUT_PLAIN:
+    case OUTPUT_OWN:
+        n = write(outputFd, data, length);
+        break;
+    case OUTPUT_SOCKET:
+        n = send(outputFd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        break;
+    case OUTPUT_POLLED: {
+        // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+        pollfd p{outputFd, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return (p.revents & (POLLERR | POLLHUP)) ? -1 : 0;
+        n = write(outputFd, data, length < PIPE_BUF ? length : PIPE_BUF);
+        break;
+    }
+    }
+    if (n >= 0) return n;
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+void hold(const char* data, size_t length) {
+    if (length > CONSOLE_BUFFER - heldLength) {
+        ++lostLines;
+        return;
+    }
+    memcpy(held + heldLength, data, length);
+    heldLength += length;
+}
+
+void formatStamp(char (&stamp)[16]) {
+    LocalTime t = localNow();
+    snprintf(stamp, sizeof stamp, "%02u:%02u:%02u", unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
+}
+
+// Writes one whole line, or holds it behind the lines already held.
+void emit(const char* line, size_t length) {
+    if (outputKind == OUTPUT_UNSET) chooseOutput(1);
+    flushConsole();
+    if (heldLength > 0) {
+        hold(line, length);
+        return;
+    }
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = writeSome(line + done, length - done);
+        if (n < 0) return;  // a vanished console must not stop the server
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    // The rest of a line that was begun is held even past the bound, so that the
+    // console never shows a cut line; it is at most one line.
+    if (done < length) {
+        size_t rest = length - done;
+        if (rest > CONSOLE_BUFFER - heldLength) rest = CONSOLE_BUFFER - heldLength;
+        memcpy(held + heldLength, line + done, rest);
+        heldLength += rest;
+    }
+}
+
+}  // namespace
 
 LocalTime localNow() {
     time_t now = time(nullptr);
@@ -22,20 +148,23 @@ uint64_t monotonicMs() {
 
 void logLine(const char* format, ...) {
     if (config.quiet) return;
-    LocalTime t = localNow();
-    char stamp[16];
-    snprintf(stamp, sizeof stamp, "%02u:%02u:%02u", unsigned(t.hour), unsigned(t.minute),
-             unsigned(t.second));
-    // Write errors are ignored: a vanished console must not stop the server.
-    printf("[%s] ", stamp);
+    // Peer texts are printed inside console lines: control bytes are masked, so they
+    // can never start a line of their own or reach a terminal as an escape sequence.
+    static std::string line;  // keeps its memory from line to line
     static std::string text;
+    char stamp[16];
+    formatStamp(stamp);
     va_list args;
     va_start(args, format);
     formatConsoleText(text, format, args);
     va_end(args);
-    fputs(text.c_str(), stdout);
-    fputs("\n", stdout);
-    fflush(stdout);
+    line.resize(text.size() + sizeof stamp + 4);
+    int prefix = snprintf(line.data(), line.size(), "[%s] ", stamp);
+    size_t length = size_t(prefix > 0 ? prefix : 0);
+    memcpy(line.data() + length, text.data(), text.size());
+    length += text.size();
+    line[length++] = '\n';
+    emit(line.data(), length);
 }
 
 void formatConsoleText(std::string& out, const char* format, va_list args) {
@@ -58,4 +187,43 @@ void maskControlBytes(char* text, size_t length) {
         unsigned char byte = static_cast<unsigned char>(text[i]);
         if (byte < 32 || byte == 127) text[i] = '?';
     }
+}
+
+void flushConsole() {
+    while (heldLength > 0) {
+        ssize_t n = writeSome(held, heldLength);
+        if (n < 0) {
+            heldLength = 0;  // the console is gone; so are its lines
+            break;
+        }
+        if (n == 0) return;
+        memmove(held, held + n, heldLength - size_t(n));
+        heldLength -= size_t(n);
+    }
+    if (lostLines == 0) return;
+    char stamp[16];
+    formatStamp(stamp);
+    char line[128];
+    int length = snprintf(line, sizeof line, "[%s] !! %llu console lines were lost while standard output was blocked\n",
+                          stamp, lostLines);
+    lostLines = 0;
+    emit(line, size_t(length));
+}
+
+void finishConsole(int waitMs) {
+    uint64_t deadline = monotonicMs() + uint64_t(waitMs);
+    while (heldLength > 0 || lostLines > 0) {
+        flushConsole();
+        if (heldLength == 0 && lostLines == 0) break;
+        uint64_t now = monotonicMs();
+        if (now >= deadline) break;
+        pollfd p{outputFd, POLLOUT, 0};
+        poll(&p, 1, int(deadline - now));
+    }
+}
+
+void consoleWriteTo(int fd) {
+    heldLength = 0;
+    lostLines = 0;
+    chooseOutput(fd);
 }

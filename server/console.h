@@ -1,5 +1,6 @@
 // The console log and the two clocks: local wall-clock time for stamps and names,
-// the monotonic millisecond clock for every time-out and rate.
+// the monotonic millisecond clock for every time-out and rate. The console never
+// waits on standard output.
 #pragma once
 
 #include <cstdarg>
@@ -21,6 +22,12 @@ uint64_t monotonicMs();
 
 // One stamped, flushed line on standard output; silent with --quiet.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes what standard output now takes of the held lines; called every turn.
+void flushConsole();
+// At exit: waits up to `waitMs` for the held lines to go out.
+void finishConsole(int waitMs);
+// Sends the console to `fd` from now on, with nothing held (tests).
+void consoleWriteTo(int fd);
 
 // The caller's part of a console line, formatted into `out` (which keeps its memory
 // from line to line) with every control byte shown as "?": peer texts are printed

@@ -1,8 +1,7 @@
+// The wire envelope's writers, queued and never waiting, and its typed readers.
 #include "server/envelope.h"
 
 #include <sys/socket.h>
-
-#include <cerrno>
 
 #include "server/config.h"
 #include "server/console.h"
@@ -14,24 +13,38 @@ std::string serialize(const json& message) {
 }
 
 void sendMessage(int index, const json& message) {
-    if (slots[index].sendFailed) return;  // finished; the loop drops it
-    int fd = slots[index].fd;
+    ClientSlot& slot = slots[index];
+    if (!slot.inUse || slot.sendFailed) return;  // finished; the loop drops it
+    // A linked pipe end carries its partner's bytes and nothing else.
+    if (slot.kind == KIND_PIPE_LINKED) return;
     std::string text = serialize(message);
     text.push_back('\n');
-    // A blocking send returns short only when its time-out ran out (or a stop signal
-    // came): retrying would cost the whole server another time-out, and what the peer
-    // got is a cut line that would corrupt every later one. Either way it is finished.
-    ssize_t n;
-    do {
-        n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR && !stopRequested);
-    if (n != ssize_t(text.size())) slots[index].sendFailed = true;
+    // Whole messages only: one that does not fit the queue is not begun, and then
+    // nothing after it is written either, so the peer never sees a cut line.
+    switch (writeOrQueue(slot, text.data(), text.size(), OUTPUT_QUEUE_LIMIT, 0, monotonicMs())) {
+    case QUEUE_DONE:
+    case QUEUE_WAITING:
+        break;
+    case QUEUE_OVER_LIMIT:
+        slot.notReading = true;
+        slot.sendFailed = true;
+        break;
+    case QUEUE_BROKEN:
+        slot.sendFailed = true;
+        break;
+    }
+}
+
+void flushOutput(int index) {
+    ClientSlot& slot = slots[index];
+    if (!slot.inUse || slot.sendFailed) return;
+    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) slot.sendFailed = true;
 }
 
 void sendToSocket(int fd, const json& message) {
     std::string text = serialize(message);
     text.push_back('\n');
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void sendError(int index, const char* msg, const char* code) {

@@ -13,13 +13,17 @@
 // Compact, keys sorted, raw UTF-8, invalid bytes as U+FFFD.
 std::string serialize(const json& message);
 
-// Writes the message and a line feed to slot `index`. A message that cannot be
-// written whole marks its slot finished: nothing more is written to it and the loop
-// disconnects it.
+// Writes the message and a line feed to slot `index` without waiting: what the
+// socket does not take now is queued whole behind earlier output. A failed socket, or
+// a queue that would pass its bound, marks the slot finished: nothing more is written
+// to it and the loop disconnects it.
 void sendMessage(int index, const json& message);
 void sendError(int index, const char* msg, const char* code = nullptr);
+// Writes what the socket now takes of slot `index`'s queued messages, in order.
+void flushOutput(int index);
 
-// For a socket that holds no slot (a refused connection): one try, then it is closed.
+// For a socket that holds no slot (a refused connection): one try without waiting,
+// then the caller closes it.
 void sendToSocket(int fd, const json& message);
 
 std::string stringMember(const json& message, const char* key);

@@ -1,12 +1,23 @@
+// The single readiness loop, one turn at a time:
+//
+//   clock     monotonicMs, once per turn
+//   timers    runTimers: every subsystem's deadline checks (plain functions over
+//             deadline fields), then the slots they finished are dropped
+//   wait      epoll_wait of at most WAIT_TIMEOUT_MS, after each slot's wanted events
+//             are brought up to date
+//   serve     each ready descriptor once: a slot by its kind (serveSlot), anything
+//             else through the handler it was watched with
+//
+// The loop knows readiness only. Lines are framed and decoded in server/framing.cpp,
+// pipe ends served in connectivity/relay.cpp, probe sockets judged in
+// connectivity/probe.cpp. Every socket is non-blocking and every write queues what
+// the kernel does not take, so no step ever waits on a peer.
 #include "server/event_loop.h"
 
 #include <sys/epoll.h>
-#include <sys/select.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
@@ -14,235 +25,271 @@
 #include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/dispatch.h"
 #include "server/envelope.h"
+#include "server/framing.h"
 #include "server/limits.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
 namespace {
 
-// The turn is built as select() sets would be, but waited on with epoll: an idle
-// connection then costs nothing per wait, where select() polls every socket ten
-// times a second. Each slot's wanted events are compared with what is registered
-// and epoll_ctl runs only when they differ. A slot that wants nothing is removed,
-// so that a throttled pipe end's hang-up cannot wake every wait.
-constexpr uint32_t WANT_READ = EPOLLIN;
-constexpr uint32_t WANT_WRITE = EPOLLOUT;
-constexpr uint64_t TAG_SLOT = 1ull << 32;
-constexpr uint64_t TAG_PROBE = 2ull << 32;
-constexpr uint64_t TAG_LISTEN = 3ull << 32;
+// A wait reports a token: what the descriptor is (a slot or a watch), its index, and
+// a stamp (the slot's serial, the watch's generation). A report whose stamp no longer
+// matches belongs to a former occupant and is dropped.
+constexpr uint64_t TAG_SLOT = 1ull << 56;
+constexpr uint64_t TAG_WATCH = 2ull << 56;
+constexpr uint64_t TAG_MASK = 0xFFull << 56;
+// At most this many reports per wait; the rest stay ready for the next turn.
 constexpr int MAX_EVENTS = 256;
 
 int pollSocket = -1;
 
-// What epoll holds for each slot: the occupant's serial (0 when nothing) and events.
+uint64_t makeToken(uint64_t tag, uint32_t stamp, int index) {
+    return tag | uint64_t(stamp) << 16 | uint64_t(uint16_t(index));
+}
+uint32_t tokenStamp(uint64_t token) { return uint32_t(token >> 16); }
+int tokenIndex(uint64_t token) { return int(token & 0xFFFF); }
+
+uint32_t toEpoll(uint32_t wants) {
+    uint32_t events = 0;
+    if (wants & IO_READ) events |= EPOLLIN;
+    if (wants & IO_WRITE) events |= EPOLLOUT;
+    if (wants & IO_HANGUP) events |= EPOLLRDHUP;
+    return events;
+}
+
+uint32_t fromEpoll(uint32_t events) {
+    uint32_t ready = 0;
+    if (events & (EPOLLIN | EPOLLPRI)) ready |= IO_READ;
+    if (events & EPOLLOUT) ready |= IO_WRITE;
+    if (events & (EPOLLRDHUP | EPOLLHUP)) ready |= IO_HANGUP;
+    if (events & EPOLLERR) ready |= IO_ERROR;
+    return ready;
+}
+
+// Registers or changes a descriptor; a change that did not take is tried again.
+bool pollControl(bool added, int fd, uint32_t wants, uint64_t token) {
+    if (pollSocket < 0) return true;  // registered when the loop starts
+    epoll_event change{};
+    change.events = toEpoll(wants);
+    change.data.u64 = token;
+    int result = epoll_ctl(pollSocket, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &change);
+    if (result != 0 && errno == EEXIST) result = epoll_ctl(pollSocket, EPOLL_CTL_MOD, fd, &change);
+    if (result != 0 && errno == ENOENT) result = epoll_ctl(pollSocket, EPOLL_CTL_ADD, fd, &change);
+    return result == 0;
+}
+
+// ---- slots ---------------------------------------------------------------------
+
+// What epoll holds for each slot: the occupant's serial (0 when nothing) and wants.
 // A closed descriptor leaves epoll by itself, so a new occupant is simply added.
 int32_t registeredSerial[MAX_SLOTS];
-uint32_t registeredEvents[MAX_SLOTS];
+uint32_t registeredWants[MAX_SLOTS];
 
-// Serial of each slot's occupant when the turn was built, 0 when it was not watched.
-// Readiness belongs to that occupant: a descriptor closed by a timer and reused by
-// this turn's accept must not be read on stale readiness, since ordinary connections
-// block.
-int32_t watchedSerial[MAX_SLOTS];
-bool readReady[MAX_SLOTS];
-bool writeReady[MAX_SLOTS];
+// epoll_ctl runs only for a slot whose wants changed: a turn over idle connections
+// makes no system call.
+void watchSlots() {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (!slot.inUse) {
+            registeredSerial[i] = 0;
+            continue;
+        }
+        uint32_t wants = slotWants(i);
+        bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
+        if (same && registeredWants[i] == wants) continue;
+        bool done = pollControl(same, slot.fd, wants, makeToken(TAG_SLOT, uint32_t(slot.serial), i));
+        registeredSerial[i] = done ? slot.serial : 0;
+        registeredWants[i] = wants;
+    }
+}
 
-void watchSlot(int index, uint32_t events) {
-    ClientSlot& slot = slots[index];
-    bool same = registeredSerial[index] == slot.serial && registeredSerial[index] != 0;
-    if (same && registeredEvents[index] == events) return;
-    epoll_event change{};
-    change.events = events;
-    change.data.u64 = TAG_SLOT | uint64_t(index);
-    if (events == 0) {
-        if (same) epoll_ctl(pollSocket, EPOLL_CTL_DEL, slot.fd, nullptr);
-        registeredSerial[index] = 0;
-        registeredEvents[index] = 0;
+// ---- extra descriptors ------------------------------------------------------------
+
+struct Watch {
+    int fd = -1;                     // the descriptor, -1 when the entry is free
+    uint32_t wants = 0;              // IoEvents asked for
+    ReadyHandler handler = nullptr;  // called with what is ready
+    intptr_t context = 0;            // handed to the handler
+    uint32_t generation = 0;         // changes at every unwatch, so old reports miss
+};
+
+Watch watches[MAX_WATCHES];
+
+int findWatch(int fd) {
+    for (int i = 0; i < MAX_WATCHES; ++i)
+        if (watches[i].fd == fd && fd >= 0) return i;
+    return -1;
+}
+
+uint64_t tokenOfWatch(int entry) { return makeToken(TAG_WATCH, watches[entry].generation, entry); }
+
+void acceptReady(int, uint32_t, intptr_t) {
+    // One accept and one datagram per turn: a flood of either cannot starve the
+    // connections already served.
+    acceptConnection();
+}
+
+void discoveryReady(int, uint32_t, intptr_t) { answerDiscovery(); }
+
+void serveToken(uint64_t token, uint32_t ready) {
+    int index = tokenIndex(token);
+    switch (token & TAG_MASK) {
+    case TAG_SLOT:
+        if (index >= MAX_SLOTS || !slots[index].inUse || uint32_t(slots[index].serial) != tokenStamp(token)) return;
+        serveSlot(index, ready);
+        break;
+    case TAG_WATCH: {
+        if (index >= MAX_WATCHES) return;
+        const Watch watch = watches[index];
+        if (watch.fd < 0 || watch.generation != tokenStamp(token)) return;
+        watch.handler(watch.fd, ready, watch.context);
+        break;
+    }
+    default:
         return;
     }
-    int op = same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    int result = epoll_ctl(pollSocket, op, slot.fd, &change);
-    if (result != 0 && errno == EEXIST) result = epoll_ctl(pollSocket, EPOLL_CTL_MOD, slot.fd, &change);
-    // A change that did not take is tried again next turn.
-    registeredSerial[index] = result == 0 ? slot.serial : 0;
-    registeredEvents[index] = result == 0 ? events : 0;
+    reapFailedSlots();
 }
-
-void watchFd(int fd, uint64_t tag, uint32_t events) {
-    epoll_event change{};
-    change.events = events;
-    change.data.u64 = tag | uint64_t(fd);
-    if (epoll_ctl(pollSocket, EPOLL_CTL_ADD, fd, &change) != 0 && errno == EEXIST)
-        epoll_ctl(pollSocket, EPOLL_CTL_MOD, fd, &change);
-}
-
-bool watched(int index) { return sameOccupant(index, watchedSerial[index]); }
 
 }  // namespace
 
-void runEventLoop() {
-    if (stopRequested) return;
+// ---- timers --------------------------------------------------------------------------
+
+void runTimers(uint64_t now) {
+    checkStalledUploads(now);
+    runProbeTimers();
+    refillRelayBudgets(now);
+    expireWaitingPipes(now);
+    closeSilentConnections(now);
+    findStalledReaders(now);
+    flushConsole();
+    reapFailedSlots();
+}
+
+// ---- serving a slot by its kind ------------------------------------------------------
+
+uint32_t slotWants(int index) {
+    const ClientSlot& slot = slots[index];
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+        // Read while its replies go out; while some wait, only writability.
+        return pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : uint32_t(IO_READ);
+    case KIND_PIPE_WAITING:
+        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
+    case KIND_PIPE_LINKED:
+        return pipeWants(index);
+    }
+    return IO_READ;
+}
+
+void serveSlot(int index, uint32_t ready) {
+    ClientSlot& slot = slots[index];
+    const int32_t serial = slot.serial;
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+    case KIND_PIPE_WAITING:
+        if (ready & IO_WRITE) {
+            flushOutput(index);
+            resumeLines(index);
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed) break;
+        }
+        if (pendingSize(slot) > 0) {
+            // Not read while replies wait; a peer that reset its connection goes now.
+            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
+        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
+            readConnection(index);
+        }
+        break;
+    case KIND_PIPE_LINKED:
+        servePipeEnd(index, ready);
+        break;
+    }
+}
+
+// ---- the loop ------------------------------------------------------------------------
+
+bool openLoop() {
     pollSocket = epoll_create1(EPOLL_CLOEXEC);
     if (pollSocket < 0) {
         logLine("!! select failed (error %d)", errno);
-        return;
+        return false;
     }
-    memset(registeredSerial, 0, sizeof registeredSerial);
-    watchFd(listenSocket, TAG_LISTEN, EPOLLIN);
-    if (discoverySocket >= 0) watchFd(discoverySocket, TAG_LISTEN, EPOLLIN);
-    if (adminPollFd() >= 0) watchFd(adminPollFd(), TAG_LISTEN, EPOLLIN);  // the admin socket's own set
-    fd_set probeWrite, probeExcept;
+    for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
+    for (int i = 0; i < MAX_WATCHES; ++i)
+        if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
+    if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
+    if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    if (adminPollFd() >= 0) watchDescriptor(adminPollFd(), IO_READ, [](int, uint32_t, intptr_t) { serveAdmin(); }, 0);
+    return true;
+}
+
+int runTurn(int waitMs) {
+    runTimers(monotonicMs());
+    watchSlots();
     epoll_event events[MAX_EVENTS];
-    for (;;) {
-        for (int i = 0; i < MAX_SLOTS; ++i) {
-            ClientSlot& slot = slots[i];
-            watchedSerial[i] = 0;
-            readReady[i] = writeReady[i] = false;
-            if (!slot.inUse) {
-                registeredSerial[i] = 0;  // its descriptor is closed and gone from epoll
-                continue;
-            }
-            watchedSerial[i] = slot.serial;
-            uint32_t wanted = 0;
-            if (slot.kind != KIND_PIPE_LINKED) {
-                // Signaling connections and waiting pipe ends are always read; their
-                // writing side is never waited for, since messages go out at once.
-                wanted = WANT_READ;
-            } else {
-                // A throttled pipe end is not read; TCP flow control slows its sender.
-                if (pipeWantsRead(i)) wanted |= WANT_READ;
-                if (pendingSize(slot) > 0) wanted |= WANT_WRITE;
-            }
-            watchSlot(i, wanted);
-        }
-        // Probe sockets live for one attempt each, so they are added every turn; a
-        // closed one has already left epoll.
-        FD_ZERO(&probeWrite);
-        FD_ZERO(&probeExcept);
-        int highestProbe = -1;
-        addProbeSockets(&probeWrite, &probeExcept, highestProbe);
-        for (int fd = 0; fd <= highestProbe; ++fd)
-            if (FD_ISSET(fd, &probeWrite)) watchFd(fd, TAG_PROBE, EPOLLOUT | EPOLLPRI);
-        FD_ZERO(&probeWrite);
-        FD_ZERO(&probeExcept);
-
-        int ready = epoll_wait(pollSocket, events, MAX_EVENTS, WAIT_TIMEOUT_MS);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                if (stopRequested) break;
-                continue;
-            }
-            logLine("!! select failed (error %d)", errno);
-            break;
-        }
-        bool listenReady = false, discoveryReady = false;
-        bool adminReady = false;
-        for (int e = 0; e < ready; ++e) {
-            uint64_t tag = events[e].data.u64 & ~0xFFFFFFFFull;
-            int value = int(events[e].data.u64 & 0xFFFFFFFFull);
-            uint32_t what = events[e].events;
-            bool failed = what & (EPOLLERR | EPOLLHUP);
-            if (tag == TAG_SLOT) {
-                if (what & (EPOLLIN | EPOLLERR | EPOLLHUP)) readReady[value] = registeredEvents[value] & WANT_READ;
-                if (what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) writeReady[value] = registeredEvents[value] & WANT_WRITE;
-            } else if (tag == TAG_PROBE) {
-                if (what & (EPOLLOUT | EPOLLERR | EPOLLHUP)) FD_SET(value, &probeWrite);
-                if (what & EPOLLPRI || failed) FD_SET(value, &probeExcept);
-            } else if (value == listenSocket) {
-                listenReady = true;
-            } else if (value == discoverySocket) {
-                discoveryReady = true;
-            } else if (value == adminPollFd()) {
-                adminReady = true;
-            }
-        }
-
-        uint64_t now = monotonicMs();
-        checkStalledUploads(now);
-        runProbeTimers();
-        reapFailedSlots();
-        now = monotonicMs();
-        refillRelayBudgets(now);
-        expireWaitingPipes(now);
-        closeSilentConnections(now);
-        reapFailedSlots();
-
-        if (ready > 0) {
-            checkProbeCompletions(&probeWrite, &probeExcept);
-            reapFailedSlots();
-            // One accept and one datagram per turn: a flood of either cannot starve
-            // the connections already served.
-            if (listenReady) acceptConnection();
-            if (discoverySocket >= 0 && discoveryReady) answerDiscovery();
-            for (int i = 0; i < MAX_SLOTS; ++i) {
-                ClientSlot& slot = slots[i];
-                if (watched(i) && writeReady[i] && slot.kind == KIND_PIPE_LINKED && pendingSize(slot) > 0)
-                    flushPipeOutput(i);
-            }
-            for (int i = 0; i < MAX_SLOTS; ++i) {
-                if (!watched(i) || !readReady[i]) continue;
-                if (slots[i].kind == KIND_PIPE_LINKED) {
-                    readPipe(i);
-                } else {
-                    readConnection(i);
-                }
-                reapFailedSlots();
-            }
-            if (adminReady) serveAdmin();
-        }
-        if (stopRequested) break;
+    int ready = epoll_wait(pollSocket, events, MAX_EVENTS, waitMs);
+    if (ready < 0) {
+        if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
+        logLine("!! select failed (error %d)", errno);
+        return -1;
     }
-    close(pollSocket);
+    for (int e = 0; e < ready; ++e) serveToken(events[e].data.u64, fromEpoll(events[e].events));
+    return ready;
+}
+
+void closeLoop() {
+    if (listenSocket >= 0) unwatchDescriptor(listenSocket);
+    if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
+    if (pollSocket >= 0) close(pollSocket);
     pollSocket = -1;
 }
 
-void readConnection(int index) {
-    ClientSlot& slot = slots[index];
-    char chunk[RECV_CHUNK];
-    ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-        disconnectSlot(index);
-        return;
+void runEventLoop() {
+    if (stopRequested || !openLoop()) return;
+    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
     }
-    if (slot.kind == KIND_PIPE_WAITING) return;  // a waiting pipe end's bytes are dropped
-    if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
-        sendError(index, "a line longer than 8192 bytes -- dropping the peer");
-        disconnectSlot(index);
-        return;
-    }
-    // The held tail holds no line feed, so only the new bytes need scanning.
-    uint32_t scanFrom = slot.lineLength;
-    memcpy(slot.lineBuffer + slot.lineLength, chunk, size_t(n));
-    slot.lineLength += uint32_t(n);
-
-    uint32_t start = 0;
-    int32_t serial = slot.serial;
-    while (scanFrom < slot.lineLength) {
-        const char* feed =
-            static_cast<const char*>(memchr(slot.lineBuffer + scanFrom, '\n', slot.lineLength - scanFrom));
-        if (!feed) break;
-        uint32_t p = uint32_t(feed - slot.lineBuffer);
-        processLine(index, std::string_view(slot.lineBuffer + start, p - start));
-        reapFailedSlots();
-        if (!sameOccupant(index, serial)) return;  // the handler dropped the peer
-        start = scanFrom = p + 1;
-    }
-    if (start > 0) {
-        memmove(slot.lineBuffer, slot.lineBuffer + start, slot.lineLength - start);
-        slot.lineLength -= start;
-    }
+    closeLoop();
 }
 
-void processLine(int index, std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    if (text.empty()) return;
-    json message = json::parse(text.begin(), text.end(), nullptr, false, false);
-    if (message.is_discarded() || !message.is_object()) {
-        sendError(index, "that line is not a JSON object");
-        return;
+// ---- extra descriptors ------------------------------------------------------------------
+
+bool watchDescriptor(int fd, uint32_t wants, ReadyHandler handler, intptr_t context) {
+    if (fd < 0 || !handler || findWatch(fd) >= 0) return false;
+    for (int i = 0; i < MAX_WATCHES; ++i) {
+        Watch& watch = watches[i];
+        if (watch.fd >= 0) continue;
+        if (!pollControl(false, fd, wants, makeToken(TAG_WATCH, watch.generation, i))) return false;
+        watch.fd = fd;
+        watch.wants = wants;
+        watch.handler = handler;
+        watch.context = context;
+        return true;
     }
-    dispatchMessage(index, message);
+    return false;
 }
+
+bool changeWatch(int fd, uint32_t wants) {
+    int entry = findWatch(fd);
+    if (entry < 0) return false;
+    if (watches[entry].wants == wants) return true;
+    watches[entry].wants = wants;
+    return pollControl(true, fd, wants, tokenOfWatch(entry));
+}
+
+void unwatchDescriptor(int fd) {
+    int entry = findWatch(fd);
+    if (entry < 0) return;
+    if (pollSocket >= 0) epoll_ctl(pollSocket, EPOLL_CTL_DEL, fd, nullptr);
+    Watch& watch = watches[entry];
+    uint32_t generation = watch.generation + 1;
+    watch = Watch{};
+    watch.generation = generation;
+}
+
+uint64_t watchToken(int fd) {
+    int entry = findWatch(fd);
+    return entry < 0 ? 0 : tokenOfWatch(entry);
+}
+
+void serveWatchToken(uint64_t token, uint32_t ready) { serveToken(token, ready); }

@@ -73,6 +73,7 @@ int serverMain(int argc, char** argv) {
     logLine("stop with Ctrl+C (or SIGTERM)");
     runEventLoop();
     shutdownServer();
+    finishConsole(2000);
     return 0;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,17 +23,7 @@
 ClientSlot slots[MAX_SLOTS];
 int32_t connectionCounter = 0;
 
-// Slot of each open connection's descriptor, so that a writer given only the
-// descriptor finds its slot without walking the table on every message. Accepted
-// descriptors are always below FD_SETSIZE.
-static int16_t slotByFd[FD_SETSIZE];
-static const bool slotByFdReady = [] {
-    for (auto& entry : slotByFd) entry = -1;
-    return true;
-}();
-
 // Keep-alive makes a silently vanished peer fail after about 60 + 3 x 10 seconds.
-constexpr int SEND_TIMEOUT_SECONDS = 5;
 constexpr int KEEPALIVE_IDLE = 60;
 constexpr int KEEPALIVE_INTERVAL = 10;
 constexpr int KEEPALIVE_COUNT = 3;
@@ -59,6 +48,7 @@ void resetSlot(ClientSlot& slot) {
     memset(slot.lan, 0, sizeof slot.lan);
     slot.lanCount = 0;
     slot.lineLength = 0;
+    slot.linesHeld = false;
     memset(slot.relayToken, 0, sizeof slot.relayToken);
     slot.kind = KIND_SIGNALING;
     slot.pipeRoom = -1;
@@ -69,10 +59,11 @@ void resetSlot(ClientSlot& slot) {
     slot.partner = -1;
     slot.partnerSerial = 0;
     slot.waitingSinceMs = 0;
-    slot.pendingOutput.clear();  // keeps its memory for the next pipe
-    slot.pendingHead = 0;
+    releaseQueue(slot);  // a queue that once held a pipe's reservation must not keep it
+    slot.outputSinceMs = 0;
     slot.sendFailed = false;
     slot.connectedAt = 0;
+    slot.notReading = false;
 }
 
 static bool setIntOption(int fd, int level, int option, int value) {
@@ -82,12 +73,9 @@ static bool setIntOption(int fd, int level, int option, int value) {
 void acceptConnection() {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    int fd = accept(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length);
+    // Non-blocking from the start: nothing the loop writes may ever wait on a peer.
+    int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (fd >= FD_SETSIZE) {  // beyond the slot-by-descriptor table; never happens below 1024
-        close(fd);
-        return;
-    }
     if (refuseBanned(fd, peer.sin_addr.s_addr)) return;  // told and closed
     int index = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
@@ -116,15 +104,11 @@ void acceptConnection() {
     slot.fd = fd;
     slot.room = -1;
     slot.connectedAt = int64_t(time(nullptr));
-    slotByFd[fd] = int16_t(index);
     copyToFixed(slot.address, sizeof slot.address, text);
     noteAccepted(index);
 
-    // Without the send time-out a peer that stops reading holds the one thread, and
-    // without keep-alive a vanished peer keeps its slot: a failure is printed.
+    // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take
-    timeval timeout{SEND_TIMEOUT_SECONDS, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) optionError = errno;
     if (!setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) optionError = errno;
     if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE)) optionError = errno;
     if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL)) optionError = errno;
@@ -145,7 +129,9 @@ void disconnectSlot(int index) {
     if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
     leaveRoom(index);
     if (slot.fd != -1) {
-        slotByFd[slot.fd] = -1;
+        // Errors written just before a close get one try; a peer that cannot take them
+        // loses them. A linked pipe end's queued bytes are dropped with the pipe.
+        if (slot.kind != KIND_PIPE_LINKED && pendingSize(slot) > 0) flushQueue(slot, monotonicMs());
         close(slot.fd);
         slot.fd = -1;
     }
@@ -159,26 +145,100 @@ void reapFailedSlots() {
     for (bool again = true; again;) {
         again = false;
         for (int i = 0; i < MAX_SLOTS; ++i) {
-            if (slots[i].inUse && slots[i].sendFailed) {
-                disconnectSlot(i);
-                again = true;
-            }
+            ClientSlot& slot = slots[i];
+            if (!slot.inUse || !slot.sendFailed) continue;
+            if (slot.notReading)
+                logLine("peer '%s' (%s) is not reading -- dropped", slot.name[0] ? slot.name : "?", slot.address);
+            disconnectSlot(i);
+            again = true;
         }
     }
 }
 
-int slotOfFd(int fd) {
-    if (fd < 0) return -1;
-    if (fd < FD_SETSIZE) {
-        int index = slotByFd[fd];
-        if (index >= 0 && slots[index].inUse && slots[index].fd == fd) return index;
+// ---- output queue ----------------------------------------------------------------
+
+namespace {
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// One send that never waits: the bytes taken (0 when the socket takes none now), or
+// -1 when the socket has failed.
+ssize_t sendNow(int fd, const char* data, size_t length) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    return wouldBlock(errno) ? 0 : -1;
+}
+
+// The queue is a vector whose sent front is skipped by pendingHead. The live bytes
+// move to the front only when the skipped part is at least as large as they are
+// (cheap) or when the new bytes would not fit otherwise. Growth doubles but never
+// reserves past `limit`, so a queue's memory stays within its bound.
+void appendQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve) {
+    std::vector<char>& queue = slot.pendingOutput;
+    size_t live = queue.size() - slot.pendingHead;
+    if (slot.pendingHead > 0 && (slot.pendingHead >= live || queue.size() + length > queue.capacity())) {
+        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(slot.pendingHead));
+        slot.pendingHead = 0;
     }
-    // Only a descriptor that accept did not give a slot gets here (the refusal of a
-    // full server, or a slot filled by hand).
-    for (int i = 0; i < MAX_SLOTS; ++i) {
-        if (slots[i].inUse && slots[i].fd == fd) return i;
+    size_t needed = queue.size() + length;
+    if (queue.capacity() < reserve && needed <= reserve) {
+        queue.reserve(reserve);
+    } else if (needed > queue.capacity()) {
+        size_t grown = queue.capacity() < 2048 ? 4096 : queue.capacity() * 2;
+        if (grown > limit) grown = limit;
+        queue.reserve(grown > needed ? grown : needed);
     }
-    return -1;
+    queue.insert(queue.end(), data, data + length);
+}
+
+}  // namespace
+
+QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
+                         uint64_t now) {
+    size_t pending = pendingSize(slot);
+    if (pending + length > limit) return QUEUE_OVER_LIMIT;
+    size_t sent = 0;
+    if (pending == 0) {
+        // The common case: the socket takes it all and nothing is copied or allocated.
+        ssize_t n = sendNow(slot.fd, data, length);
+        if (n < 0) return QUEUE_BROKEN;
+        sent = size_t(n);
+        if (sent == length) return QUEUE_DONE;
+        slot.outputSinceMs = now;
+    }
+    appendQueue(slot, data + sent, length - sent, limit, reserve);
+    return QUEUE_WAITING;
+}
+
+QueueResult flushQueue(ClientSlot& slot, uint64_t now) {
+    while (pendingSize(slot) > 0) {
+        ssize_t n = sendNow(slot.fd, slot.pendingOutput.data() + slot.pendingHead, pendingSize(slot));
+        if (n < 0) return QUEUE_BROKEN;
+        if (n == 0) return QUEUE_WAITING;  // the rest waits for writability
+        slot.pendingHead += size_t(n);
+        slot.outputSinceMs = now;
+    }
+    slot.pendingOutput.clear();
+    slot.pendingHead = 0;
+    // A busy pipe end keeps its reservation; a connection that lagged once does not
+    // hold its peak for the rest of its life.
+    if (slot.kind != KIND_PIPE_LINKED && slot.pendingOutput.capacity() > OUTPUT_QUEUE_KEEP) releaseQueue(slot);
+    return QUEUE_DONE;
+}
+
+void findStalledReaders(uint64_t now) {
+    for (ClientSlot& slot : slots) {
+        if (!slot.inUse || slot.sendFailed || slot.kind == KIND_PIPE_LINKED || pendingSize(slot) == 0) continue;
+        if (now > slot.outputSinceMs && now - slot.outputSinceMs > OUTPUT_STALL_MS) {
+            slot.notReading = true;
+            slot.sendFailed = true;
+        }
+    }
+}
+
+void releaseQueue(ClientSlot& slot) {
+    std::vector<char>().swap(slot.pendingOutput);
+    slot.pendingHead = 0;
 }
 
 bool sameOccupant(int index, int32_t serial) {

@@ -1,5 +1,6 @@
 // Client slots: the fixed table of connections, accepting and disconnecting them,
-// and the small text and socket helpers that every subsystem uses.
+// each connection's output queue, and the small text and socket helpers that every
+// subsystem uses.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,16 @@ constexpr int MAX_SLOTS = 160;
 constexpr int MAX_LINE = 8192;
 constexpr int MAX_LAN = 4;
 constexpr uint16_t DEFAULT_GAME_PORT = 27600;
+
+// Output that a connection's socket did not take at once waits in its queue. The
+// largest message the server writes is a room list of 64 rooms whose every name is
+// escaped control characters, about 36 KiB; a queue may hold 128 KiB, so a peer that
+// reads slowly still gets several of those. A peer whose queue would pass the bound,
+// or whose queue has not moved for OUTPUT_STALL_MS (it is not reading), is dropped.
+constexpr size_t OUTPUT_QUEUE_LIMIT = 131072;
+constexpr uint64_t OUTPUT_STALL_MS = 5000;
+// A drained queue keeps up to this much memory for the next burst; more goes back.
+constexpr size_t OUTPUT_QUEUE_KEEP = 16384;
 
 enum SlotKind : int32_t {
     KIND_SIGNALING = 0,     // speaks the line protocol
@@ -53,6 +64,7 @@ struct ClientSlot {
     int32_t lanCount = 0;                                   // valid entries of lan
     char lineBuffer[MAX_LINE];                              // unterminated input tail
     uint32_t lineLength = 0;                                // bytes held in lineBuffer
+    bool linesHeld = false;                                 // lineBuffer holds complete lines
     char relayToken[20] = {};                               // 16 hex characters or empty
     SlotKind kind = KIND_SIGNALING;                         // line protocol or pipe end
     int32_t pipeRoom = -1;                                  // room whose budget a pipe uses
@@ -63,10 +75,12 @@ struct ClientSlot {
     int32_t partner = -1;                                   // other end of a linked pipe
     int32_t partnerSerial = 0;                              // its serial then
     uint64_t waitingSinceMs = 0;                            // joiner's end started waiting
-    std::vector<char> pendingOutput;                        // bytes queued for this pipe end
+    std::vector<char> pendingOutput;                        // bytes the socket has not taken yet
     size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
-    bool sendFailed = false;                                // a message did not go out whole
+    uint64_t outputSinceMs = 0;                             // queue last empty or last moved
+    bool sendFailed = false;                                // finished: write nothing, drop it
     int64_t connectedAt = 0;                                // wall-clock seconds of the accept
+    bool notReading = false;                                // finished because it does not read
 };
 
 extern ClientSlot slots[MAX_SLOTS];
@@ -76,12 +90,28 @@ void acceptConnection();
 void disconnectSlot(int index);
 void resetSlot(ClientSlot& slot);
 
-// Disconnects every slot whose last message could not be written whole. Called at
-// the safe points of the loop, never while a handler walks members or slots.
+// Disconnects every finished slot (a failed socket, or a peer that is not reading).
+// Called at the safe points of the loop, never while a handler walks members or slots.
 void reapFailedSlots();
 
-// The slot whose connection is `fd`, or -1.
-int slotOfFd(int fd);
+// ---- output queue ----
+// Bytes go out in order: straight to the socket while nothing is queued, behind the
+// queue otherwise. The loop waits for writability only while something is queued.
+enum QueueResult { QUEUE_DONE, QUEUE_WAITING, QUEUE_OVER_LIMIT, QUEUE_BROKEN };
+
+// Writes what the socket takes now and queues the rest, unless the queue would then
+// hold more than `limit` bytes: then nothing is written or queued (QUEUE_OVER_LIMIT).
+// `reserve` is the memory a queue takes at once when it first needs any (0: grow as
+// needed). QUEUE_BROKEN: the socket failed; nothing was queued.
+QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
+                         uint64_t now);
+// Writes as much of the queue as the socket takes. QUEUE_DONE when it is empty.
+QueueResult flushQueue(ClientSlot& slot, uint64_t now);
+// Marks slots whose queued output has not moved for OUTPUT_STALL_MS as not reading.
+// Linked pipe ends are left to the relay's own back-pressure.
+void findStalledReaders(uint64_t now);
+// Gives a queue's memory back (the connection ended).
+void releaseQueue(ClientSlot& slot);
 
 // True while slot `index` still holds the connection that had `serial`: a reference
 // to a slot that may be reused is an index and the serial it had then.

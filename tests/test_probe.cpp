@@ -8,6 +8,7 @@
 #include "connectivity/probe.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/probe_peers.h"
@@ -168,7 +169,8 @@ TEST_F(ProbeTable, AProbeOfAClosedConnectionIsDroppedSilently) {
 }
 
 // A probe socket opened by the timers can take the number of a socket closed in the
-// same turn; the wait's report for that number must not count as a connection.
+// same turn; the wait's report for the closed socket must not count as a connection,
+// while a report for the probe's own socket does.
 TEST_F(ProbeTable, ReadinessOfAReusedDescriptorIsNotTakenForAConnection) {
     DroppingPort dropping;
     ASSERT_TRUE(dropping.drops(300)) << "the kernel completed a handshake on a full queue";
@@ -181,16 +183,22 @@ TEST_F(ProbeTable, ReadinessOfAReusedDescriptorIsNotTakenForAConnection) {
     requestProbe(0, 0);
 
     int reused = socket(AF_INET, SOCK_STREAM, 0);  // the lowest free number: the probe takes it next
+    ASSERT_TRUE(watchDescriptor(reused, IO_WRITE, [](int, uint32_t, intptr_t) {}, 0));
+    uint64_t stale = watchToken(reused);  // what a wait reported for the socket then
+    unwatchDescriptor(reused);
     close(reused);
-    fd_set writeSet, exceptSet;
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
-    FD_SET(reused, &writeSet);  // reported ready for the socket that was closed
     runProbeTimers();
     ASSERT_EQ(reachProbes[0].socket, reused);
-    checkProbeCompletions(&writeSet, &exceptSet);
+    serveWatchToken(stale, IO_WRITE);
     EXPECT_TRUE(reachProbes[0].inUse);
     EXPECT_EQ(slots[0].reachState, 0);
+
+    // A report for the probe's own socket is judged (and believed).
+    uint64_t own = watchToken(reused);
+    ASSERT_NE(own, stale);
+    serveWatchToken(own, IO_WRITE);
+    EXPECT_FALSE(reachProbes[0].inUse);
+    EXPECT_EQ(slots[0].reachState, 1);
 
     freeAllProbes();
     close(sink[0]);

@@ -21,6 +21,7 @@ const char* const BAD_TOKEN = R"x({"code":"pipe","msg":"the relay token is not v
 const char* const NOBODY_WAITING =
     R"x({"code":"pipe","msg":"no joiner is waiting for that pipe (it may have given up)","t":"error"})x";
 const char* const DISCONNECTED = "peer '?' (127.0.0.1) disconnected";
+constexpr size_t MAX_PIPES_PER_ROOM = 8;
 
 // The only line the connection gets before it is closed.
 void expectRefusedWith(qt::Client& client, const std::string& error) {
@@ -343,6 +344,36 @@ TEST(Relay, WithoutRefillARoomCarriesItsBurstThenStalls) {
     EXPECT_TRUE(up.compare(0, atHost.size(), atHost) == 0);
 }
 
+// An end that is not read (its room's budget is spent) is still watched for its
+// hang-up: when its game closes it, both ends go, and their descriptors and the
+// pipe's place among the room's eight are free again before the room ends.
+TEST(Relay, AThrottledEndThatClosesFreesItsDescriptorAndItsPlace) {
+    qt::Server server{std::vector<std::string>{"--relay-kbps", "0"}};
+    std::string code;
+    Member host = createRelayRoom(server.port, "host", code);
+    Member joiner = joinRoom(server.port, "joiner", code, {&host});
+    int before = qt::openDescriptors(server.pid);
+    Pipe pipe = openPipe(server.port, host, joiner);
+    ASSERT_TRUE(pipe.linked);
+    // The host's game spends the budget, so both ends are throttled. (The joiner's end
+    // sends nothing: a close behind unsent bytes would wait at a zero window.)
+    std::string down = randomBytes(4 * 1024 * 1024, 10), atHost, atJoiner;
+    ASSERT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "", down, atJoiner, atHost, 10000, 3145728, 0));
+    usleep(200000);  // the last read's overdraft settles; nothing more is carried
+    EXPECT_EQ(qt::openDescriptors(server.pid), before + 2);
+
+    size_t gone = server.countConsole(DISCONNECTED);
+    pipe.joinerEnd->close();
+    EXPECT_TRUE(waitCount(server, DISCONNECTED, gone + 2));
+    EXPECT_TRUE(pipe.hostEnd->closedWithin(3000));
+    EXPECT_EQ(qt::openDescriptors(server.pid), before);
+
+    // All eight places are free while the room goes on.
+    std::vector<Pipe> more(MAX_PIPES_PER_ROOM);
+    for (Pipe& next : more) EXPECT_NE(askForPipe(server.port, host, joiner, next), 0u);
+    EXPECT_EQ(server.countConsole("too many pipes for this room"), 0u);
+}
+
 TEST(Relay, ReceiverThatStopsReadingLosesNothing) {
     qt::Server server{std::vector<std::string>{"--relay-kbps", "2000000000"}};
     std::string code;
@@ -393,26 +424,78 @@ TEST(Relay, WelcomeAndListCountTheRelayRoomsInUse) {
 
 namespace {
 
-TEST_F(RelayRoomFixture, LinesSentWithThePipeLineAreAnsweredButNeverCarried) {
-    Pipe pipe;
-    pipe.joinerEnd = std::make_unique<qt::Client>(server.port);
-    pipe.joinerEnd->send(json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\nnot json\n");
-    auto request = awaitType(*host.signaling, "pipe");
-    ASSERT_TRUE(request);
-    EXPECT_EQ(pipe.joinerEnd->line(), R"({"msg":"that line is not a JSON object","t":"error"})");
-    pipe.hostEnd = std::make_unique<qt::Client>(server.port);
-    pipe.hostEnd->send(json{{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}}.dump() +
-                       "\n{\"t\":\"ping\"}\n");
-    EXPECT_EQ(pipe.joinerEnd->line(), R"({"t":"piped"})");
-    EXPECT_EQ(pipe.hostEnd->line(), R"({"t":"piped"})");
-    // The ping after the pipe line is still a message of the host's end, answered on
-    // that end; nothing of it crosses to the joiner's end.
-    EXPECT_EQ(pipe.hostEnd->line(), R"({"msg":"send hello first","t":"error"})");
-    EXPECT_TRUE(pipe.joinerEnd->quietFor(300));
-    std::string atHost, atJoiner;
-    EXPECT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "up", "down", atJoiner, atHost, 3000));
-    EXPECT_EQ(atHost, "up");
-    EXPECT_EQ(atJoiner, "down");
+// Lines that arrive in the same receive as a "pipe" line are never dispatched: the
+// first one that is not blank gets "not allowed here" (written only to an end that
+// is not linked yet) and the end is closed. Nothing of them reaches a room or the
+// partner's stream.
+TEST_F(RelayRoomFixture, LinesSentWithThePipeLineCloseTheEndAndAreNeverDispatched) {
+    struct Case {
+        const char* name;
+        bool hostEnd;       // the lines follow the host's end's "pipe"
+        std::string after;  // what follows the "pipe" line in the same send
+        bool closed;        // the end is closed for it
+    };
+    const std::string hello = R"({"t":"hello","name":"smuggler"})";
+    const std::string create = R"({"t":"create","name":"smuggled","tr":"relay"})";
+    const Case cases[] = {
+        {"joiner's end, hello", false, hello + "\n", true},
+        {"joiner's end, create", false, hello + "\n" + create + "\n", true},
+        {"joiner's end, not JSON", false, "not json\n", true},
+        {"joiner's end, blank lines", false, "\r\n  \n", false},
+        {"host's end, hello", true, hello + "\n", true},
+        {"host's end, create", true, create + "\n", true},
+    };
+    const std::string refused = R"({"msg":"not allowed here","t":"error"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t refusals = server.countConsole("  !! not allowed here");
+        Pipe pipe;
+        pipe.joinerEnd = std::make_unique<qt::Client>(server.port);
+        std::string joinerLine = json{{"t", "pipe"}, {"tok", joiner.token}}.dump() + "\n";
+        pipe.joinerEnd->send(joinerLine + (c.hostEnd ? "" : c.after));
+        auto request = awaitType(*host.signaling, "pipe");
+        ASSERT_TRUE(request);
+        if (!c.hostEnd) {
+            if (c.closed) {
+                expectRefusedWith(*pipe.joinerEnd, refused);
+                EXPECT_TRUE(waitCount(server, "  !! not allowed here", refusals + 1));
+                // The host's late answer finds nobody waiting.
+                qt::Client late(server.port);
+                late.sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
+                expectRefusedWith(late, NOBODY_WAITING);
+            } else {
+                EXPECT_TRUE(pipe.joinerEnd->quietFor(200));
+                pipe.hostEnd = std::make_unique<qt::Client>(server.port);
+                pipe.hostEnd->sendLine({{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}});
+                EXPECT_EQ(pipe.joinerEnd->line(), R"({"t":"piped"})");
+                EXPECT_EQ(pipe.hostEnd->line(), R"({"t":"piped"})");
+                std::string atHost, atJoiner;
+                EXPECT_TRUE(exchange(*pipe.joinerEnd, *pipe.hostEnd, "up", "down", atJoiner, atHost, 3000));
+                EXPECT_EQ(atHost, "up");
+                EXPECT_EQ(atJoiner, "down");
+            }
+        } else {
+            pipe.hostEnd = std::make_unique<qt::Client>(server.port);
+            pipe.hostEnd->send(json{{"t", "pipe"}, {"tok", host.token}, {"id", (*request)["id"]}}.dump() + "\n" +
+                               c.after);
+            // Both ends were linked and told so; then the host's end is closed, and its
+            // partner with it. No error line runs into either stream.
+            std::vector<std::string> atHost, atJoiner;
+            EXPECT_TRUE(pipe.hostEnd->closedWithin(3000, &atHost));
+            EXPECT_TRUE(pipe.joinerEnd->closedWithin(3000, &atJoiner));
+            EXPECT_EQ(atHost, std::vector<std::string>{R"({"t":"piped"})"});
+            EXPECT_EQ(atJoiner, std::vector<std::string>{R"({"t":"piped"})"});
+            EXPECT_TRUE(waitCount(server, "  !! not allowed here", refusals + 1));
+        }
+        // Nothing was dispatched: no hello, no room, and the relay allowance unchanged.
+        EXPECT_EQ(server.countConsole("'smuggler'"), 0u);
+        EXPECT_EQ(server.countConsole("'smuggled'"), 0u);
+        host.signaling->sendLine({{"t", "list"}});
+        auto rooms = awaitType(*host.signaling, "rooms");
+        ASSERT_TRUE(rooms);
+        EXPECT_EQ((*rooms)["rooms"].size(), 1u);
+        EXPECT_EQ((*rooms)["relay"]["used"], 1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Line framing and decoding. Bytes arrive in chunks of RECV_CHUNK; the slot's
+// lineBuffer holds the unterminated tail between receives, so the limit of MAX_LINE
+// is checked before anything is buffered and only new bytes are scanned for line
+// feeds. Each complete line is decoded here and nowhere else.
+//
+// A peer whose replies wait in its output queue is not served further: the lines
+// left of its receive are held (linesHeld) and handled once the queue has drained,
+// and the loop does not read it meanwhile. So a peer that asks and does not read
+// costs one reply's work, not one per request, and TCP slows its sending down.
+#include "server/framing.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/dispatch.h"
+#include "server/slots.h"
+
+namespace {
+
+// A line that arrived after its connection became a pipe end (a "pipe" line and
+// more in one receive) is never dispatched: it could say hello or open a room, and
+// its replies would run into the partner's raw stream.
+void refuseLineOfPipeEnd(int index) {
+    sendError(index, "not allowed here");  // written only while the end is not linked
+    disconnectSlot(index);
+}
+
+}  // namespace
+
+namespace {
+
+// Handles the complete lines in lineBuffer from its start, scanning for line feeds
+// from scanFrom (the bytes before it hold none, except held lines).
+void frameLines(int index, uint32_t scanFrom) {
+    ClientSlot& slot = slots[index];
+    uint32_t start = 0;
+    int32_t serial = slot.serial;
+    slot.linesHeld = false;
+    while (scanFrom < slot.lineLength) {
+        const char* feed =
+            static_cast<const char*>(memchr(slot.lineBuffer + scanFrom, '\n', slot.lineLength - scanFrom));
+        if (!feed) break;
+        if (pendingSize(slot) > 0 && slot.kind == KIND_SIGNALING) {
+            slot.linesHeld = true;  // the rest waits until the peer has taken its replies
+            break;
+        }
+        uint32_t p = uint32_t(feed - slot.lineBuffer);
+        std::string_view line(slot.lineBuffer + start, p - start);
+        if (slot.kind != KIND_SIGNALING && !trimLine(line).empty()) {
+            refuseLineOfPipeEnd(index);
+            reapFailedSlots();
+            return;
+        }
+        processLine(index, line);
+        reapFailedSlots();
+        if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
+        start = scanFrom = p + 1;
+    }
+    if (slot.kind != KIND_SIGNALING) {
+        slot.lineLength = 0;  // a pipe end's bytes are no longer lines
+        slot.linesHeld = false;
+    } else if (start > 0) {
+        memmove(slot.lineBuffer, slot.lineBuffer + start, slot.lineLength - start);
+        slot.lineLength -= start;
+    }
+}
+
+}  // namespace
+
+void readConnection(int index) {
+    ClientSlot& slot = slots[index];
+    if (slot.linesHeld) {
+        resumeLines(index);
+        if (!slot.inUse || slot.linesHeld) return;
+    }
+    char chunk[RECV_CHUNK];
+    ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        disconnectSlot(index);
+        return;
+    }
+    if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
+    if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
+        sendError(index, "a line longer than 8192 bytes -- dropping the peer");
+        disconnectSlot(index);
+        return;
+    }
+    uint32_t scanFrom = slot.lineLength;
+    memcpy(slot.lineBuffer + slot.lineLength, chunk, size_t(n));
+    slot.lineLength += uint32_t(n);
+    frameLines(index, scanFrom);
+}
+
+void resumeLines(int index) {
+    ClientSlot& slot = slots[index];
+    if (slot.inUse && slot.linesHeld && pendingSize(slot) == 0) frameLines(index, 0);
+}
+
+std::string_view trimLine(std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    return text;
+}
+
+bool decodeLine(std::string_view text, json& message) {
+    message = json::parse(text.begin(), text.end(), nullptr, false, false);
+    return !message.is_discarded() && message.is_object();
+}
+
+void processLine(int index, std::string_view text) {
+    text = trimLine(text);
+    if (text.empty()) return;
+    json message;
+    if (!decodeLine(text, message)) {
+        sendError(index, "that line is not a JSON object");
+        return;
+    }
+    dispatchMessage(index, message);
+}
