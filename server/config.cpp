@@ -31,6 +31,7 @@ const char* const HELP_TEXT =
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
     "  --quiet          no per-event output\n"
+    "  --admin-socket <path> Unix socket (mode 0660) for the operator's commands: kick, close, ban\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
     "host, and every joiner is told that host's address and port. Set\n"
@@ -51,6 +52,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--admin-socket");
         takesValue = takesValue || !strcmp(arg, "--max-per-address");
         takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
         takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
@@ -83,6 +85,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
                 return 2;
             }
             out.metricsAddress = value;
+        } else if (!strcmp(arg, "--admin-socket")) {
+            out.adminSocket = argv[++i];
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

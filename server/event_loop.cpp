@@ -22,6 +22,7 @@
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
@@ -231,6 +232,7 @@ bool openLoop() {
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    if (adminPollFd() >= 0) watchDescriptor(adminPollFd(), IO_READ, [](int, uint32_t, intptr_t) { serveAdmin(); }, 0);
     return true;
 }
 

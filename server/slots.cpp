@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "connectivity/relay.h"
 #include "rooms/rooms.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
@@ -61,6 +63,7 @@ void resetSlot(ClientSlot& slot) {
     releaseQueue(slot);  // a queue that once held a pipe's reservation must not keep it
     slot.outputSinceMs = 0;
     slot.sendFailed = false;
+    slot.connectedAt = 0;
     slot.notReading = false;
 }
 
@@ -86,6 +89,7 @@ void acceptConnection() {
     // Non-blocking from the start: nothing the loop writes may ever wait on a peer.
     int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (refuseBanned(fd, peer.sin_addr.s_addr)) return;  // told and closed
     int index = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         if (!slots[i].inUse) {
@@ -109,6 +113,7 @@ void acceptConnection() {
     }
     ClientSlot& slot = occupySlot(index, fd, text);
     ++metrics.connectionsAccepted;
+    slot.connectedAt = int64_t(time(nullptr));
 
     // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take

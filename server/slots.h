@@ -79,6 +79,7 @@ struct ClientSlot {
     size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
     uint64_t outputSinceMs = 0;                             // queue last empty or last moved
     bool sendFailed = false;                                // finished: write nothing, drop it
+    int64_t connectedAt = 0;                                // wall-clock seconds of the accept
     bool notReading = false;                                // finished because it does not read
 };
 

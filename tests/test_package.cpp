@@ -198,8 +198,11 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
         "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}",
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
+        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
+        "RuntimeDirectory=qorn_server",
+        "RuntimeDirectoryMode=0750",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -215,7 +218,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_LOGS_MAX_MB=2048",
                                  "QORN_DISCOVERY=", "QORN_OPTIONS=", "QORN_MAX_PER_ADDRESS=24", "QORN_METRICS_PORT=0",
-                                 "QORN_METRICS_ADDR=127.0.0.1"}) {
+                                 "QORN_METRICS_ADDR=127.0.0.1",
+                                 "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
 
@@ -261,6 +265,22 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
             }
         }
     }
+    // The admin socket path has its own check.
+    std::smatch am;
+    ASSERT_TRUE(std::regex_search(unit, am, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_ADMIN_SOCKET[^\n]*)'\n")));
+    std::string scriptPath = workDir + "/admin_check.sh";
+    writeText(scriptPath, std::regex_replace(am[1].str(), std::regex("\\$\\$"), "$"));
+    const std::pair<std::string, int> paths[] = {
+        {"/run/qorn_server/admin.sock", 0}, {"", 0}, {"admin.sock", 1}, {"~/admin.sock", 1},
+        {"/" + std::string(106, 'a'), 0},   {"/" + std::string(107, 'a'), 1},
+    };
+    for (const auto& [path, status] : paths) {
+        Shell run = shell("QORN_ADMIN_SOCKET=\"" + path + "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, status) << path << ": " << run.output;
+        if (status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_ADMIN_SOCKET"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
@@ -278,8 +298,10 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
         "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}",
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
+        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server-%i/admin.sock",
+        "RuntimeDirectory=qorn_server-%i",
         "WantedBy=multi-user.target",
     };
     for (const char* line : wanted) EXPECT_TRUE(hasLine(instance, line)) << line;
@@ -429,7 +451,7 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
         EXPECT_TRUE(page.output.find(roff) != std::string::npos || page.output.find(roffFlag) != std::string::npos)
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
-    EXPECT_GE(seen, 8);
+    EXPECT_GE(seen, 12);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }
