@@ -8,8 +8,9 @@ PREFIX ?= /usr/local
 
 BASE_PACKAGES := g++ cmake make nlohmann-json3-dev libgtest-dev
 BENCH_PACKAGES := socat
-# The network lab's tests build namespaces, links and router rules with these.
-TEST_PACKAGES := iproute2 nftables
+# The network lab's tests build namespaces, links and router rules with these;
+# promtool (in prometheus) judges every scrape of the metrics tests.
+TEST_PACKAGES := iproute2 nftables prometheus
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev lintian
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -44,7 +45,7 @@ Idle idleCpu(pid_t pid, int seconds) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 10;
     if (seconds <= 0) seconds = 10;
-    qt::Server server({"--quiet", "--max-per-address", "0"});  // 150 clients from 127.0.0.1
+    qt::Server server(benchServer({"--quiet", "--max-per-address", "0"}));  // 150 clients from 127.0.0.1
     usleep(300000);
     long idleRss = qt::statusKib(server.pid, "VmRSS");
     Idle idle = idleCpu(server.pid, seconds);

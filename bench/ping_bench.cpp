@@ -1,17 +1,23 @@
-// Ping round trips against the real server and against a ceiling: a minimal line
-// server in the same shape (one thread, one select() loop, blocking sends) that answers
-// every line with a fixed reply and does no JSON work. The ratio says what the
-// server's own work per message costs.
+// Ping round trips against the real server and against two ceilings: minimal line
+// servers in the same shape (one thread, blocking sends) that answer every line with
+// a fixed reply and do no JSON work, one waiting with select(), one with epoll. The
+// server itself waits with epoll, so the epoll ceiling is the fair one; the ratios to
+// it say what the server's own work per message costs.
 //
 //   ping_bench [seconds per measurement, default 3] [client counts, default 1 16 150]
+//   PING_ROUNDS=5 ping_bench ...   rounds per client count (default 3)
 //
 // Each client keeps exactly one ping in flight (closed loop); the client threads run
-// on the same machine, so the figures are for this machine only.
+// on the same machine, so the figures are for this machine only. Every round measures
+// the three servers one after the other, and each figure printed is the median over the
+// rounds of that figure, the ratios taken within each round: a busy neighbour then moves
+// all three together rather than one of them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -79,12 +86,55 @@ constexpr char PONG[] = "{\"t\":\"pong\"}\n";
     }
 }
 
+// The same line server waiting with epoll: only ready connections are looked at.
+[[noreturn]] void runEpollCeilingServer(int listener) {
+    std::vector<std::string> tails(65536);
+    int poller = epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+    epoll_event ready[256];
+    char chunk[2048];
+    for (;;) {
+        int count = epoll_wait(poller, ready, 256, 100);
+        for (int e = 0; e < count; ++e) {
+            int fd = ready[e].data.fd;
+            if (fd == listener) {
+                int client = accept(listener, nullptr, nullptr);
+                if (client < 0) continue;
+                if (client >= int(tails.size())) {
+                    close(client);
+                    continue;
+                }
+                epoll_event add{};
+                add.events = EPOLLIN;
+                add.data.fd = client;
+                epoll_ctl(poller, EPOLL_CTL_ADD, client, &add);
+                continue;
+            }
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                close(fd);  // leaves epoll by itself
+                tails[size_t(fd)].clear();
+                continue;
+            }
+            std::string& tail = tails[size_t(fd)];
+            tail.append(chunk, size_t(n));
+            size_t start = 0;
+            for (size_t at; (at = tail.find('\n', start)) != std::string::npos; start = at + 1)
+                send(fd, PONG, sizeof PONG - 1, MSG_NOSIGNAL);
+            tail.erase(0, start);
+        }
+    }
+}
+
 struct Ceiling {
     pid_t pid = -1;
     uint16_t port = 0;
 };
 
-Ceiling startCeiling() {
+Ceiling startCeiling(bool withEpoll) {
     uint16_t port = 0;
     int listener = qt::bindLoopback(port);
     if (listen(listener, 16) != 0) {
@@ -94,7 +144,10 @@ Ceiling startCeiling() {
     Ceiling ceiling;
     ceiling.port = port;
     ceiling.pid = fork();
-    if (ceiling.pid == 0) runCeilingServer(listener);
+    if (ceiling.pid == 0) {
+        if (withEpoll) runEpollCeilingServer(listener);
+        runCeilingServer(listener);
+    }
     close(listener);
     return ceiling;
 }
@@ -234,6 +287,29 @@ Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
     return result;
 }
 
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One figure of one measured server over the rounds.
+struct Figures {
+    std::vector<double> perSecond, p99Us, cpu;
+    void add(const Result& r) {
+        perSecond.push_back(r.perSecond);
+        p99Us.push_back(r.p99Us);
+        cpu.push_back(r.serverCpu);
+    }
+};
+
+Result measureCeiling(bool withEpoll, int clients, double seconds) {
+    Ceiling ceiling = startCeiling(withEpoll);
+    Result result = measure(ceiling.port, ceiling.pid, clients, seconds);
+    stopCeiling(ceiling);
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,31 +319,49 @@ int main(int argc, char** argv) {
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
     if (counts.empty()) counts = {1, 16, 150};
+    int rounds = getenv("PING_ROUNDS") ? atoi(getenv("PING_ROUNDS")) : 3;
+    if (rounds < 1) rounds = 1;
 
-    printf("ping round trips, one ping in flight per client, %.1f s per figure, %u cores\n", seconds,
-           std::thread::hardware_concurrency());
-    printf("%8s | %12s %8s %8s %5s | %12s %8s %8s %5s | %6s\n", "clients", "server rt/s", "p50 us", "p99 us",
-           "cpu", "ceiling rt/s", "p50 us", "p99 us", "cpu", "ratio");
+    printf("ping round trips, one ping in flight per client, %.1f s per figure, median of %d rounds, %u cores\n",
+           seconds, rounds, std::thread::hardware_concurrency());
+    printf("%8s | %10s %8s %5s | %10s %8s | %10s %8s %5s | %6s %6s | %6s\n", "clients", "server/s", "p99 us",
+           "cpu", "select/s", "p99 us", "epoll/s", "p99 us", "cpu", "/epoll", "p99 x", "/sel");
     int status = 0;
     for (int clients : counts) {
-        Result server;
-        {
-            qt::Server real({"--quiet", "--max-per-address", "0"});  // up to 150 from 127.0.0.1
-            server = measure(real.port, real.pid, clients, seconds);
+        Figures server, selectCeiling, epollCeiling;
+        std::vector<double> ratio, p99Ratio, selectRatio;
+        bool ok = true;
+        for (int round = 0; round < rounds && ok; ++round) {
+            Result real;
+            {
+                qt::Server process(benchServer({"--quiet", "--max-per-address", "0"}));  // up to 150 from 127.0.0.1
+                real = measure(process.port, process.pid, clients, seconds);
+            }
+            Result viaSelect = measureCeiling(false, clients, seconds);
+            Result viaEpoll = measureCeiling(true, clients, seconds);
+            if (!real.ok || !viaSelect.ok || !viaEpoll.ok) {
+                printf("%8d | measurement failed (server %s, select ceiling %s, epoll ceiling %s)\n", clients,
+                       real.ok ? "ok" : "failed", viaSelect.ok ? "ok" : "failed", viaEpoll.ok ? "ok" : "failed");
+                status = 1;
+                ok = false;
+                break;
+            }
+            server.add(real);
+            selectCeiling.add(viaSelect);
+            epollCeiling.add(viaEpoll);
+            ratio.push_back(real.perSecond / viaEpoll.perSecond);
+            p99Ratio.push_back(real.p99Us / viaEpoll.p99Us);
+            selectRatio.push_back(real.perSecond / viaSelect.perSecond);
         }
-        Ceiling ceiling = startCeiling();
-        Result line = measure(ceiling.port, ceiling.pid, clients, seconds);
-        stopCeiling(ceiling);
-        if (!server.ok || !line.ok) {
-            printf("%8d | measurement failed (server %s, ceiling %s)\n", clients, server.ok ? "ok" : "failed",
-                   line.ok ? "ok" : "failed");
-            status = 1;
-            continue;
-        }
-        printf("%8d | %12.0f %8.0f %8.0f %4.0f%% | %12.0f %8.0f %8.0f %4.0f%% | %6.2f\n", clients, server.perSecond,
-               server.p50Us, server.p99Us, 100 * server.serverCpu, line.perSecond, line.p50Us, line.p99Us,
-               100 * line.serverCpu, server.perSecond / line.perSecond);
+        if (!ok) continue;
+        printf("%8d | %10.0f %8.0f %4.0f%% | %10.0f %8.0f | %10.0f %8.0f %4.0f%% | %6.2f %6.2f | %6.2f\n", clients,
+               median(server.perSecond), median(server.p99Us), 100 * median(server.cpu),
+               median(selectCeiling.perSecond), median(selectCeiling.p99Us), median(epollCeiling.perSecond),
+               median(epollCeiling.p99Us), 100 * median(epollCeiling.cpu), median(ratio), median(p99Ratio),
+               median(selectRatio));
         fflush(stdout);
     }
+    printf("/epoll: server rt/s over the epoll ceiling's; p99 x: server p99 over the epoll ceiling's;\n"
+           "/sel: server rt/s over the select ceiling's (each the median of the per-round ratios)\n");
     return status;
 }

@@ -1,9 +1,12 @@
 // Relay throughput side by side: the same bytes through a linked pipe of the server
 // (with a budget that does not bind), through socat forwarding, and over a direct
 // loopback connection; the server's peak memory; and the sustained rate of a room
-// with the default budget once its burst is spent.
+// with the default budget once its burst is spent. The pipe and socat are measured in
+// alternating rounds, since one pipe's rate can swing from run to run: each round's
+// ratio is printed, and the worst of them beside the median.
 //
 // usage: relay_bench [MiB to push, default 256] [seconds of the sustained measure, default 10]
+//        RELAY_ROUNDS=5 relay_bench ...   rounds (default 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
 
@@ -112,7 +117,7 @@ long peakRssKb(pid_t pid) {
 }
 
 double throughRelay(const std::string& pattern, uint64_t total, long& rssBeforeKb, long& rssAfterKb) {
-    qt::Server server{std::vector<std::string>{"--quiet", "--relay-kbps", "2000000000"}};
+    qt::Server server(benchServer({"--quiet", "--relay-kbps", "2000000000"}));
     std::string code;
     Member host = createRelayRoom(server.port, "bench host", code);
     Member joiner = joinRoom(server.port, "bench joiner", code, {&host});
@@ -163,7 +168,7 @@ double direct(const std::string& pattern, uint64_t total) {
 // of up to 16384 bytes waits for the refills to pay back the overdraft. The rate is
 // taken between two reads, so the reads' granularity does not skew it.
 void sustainedRate(int measureSeconds) {
-    qt::Server server{std::vector<std::string>{"--quiet"}};
+    qt::Server server(benchServer({"--quiet"}));
     std::string code;
     Member host = createRelayRoom(server.port, "bench host", code);
     Member joiner = joinRoom(server.port, "bench joiner", code, {&host});
@@ -231,30 +236,56 @@ void sustainedRate(int measureSeconds) {
 int main(int argc, char** argv) {
     uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
     int measureSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
+    int rounds = getenv("RELAY_ROUNDS") ? std::atoi(getenv("RELAY_ROUNDS")) : 5;
     if (mib == 0) mib = 256;
     if (measureSeconds <= 0) measureSeconds = 10;
+    if (rounds < 1) rounds = 1;
     uint64_t total = mib * 1048576;
     signal(SIGPIPE, SIG_IGN);
 
     std::string pattern = randomBytes(PATTERN_SIZE, 42);
-    printf("relay bench: %llu MiB one way, every byte checked\n", (unsigned long long)mib);
+    printf("relay bench: %llu MiB one way, every byte checked, %d rounds\n", (unsigned long long)mib, rounds);
     fflush(stdout);
     long rssBefore = -1, rssAfter = -1;
-    double relay = throughRelay(pattern, total, rssBefore, rssAfter);
-    double socat = throughSocat(pattern, total);
+    std::vector<double> relays, socats, ratios;
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+        double relay = throughRelay(pattern, total, rssBefore, rssAfter);
+        double socat = throughSocat(pattern, total);
+        if (relay <= 0 || socat <= 0) {
+            printf("  round %d: %s failed\n", round + 1, relay <= 0 ? "the relay pipe" : "socat");
+            failed = failed || relay <= 0;
+            continue;
+        }
+        printf("  round %d: relay pipe %7.1f MB/s, socat %7.1f MB/s, relay / socat %5.2f\n", round + 1, relay,
+               socat, relay / socat);
+        fflush(stdout);
+        relays.push_back(relay);
+        socats.push_back(socat);
+        ratios.push_back(relay / socat);
+    }
     double loopback = direct(pattern, total);
-    auto show = [](const char* what, double rate) {
-        if (rate < 0) printf("  %-26s failed\n", what);
-        else printf("  %-26s %9.1f MB/s\n", what, rate);
+    auto middle = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1.0 : v[v.size() / 2];
     };
-    show("server relay pipe", relay);
-    show("socat forwarding", socat);
-    show("direct loopback", loopback);
-    if (relay > 0 && socat > 0) printf("  relay / socat              %9.2f\n", relay / socat);
-    if (relay > 0 && loopback > 0) printf("  relay / direct             %9.2f\n", relay / loopback);
-    if (socat > 0 && loopback > 0) printf("  socat / direct             %9.2f\n", socat / loopback);
-    printf("  server peak RSS (VmHWM)    %9ld KiB after linking, %ld KiB after the run\n", rssBefore, rssAfter);
+    auto lowest = [](const std::vector<double>& v) {
+        return v.empty() ? -1.0 : *std::min_element(v.begin(), v.end());
+    };
+    auto show = [](const char* what, double median, double worst) {
+        if (median < 0) printf("  %-26s failed\n", what);
+        else printf("  %-26s %9.1f MB/s median, %9.1f worst\n", what, median, worst);
+    };
+    show("server relay pipe", middle(relays), lowest(relays));
+    show("socat forwarding", middle(socats), lowest(socats));
+    if (loopback < 0) printf("  %-26s failed\n", "direct loopback");
+    else printf("  %-26s %9.1f MB/s\n", "direct loopback", loopback);
+    if (!ratios.empty())
+        printf("  relay / socat              %9.2f median, %9.2f worst round\n", middle(ratios), lowest(ratios));
+    if (!relays.empty() && loopback > 0) printf("  relay / direct             %9.2f\n", middle(relays) / loopback);
+    printf("  server peak RSS (VmHWM)    %9ld KiB after linking, %ld KiB after the run (last round)\n", rssBefore,
+           rssAfter);
     fflush(stdout);
     sustainedRate(measureSeconds);
-    return relay > 0 ? 0 : 1;
+    return failed || relays.empty() ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_server.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -129,7 +130,7 @@ int main() {
 
     std::vector<double> serverTimes, sinkSmall, sinkLarge;
     {
-        qt::Server server(std::vector<std::string>{"--quiet"});
+        qt::Server server(benchServer({"--quiet"}));
         for (int round = 0; round < ROUNDS; ++round) serverTimes.push_back(serverRound(server, lines));
     }
     for (int round = 0; round < ROUNDS; ++round) {

@@ -14,6 +14,7 @@
 #include "rooms/room_list.h"
 #include "server/config.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 
 static const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";  // what every request begins with
 constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
@@ -60,9 +61,11 @@ void answerDiscovery() {
     // The rest of a longer datagram is discarded by the receive.
     ssize_t received = recvfrom(discoverySocket, buffer, sizeof buffer - 1, 0,
                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
-    if (received < 0 || !isDiscoveryRequest(buffer, received)) return;
-    if (sender.sin_family != AF_INET) return;
-    if (!discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), localSubnets, localSubnetCount)) return;
+    if (received < 0) return;
+    bool answered = isDiscoveryRequest(buffer, received) && sender.sin_family == AF_INET &&
+                    discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), localSubnets, localSubnetCount);
+    ++(answered ? metrics.discoveryAnswered : metrics.discoveryIgnored);
+    if (!answered) return;
 
     json list = buildRoomList();
     json roomsArray = json::array();

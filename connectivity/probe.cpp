@@ -20,6 +20,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];
@@ -193,6 +194,7 @@ void finishProbe(int entry, bool reachable) {
     if (!probeIsStale(probe)) {
         ClientSlot& slot = slots[probe.slot];
         slot.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
+        ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
         logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),

@@ -23,6 +23,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -138,6 +139,8 @@ void openJoinerEnd(int s, int owner, int r) {
 // on the steady path: the most an end can hold, and room for a "piped" line queued
 // in front of the partner's bytes.
 constexpr size_t PIPE_QUEUE_RESERVE = PIPE_QUEUE_CAPACITY + 64;
+// Reads an idle linked end may take in one turn, passed on together.
+constexpr int PIPE_GATHER_READS = 4;
 
 }  // namespace
 
@@ -224,29 +227,47 @@ bool pipeWantsRead(int index) {
 
 void readPipe(int index) {
     ClientSlot& end = slots[index];
-    char buffer[PIPE_READ_SIZE];
-    ssize_t n = recv(end.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-        disconnectSlot(index);
-        return;
+    // An idle pipe gathers up to PIPE_GATHER_READS reads (each at most PIPE_READ_SIZE,
+    // the gate asked before each) and passes them on in one send. The cost of relaying
+    // is the kernel's, not this loop's: every send wakes the receiving game, and on a
+    // busy machine that wake-up often takes the CPU from the server at once, so fewer,
+    // larger sends decide the rate. With nothing queued for the partner the gathered
+    // bytes stay within the queue's bound even if none of them go out.
+    static char buffer[PIPE_READ_SIZE * PIPE_GATHER_READS];
+    const int p = end.partner;
+    const bool idle = sameOccupant(p, end.partnerSerial) && pendingSize(slots[p]) == 0;
+    size_t held = 0;
+    bool closed = false;
+    for (int reads = 0; reads < (idle ? PIPE_GATHER_READS : 1); ++reads) {
+        if (reads > 0 && !(validRoom(end.pipeRoom) && rooms[end.pipeRoom].relayBudget >= 1)) break;
+        ssize_t n = recv(end.fd, buffer + held, PIPE_READ_SIZE, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            closed = true;
+            break;
+        }
+        if (!sameOccupant(p, end.partnerSerial)) {
+            disconnectSlot(index);
+            return;
+        }
+        if (validRoom(end.pipeRoom)) {
+            // May go below zero: a read is never cut short; later refills pay it back
+            // before the gate opens again.
+            rooms[end.pipeRoom].relayBudget -= n;
+            rooms[end.pipeRoom].relayedBytes += uint64_t(n);
+            metrics.relayedBytes += uint64_t(n);
+        }
+        held += size_t(n);
+        if (n < PIPE_READ_SIZE) break;  // drained for now
     }
-    int p = end.partner;
-    if (!sameOccupant(p, end.partnerSerial)) {
-        disconnectSlot(index);
-        return;
+    if (held > 0) {
+        // An idle pipe passes the bytes straight on without copying them into a queue;
+        // behind queued bytes they wait their turn, to keep the order. The read gate
+        // bounds the queue, so no limit is set here.
+        QueueResult result = writeOrQueue(slots[p], buffer, held, SIZE_MAX, PIPE_QUEUE_RESERVE, monotonicMs());
+        if (result == QUEUE_BROKEN) closed = true;  // the partner goes with it
     }
-    if (validRoom(end.pipeRoom)) {
-        // May go below zero: a read is never cut short; later refills pay it back
-        // before the gate opens again.
-        rooms[end.pipeRoom].relayBudget -= n;
-        rooms[end.pipeRoom].relayedBytes += uint64_t(n);
-    }
-    // An idle pipe passes the bytes straight on without copying them into a queue;
-    // behind queued bytes they wait their turn, to keep the order. The read gate
-    // bounds the queue, so no limit is set here.
-    QueueResult result = writeOrQueue(slots[p], buffer, size_t(n), SIZE_MAX, PIPE_QUEUE_RESERVE, monotonicMs());
-    if (result == QUEUE_BROKEN) disconnectSlot(index);  // the partner goes with it
+    if (closed) disconnectSlot(index);
 }
 
 void flushPipeOutput(int index) {

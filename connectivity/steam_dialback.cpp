@@ -6,6 +6,7 @@
 #include "rooms/room_table.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 void forwardSteamDialBack(int index, const json& message) {
@@ -20,6 +21,7 @@ void forwardSteamDialBack(int index, const json& message) {
     std::string steam = stringMember(message, "steam");
     if (!isSteamDigits(steam)) return;
     slot.steamrevCount += 1;
+    ++metrics.steamDialBacks;
     sendMessage(host, json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
     logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
 }

@@ -13,6 +13,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
@@ -90,6 +91,7 @@ void createRoom(int slot, const json& message) {
     room.members[0] = slot;
     room.playerCount = 1;
     host.room = k;
+    ++metrics.roomsCreated[room.transport];
 
     if (showPeerLine(slot))
         logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
@@ -114,6 +116,7 @@ void createRoom(int slot, const json& message) {
 static void refusePassword(int slot, const Room& room, const std::string& given, bool compared) {
     ClientSlot& joiner = slots[slot];
     ++joiner.wrongPasswords;
+    ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
         logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
                 given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
@@ -122,6 +125,7 @@ static void refusePassword(int slot, const Room& room, const std::string& given,
     }
     sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
+        ++metrics.peersDropped[DROP_WRONG_PASSWORDS];
         sendError(slot, "too many wrong passwords -- dropping the connection");
         disconnectSlot(slot);
     }
@@ -130,11 +134,13 @@ static void refusePassword(int slot, const Room& room, const std::string& given,
 void joinRoom(int slot, const json& message) {
     ClientSlot& joiner = slots[slot];
     if (joiner.room >= 0) {
+        ++metrics.joinsRefused[JOIN_IN_ROOM];
         sendError(slot, "you are already in a room");
         return;
     }
     int k = findRoomByCode(stringMember(message, "room").c_str());
     if (k < 0) {
+        ++metrics.joinsRefused[JOIN_NO_ROOM];
         sendError(slot, "no such room");
         return;
     }
@@ -142,10 +148,12 @@ void joinRoom(int slot, const json& message) {
     // Full before locked before password: the password is only looked at for a room
     // the peer could actually enter.
     if (room.playerCount >= ROOM_CAPACITY) {
+        ++metrics.joinsRefused[JOIN_FULL];
         sendError(slot, "that room is full");
         return;
     }
     if (room.locked) {
+        ++metrics.joinsRefused[JOIN_LOCKED];
         sendError(slot, "that room is locked");
         return;
     }
@@ -168,6 +176,7 @@ void joinRoom(int slot, const json& message) {
     readPeerAddresses(message, slot);
     room.members[room.playerCount] = slot;
     ++room.playerCount;
+    ++metrics.joins;
     if (showPeerLine(slot))
         logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount), ROOM_CAPACITY);
 

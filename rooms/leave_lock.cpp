@@ -9,7 +9,19 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
+
+// The room ends: every member still in it is told "closed". They keep their away
+// flag, since they did not choose to leave.
+static void closeRemaining(Room& room, const char* msg) {
+    for (int i = 0; i < room.playerCount; ++i) {
+        slots[room.members[i]].room = -1;
+        sendMessage(room.members[i], json{{"t", "closed"}, {"msg", msg}});
+    }
+    room.playerCount = 0;
+    room.inUse = false;
+}
 
 void leaveRoom(int slot) {
     ClientSlot& leaver = slots[slot];
@@ -28,15 +40,9 @@ void leaveRoom(int slot) {
     leaver.away = false;
 
     if (wasHost) {
+        ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
         if (showPeerLine(slot)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
-        // The others keep their away flag: they did not choose to leave.
-        for (int i = 0; i < room.playerCount; ++i) {
-            ClientSlot& member = slots[room.members[i]];
-            member.room = -1;
-            sendMessage(room.members[i], json{{"t", "closed"}, {"msg", "the host left the room"}});
-        }
-        room.playerCount = 0;
-        room.inUse = false;
+        closeRemaining(room, "the host left the room");
         return;
     }
     if (showPeerLine(slot)) logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
@@ -44,8 +50,17 @@ void leaveRoom(int slot) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
+        ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
         if (showPeerLine(slot)) logLine("room %s destroyed -- empty", room.code);
     }
+}
+
+void closeRoom(int r, const char* msg) {
+    Room& room = rooms[r];
+    if (!room.inUse) return;
+    // Relay pipes go as when the host leaves; the host is still the first member.
+    if (room.transport == TRANSPORT_RELAY && room.playerCount > 0) endRelayMembership(r, roomHost(room));
+    closeRemaining(room, msg);
 }
 
 void handleLeave(int slot, const json&) {

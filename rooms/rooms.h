@@ -9,6 +9,8 @@ constexpr int MAX_WRONG_PASSWORDS = 5;  // the next failure closes the connectio
 void createRoom(int slot, const json& message);
 void joinRoom(int slot, const json& message);
 void leaveRoom(int slot);
+// Ends the room as its host's departure does, every member told "closed" with msg.
+void closeRoom(int room, const char* msg);
 void handleLeave(int slot, const json& message);
 void lockRoom(int slot, const json& message);
 void setAway(int slot, const json& message);

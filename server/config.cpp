@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,13 @@ const char* const HELP_TEXT =
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
     "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
     "                   0 also lifts the cap of 50 console lines about one address in any 10 s\n"
+    "  --metrics-port <n> serve Prometheus metrics on http://127.0.0.1:<n>/metrics (default off)\n"
+    "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
     "                   (default: a qorn_logs folder beside this exe)\n"
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
     "  --quiet          no per-event output\n"
+    "  --admin-socket <path> Unix socket (mode 0660) for the operator's commands: kick, close, ban\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
     "host, and every joiner is told that host's address and port. Set\n"
@@ -48,8 +52,10 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
+        takesValue = takesValue || !strcmp(arg, "--admin-socket");
         takesValue = takesValue || !strcmp(arg, "--max-per-address");
         takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
+        takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
         if (takesValue && i + 1 >= argc) return unknown(arg);
         if (!strcmp(arg, "--port")) {
             out.listenPort = uint16_t(uint64_t(readNumber(argv[++i])));
@@ -69,6 +75,18 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.logFolder = argv[++i];
         } else if (!strcmp(arg, "--logs-max-mb")) {
             out.logsMaxMb = readNumber(argv[++i]);
+        } else if (!strcmp(arg, "--metrics-port")) {
+            out.metricsPort = uint16_t(uint64_t(readNumber(argv[++i])));
+        } else if (!strcmp(arg, "--metrics-addr")) {
+            const char* value = argv[++i];
+            in_addr parsed{};
+            if (inet_pton(AF_INET, value, &parsed) != 1) {
+                printed = std::string("--metrics-addr needs an IPv4 address such as 127.0.0.1, not '") + value + "'\n";
+                return 2;
+            }
+            out.metricsAddress = value;
+        } else if (!strcmp(arg, "--admin-socket")) {
+            out.adminSocket = argv[++i];
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

@@ -15,7 +15,10 @@ struct ServerConfig {
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
     int64_t logsMaxMb = 2048;     // MB the log store may hold; 0 or less: no byte limit
+    std::string adminSocket;      // Unix socket for the operator's commands; empty: off
     int32_t maxPerAddress = 24;   // connections one address may hold; 0 = no limit
+    uint16_t metricsPort = 0;                  // Prometheus endpoint's TCP port, 0 = off
+    std::string metricsAddress = "127.0.0.1";  // where the endpoint listens
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;

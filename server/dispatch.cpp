@@ -11,6 +11,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
@@ -22,9 +23,12 @@ using Handler = void (*)(int, const json&);
 struct Route {
     const char* type;
     Handler handler;
+    bool readsMessage;  // false: the handler looks at nothing but the type
 };
 
-void handlePing(int index, const json&) { sendMessage(index, json{{"t", "pong"}}); }
+const char PONG[] = "{\"t\":\"pong\"}\n";
+
+void handlePing(int index, const json&) { sendLine(index, PONG); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
 void handleHello(int index, const json& message);
@@ -32,17 +36,81 @@ void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
-    {"ping", handlePing},         {"list", handleList},        {"logbegin", beginUpload},
-    {"logchunk", acceptChunk},    {"logend", finishUpload},    {"create", createRoom},
-    {"join", joinRoom},           {"relay", forwardSteamDialBack}, {"reach", handleReachMessage},
-    {"lock", lockRoom},           {"away", setAway},           {"leave", handleLeave},
+    {"ping", handlePing, false},          {"list", handleList, false},
+    {"logbegin", beginUpload, true},      {"logchunk", acceptChunk, true},
+    {"logend", finishUpload, false},      {"create", createRoom, true},
+    {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
+    {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
+    {"away", setAway, true},              {"leave", handleLeave, false},
 };
 
+// The longest type in the catalogue; a longer one matches nothing.
+constexpr size_t TYPE_CAPACITY = 16;
+
+// Levels of nesting a handler may read; anything deeper is pruned before decoding.
+constexpr uint32_t LEVELS_READ = 3;
+
+// Builds the document of a line that scanLine has passed, for the handlers that
+// read members beyond the type.
+void dispatchDocument(int index, std::string_view text, const LineScan& scan, Handler handler) {
+    if (scan.depth > LEVELS_READ) {
+        static char pruned[2 * MAX_LINE + 8];
+        text = std::string_view(pruned, pruneDeepValues(text, LEVELS_READ, pruned));
+    }
+    json message = json::parse(text.begin(), text.end(), nullptr, false, false);
+    if (message.is_discarded() || !message.is_object()) {
+        sendError(index, "that line is not a JSON object");  // the two readers disagree: never seen
+        return;
+    }
+    handler(index, message);
+}
+
 }  // namespace
+
+void dispatchLine(int index, std::string_view text, const LineScan& scan) {
+    ClientSlot& slot = slots[index];
+    char buffer[TYPE_CAPACITY];
+    size_t length = memberValue(scan.type, buffer, sizeof buffer);
+    // A type longer than every type in the catalogue matches none, as the empty one.
+    std::string_view type(buffer, length <= sizeof buffer ? length : 0);
+    countMessage(type);
+    if (type == "hello") {
+        if (slot.saidHello) {
+            sendError(index, "hello was already sent");
+        } else {
+            dispatchDocument(index, text, scan, handleHello);
+        }
+        return;
+    }
+    if (type == "pipe") {
+        dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
+        return;
+    }
+    if (!slot.saidHello) {
+        sendError(index, "send hello first");
+        return;
+    }
+    if (type == "logchunk") {
+        acceptChunkLine(index, scan.data, monotonicMs());
+        return;
+    }
+    for (const Route& route : ROUTES) {
+        if (type != route.type) continue;
+        if (route.readsMessage) {
+            dispatchDocument(index, text, scan, route.handler);
+        } else {
+            static const json NOTHING;
+            route.handler(index, NOTHING);
+        }
+        return;
+    }
+    sendError(index, "unknown message type");
+}
 
 void dispatchMessage(int index, const json& message) {
     ClientSlot& slot = slots[index];
     std::string type = stringMember(message, "t");
+    countMessage(type);
     if (type == "hello") {
         handleHello(index, message);
         return;

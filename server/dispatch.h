@@ -1,6 +1,13 @@
 // Routes each decoded message by its type; hello, welcome and ping live here.
 #pragma once
 
+#include <string_view>
+
 #include "server/json_name.h"
+#include "server/line_scan.h"
 
 void dispatchMessage(int index, const json& message);
+// The same for a line that scanLine has passed: the document is built only for the
+// handlers that read more than the type, so ping, chunks and the gate's refusals
+// decode nothing.
+void dispatchLine(int index, std::string_view text, const LineScan& scan);

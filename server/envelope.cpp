@@ -3,9 +3,12 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {
@@ -13,12 +16,17 @@ std::string serialize(const json& message) {
 }
 
 void sendMessage(int index, const json& message) {
+    if (!slots[index].inUse || slots[index].sendFailed) return;  // finished; the loop drops it
+    std::string text = serialize(message);
+    text.push_back('\n');
+    sendLine(index, text);
+}
+
+void sendLine(int index, std::string_view text) {
     ClientSlot& slot = slots[index];
     if (!slot.inUse || slot.sendFailed) return;  // finished; the loop drops it
     // A linked pipe end carries its partner's bytes and nothing else.
     if (slot.kind == KIND_PIPE_LINKED) return;
-    std::string text = serialize(message);
-    text.push_back('\n');
     // Whole messages only: one that does not fit the queue is not begun, and then
     // nothing after it is written either, so the peer never sees a cut line.
     switch (writeOrQueue(slot, text.data(), text.size(), OUTPUT_QUEUE_LIMIT, 0, monotonicMs())) {
@@ -27,10 +35,10 @@ void sendMessage(int index, const json& message) {
         break;
     case QUEUE_OVER_LIMIT:
         slot.notReading = true;
-        slot.sendFailed = true;
+        markSendFailed(slot);
         break;
     case QUEUE_BROKEN:
-        slot.sendFailed = true;
+        markSendFailed(slot);
         break;
     }
 }
@@ -38,7 +46,7 @@ void sendMessage(int index, const json& message) {
 void flushOutput(int index) {
     ClientSlot& slot = slots[index];
     if (!slot.inUse || slot.sendFailed) return;
-    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) slot.sendFailed = true;
+    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) markSendFailed(slot);
 }
 
 void sendToSocket(int fd, const json& message) {
@@ -47,10 +55,48 @@ void sendToSocket(int fd, const json& message) {
     send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+namespace {
+
+// The server's own error texts and codes are printable ASCII without quotes or
+// backslashes, so their line is the same bytes as the library would write; anything
+// else goes through the library.
+bool plainText(const char* text) {
+    for (; *text; ++text) {
+        unsigned char c = static_cast<unsigned char>(*text);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+void appendText(char*& at, const char* text) {
+    size_t length = strlen(text);
+    memcpy(at, text, length);
+    at += length;
+}
+
+}  // namespace
+
 void sendError(int index, const char* msg, const char* code) {
-    json error = {{"t", "error"}, {"msg", msg}};
-    if (code) error["code"] = code;
-    sendMessage(index, error);
+    // Built without a document: an error is the most common reply after "pong".
+    if (plainText(msg) && (!code || plainText(code)) && strlen(msg) + (code ? strlen(code) : 0) < 400) {
+        char line[512];
+        char* at = line;
+        appendText(at, "{");
+        if (code) {
+            appendText(at, "\"code\":\"");
+            appendText(at, code);
+            appendText(at, "\",");
+        }
+        appendText(at, "\"msg\":\"");
+        appendText(at, msg);
+        appendText(at, "\",\"t\":\"error\"}\n");
+        sendLine(index, std::string_view(line, size_t(at - line)));
+    } else {
+        json error = {{"t", "error"}, {"msg", msg}};
+        if (code) error["code"] = code;
+        sendMessage(index, error);
+    }
+    countErrorSent(code);
     if (showErrorLine(index)) logLine("  !! %s", msg);  // a flood prints a few lines
 }
 

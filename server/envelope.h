@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,9 @@ std::string serialize(const json& message);
 // to it and the loop disconnects it.
 void sendMessage(int index, const json& message);
 void sendError(int index, const char* msg, const char* code = nullptr);
+// Writes a line that is already serialised, line feed included, as sendMessage does
+// (replies whose bytes never change are built once).
+void sendLine(int index, std::string_view text);
 // Writes what the socket now takes of slot `index`'s queued messages, in order.
 void flushOutput(int index);
 

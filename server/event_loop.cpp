@@ -22,11 +22,13 @@
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/framing.h"
 #include "server/limits.h"
+#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -156,12 +158,23 @@ void serveToken(uint64_t token, uint32_t ready) {
 // ---- timers --------------------------------------------------------------------------
 
 void runTimers(uint64_t now) {
-    checkStalledUploads(now);
+    // The deadline checks each walk the whole table, and their deadlines are whole
+    // milliseconds: a busy loop turns many times within one, and a second look in the
+    // same millisecond finds nothing the first did not. The probe table is small and
+    // also frees the probes of departed peers, so it is looked at every turn.
+    static uint64_t lastDeadlineCheckMs = UINT64_MAX;
+    const bool newMillisecond = now != lastDeadlineCheckMs;
+    lastDeadlineCheckMs = now;
+    if (newMillisecond) checkStalledUploads(now);
     runProbeTimers();
-    refillRelayBudgets(now);
-    expireWaitingPipes(now);
-    closeSilentConnections(now);
-    findStalledReaders(now);
+    if (newMillisecond) {
+        refillRelayBudgets(now);
+        expireWaitingPipes(now);
+        closeSilentConnections(now);
+        findStalledReaders(now);
+        expireScrapers(now);
+        slotsToReap = true;  // one full look for finished slots, however they were marked
+    }
     flushConsole();
     reapFailedSlots();
 }
@@ -219,6 +232,7 @@ bool openLoop() {
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    if (adminPollFd() >= 0) watchDescriptor(adminPollFd(), IO_READ, [](int, uint32_t, intptr_t) { serveAdmin(); }, 0);
     return true;
 }
 

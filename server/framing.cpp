@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "server/dispatch.h"
+#include "server/line_scan.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -84,6 +86,7 @@ void readConnection(int index) {
     }
     if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
+        ++metrics.peersDropped[DROP_LINE_TOO_LONG];
         sendError(index, "a line longer than 8192 bytes -- dropping the peer");
         disconnectSlot(index);
         return;
@@ -105,6 +108,8 @@ std::string_view trimLine(std::string_view text) {
 }
 
 bool decodeLine(std::string_view text, json& message) {
+    LineScan scan;
+    if (!scanLine(text, scan)) return false;
     message = json::parse(text.begin(), text.end(), nullptr, false, false);
     return !message.is_discarded() && message.is_object();
 }
@@ -112,10 +117,13 @@ bool decodeLine(std::string_view text, json& message) {
 void processLine(int index, std::string_view text) {
     text = trimLine(text);
     if (text.empty()) return;
-    json message;
-    if (!decodeLine(text, message)) {
+    // The line reader decides; the document is built later, only for the handlers
+    // that read more than the type.
+    LineScan scan;
+    if (!scanLine(text, scan)) {
+        ++metrics.malformedLines;
         sendError(index, "that line is not a JSON object");
         return;
     }
-    dispatchMessage(index, message);
+    dispatchLine(index, text, scan);
 }

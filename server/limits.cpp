@@ -8,6 +8,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 // ---- Connections per address -------------------------------------------------
@@ -206,6 +207,7 @@ void closeSilentConnections(uint64_t nowMs) {
         // Only occupants whose acceptance was noted here have a deadline.
         if (connectionRecords[i].serial != slots[i].serial || slots[i].serial == 0) continue;
         if (!greetingOverdue(slots[i], connectionRecords[i].acceptedMs, nowMs)) continue;
+        ++metrics.connectionsRefused[REFUSED_GREETING_DEADLINE];
         sendError(i, "no hello within 10 s -- dropping the connection");
         disconnectSlot(i);
     }

@@ -15,9 +15,11 @@
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
 #include "rooms/room_table.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
+#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 
@@ -59,7 +61,13 @@ int serverMain(int argc, char** argv) {
     }
     listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
+    if (std::string adminFailure = openAdmin(); !adminFailure.empty()) {
+        printf("%s\n", adminFailure.c_str());
+        fflush(stdout);
+        return 1;
+    }
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
+    if (config.metricsPort != 0) openMetricsEndpoint();
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
     signal(SIGINT, requestStop);
@@ -130,4 +138,6 @@ static void shutdownServer() {
     if (discoverySocket >= 0) close(discoverySocket);
     listenSocket = -1;
     discoverySocket = -1;
+    closeMetricsEndpoint();
+    closeAdmin();
 }

@@ -9,13 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "connectivity/relay.h"
 #include "rooms/rooms.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/limits.h"
+#include "server/metrics.h"
 #include "uploads/upload.h"
 
 ClientSlot slots[MAX_SLOTS];
@@ -60,6 +63,7 @@ void resetSlot(ClientSlot& slot) {
     releaseQueue(slot);  // a queue that once held a pipe's reservation must not keep it
     slot.outputSinceMs = 0;
     slot.sendFailed = false;
+    slot.connectedAt = 0;
     slot.notReading = false;
 }
 
@@ -75,6 +79,7 @@ ClientSlot& occupySlot(int index, int fd, const char* address) {
     slot.inUse = true;
     slot.fd = fd;
     copyToFixed(slot.address, sizeof slot.address, address);
+    slot.connectedAt = int64_t(time(nullptr));
     noteAccepted(index);
     return slot;
 }
@@ -85,6 +90,7 @@ void acceptConnection() {
     // Non-blocking from the start: nothing the loop writes may ever wait on a peer.
     int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (refuseBanned(fd, peer.sin_addr.s_addr)) return;  // told and closed
     int index = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         if (!slots[i].inUse) {
@@ -93,6 +99,7 @@ void acceptConnection() {
         }
     }
     if (index < 0) {
+        ++metrics.connectionsRefused[REFUSED_FULL];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
         close(fd);
         return;
@@ -100,11 +107,13 @@ void acceptConnection() {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     if (!addressMayConnect(text)) {
+        ++metrics.connectionsRefused[REFUSED_PER_ADDRESS];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
         close(fd);
         return;
     }
     ClientSlot& slot = occupySlot(index, fd, text);
+    ++metrics.connectionsAccepted;
 
     // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take
@@ -138,14 +147,21 @@ void disconnectSlot(int index) {
     resetSlot(slot);
 }
 
+bool slotsToReap = false;
+
 void reapFailedSlots() {
     // A disconnection sends to the room's other members, and those sends may fail in
     // turn, so go round until a pass finds nothing. Each pass frees at least one slot.
-    for (bool again = true; again;) {
+    // Without a mark since the last pass there is nothing to find: the loop calls this
+    // after every line and every event, and a walk of the table each time would cost
+    // more than a ping.
+    for (bool again = slotsToReap; again;) {
         again = false;
+        slotsToReap = false;
         for (int i = 0; i < MAX_SLOTS; ++i) {
             ClientSlot& slot = slots[i];
             if (!slot.inUse || !slot.sendFailed) continue;
+            if (slot.notReading) ++metrics.peersDropped[DROP_NOT_READING];
             if (slot.notReading)
                 logLine("peer '%s' (%s) is not reading -- dropped", slot.name[0] ? slot.name : "?", slot.address);
             disconnectSlot(i);
@@ -230,7 +246,7 @@ void findStalledReaders(uint64_t now) {
         if (!slot.inUse || slot.sendFailed || slot.kind == KIND_PIPE_LINKED || pendingSize(slot) == 0) continue;
         if (now > slot.outputSinceMs && now - slot.outputSinceMs > OUTPUT_STALL_MS) {
             slot.notReading = true;
-            slot.sendFailed = true;
+            markSendFailed(slot);
         }
     }
 }

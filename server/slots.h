@@ -79,6 +79,7 @@ struct ClientSlot {
     size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
     uint64_t outputSinceMs = 0;                             // queue last empty or last moved
     bool sendFailed = false;                                // finished: write nothing, drop it
+    int64_t connectedAt = 0;                                // wall-clock seconds of the accept
     bool notReading = false;                                // finished because it does not read
 };
 
@@ -96,6 +97,12 @@ void resetSlot(ClientSlot& slot);
 // Disconnects every finished slot (a failed socket, or a peer that is not reading).
 // Called at the safe points of the loop, never while a handler walks members or slots.
 void reapFailedSlots();
+// Set with every slot marked finished, so that reapFailedSlots looks only then.
+extern bool slotsToReap;
+inline void markSendFailed(ClientSlot& slot) {
+    slot.sendFailed = true;
+    slotsToReap = true;
+}
 
 // ---- output queue ----
 // Bytes go out in order: straight to the socket while nothing is queued, behind the

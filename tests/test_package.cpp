@@ -197,7 +197,12 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
+        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
+        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
+        "RuntimeDirectory=qorn_server",
+        "RuntimeDirectoryMode=0750",
         "Restart=on-failure",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
@@ -212,8 +217,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     // Every variable the unit passes on is set in the shipped settings file.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_LOGS_MAX_MB=2048",
-                                 "QORN_DISCOVERY=", "QORN_OPTIONS=",
-                                 "QORN_MAX_PER_ADDRESS=24"}) {
+                                 "QORN_DISCOVERY=", "QORN_OPTIONS=", "QORN_MAX_PER_ADDRESS=24", "QORN_METRICS_PORT=0",
+                                 "QORN_METRICS_ADDR=127.0.0.1",
+                                 "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
 
@@ -259,6 +265,22 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
             }
         }
     }
+    // The admin socket path has its own check.
+    std::smatch am;
+    ASSERT_TRUE(std::regex_search(unit, am, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_ADMIN_SOCKET[^\n]*)'\n")));
+    std::string scriptPath = workDir + "/admin_check.sh";
+    writeText(scriptPath, std::regex_replace(am[1].str(), std::regex("\\$\\$"), "$"));
+    const std::pair<std::string, int> paths[] = {
+        {"/run/qorn_server/admin.sock", 0}, {"", 0}, {"admin.sock", 1}, {"~/admin.sock", 1},
+        {"/" + std::string(106, 'a'), 0},   {"/" + std::string(107, 'a'), 1},
+    };
+    for (const auto& [path, status] : paths) {
+        Shell run = shell("QORN_ADMIN_SOCKET=\"" + path + "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, status) << path << ": " << run.output;
+        if (status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_ADMIN_SOCKET"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
@@ -275,7 +297,11 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS",
+        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
+        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server-%i/admin.sock",
+        "RuntimeDirectory=qorn_server-%i",
         "WantedBy=multi-user.target",
     };
     for (const char* line : wanted) EXPECT_TRUE(hasLine(instance, line)) << line;
@@ -376,6 +402,37 @@ TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
     }
 }
 
+TEST_F(Package, TheUnitRefusesMetricsSettingsTheServerWouldMisread) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_METRICS_PORT[^\n]*)'\n")));
+    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+    std::string scriptPath = workDir + "/check_metrics.sh";
+    FILE* out = fopen(scriptPath.c_str(), "w");
+    ASSERT_TRUE(out);
+    fputs(script.c_str(), out);
+    fclose(out);
+    struct Case {
+        const char* port;
+        const char* address;
+        int status;
+    };
+    const Case cases[] = {
+        {"0", "127.0.0.1", 0},   {"27702", "127.0.0.1", 0}, {"65535", "0.0.0.0", 0}, {"1", "192.168.1.20", 0},
+        {"", "127.0.0.1", 1},    {"00", "127.0.0.1", 1},    {"65536", "127.0.0.1", 1}, {"-1", "127.0.0.1", 1},
+        {"9O9O", "127.0.0.1", 1}, {"27702", "", 1},         {"27702", "localhost", 1}, {"27702", "127.0.0", 1},
+        {"27702", "1.2.3.4.5", 1}, {"27702", "1..2.3", 1},  {"27702", ".1.2.3", 1},
+    };
+    for (const Case& c : cases) {
+        Shell run = shell(std::string("QORN_METRICS_PORT=\"") + c.port + "\" QORN_METRICS_ADDR=\"" + c.address +
+                          "\" sh " + scriptPath);
+        EXPECT_EQ(run.status, c.status) << c.port << " " << c.address << ": " << run.output;
+        if (c.status != 0) {
+            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_METRICS_"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -394,7 +451,7 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
         EXPECT_TRUE(page.output.find(roff) != std::string::npos || page.output.find(roffFlag) != std::string::npos)
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
-    EXPECT_GE(seen, 8);
+    EXPECT_GE(seen, 12);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace qc {
 
@@ -12,6 +13,7 @@ const char* const CLIENT_HELP =
     "qorn_client -- check a qorn signaling server\n"
     "\n"
     "  qorn_client [--server HOST[:PORT]] [--json] [--timeout SECONDS] COMMAND\n"
+    "  qorn_client admin [--socket PATH] [--json] [--timeout SECONDS] ADMIN-COMMAND\n"
     "\n"
     "commands:\n"
     "  status                  protocol version, relay figures, log uploads, one ping\n"
@@ -21,10 +23,23 @@ const char* const CLIENT_HELP =
     "                          ADDRESS (default: every local network's broadcast address)\n"
     "                          and list the servers that answer, with their rooms\n"
     "\n"
+    "admin commands, over the server's admin socket (--admin-socket; members of the\n"
+    "service's group may use it):\n"
+    "  players                 greeted connections: slot, name, address, room, connected for\n"
+    "  rooms                   every room with its members and their addresses\n"
+    "  kick SLOT|NAME [REASON] disconnect a player; a number is a slot\n"
+    "  close CODE [REASON]     end a room; its members are told it was closed\n"
+    "  ban ADDRESS[/BITS] DURATION [REASON]\n"
+    "                          refuse an address or range and close its connections;\n"
+    "                          DURATION is 90s, 30m, 1h, 7d, 2w ... or forever\n"
+    "  unban ADDRESS[/BITS]    lift a ban\n"
+    "  bans                    the bans in force\n"
+    "\n"
     "options:\n"
     "  --server HOST[:PORT]    the server to ask (default 127.0.0.1:27700)\n"
     "  --json                  print the server's own JSON instead of tables\n"
     "  --timeout SECONDS       wait this long for each answer (default 3; discover 2)\n"
+    "  --socket PATH           the admin socket (default /run/qorn_server/admin.sock)\n"
     "  -h, --help              this text\n"
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
@@ -56,6 +71,7 @@ Command commandNamed(std::string_view name) {
     if (name == "rooms") return COMMAND_ROOMS;
     if (name == "ping") return COMMAND_PING;
     if (name == "discover") return COMMAND_DISCOVER;
+    if (name == "admin") return COMMAND_ADMIN;
     return COMMAND_NONE;
 }
 
@@ -73,14 +89,50 @@ void appendPadded(std::string& out, const std::string& cell, size_t width) {
     out.append(width > columns(cell) ? width - columns(cell) : 0, ' ');
 }
 
+using Rows = std::vector<std::vector<std::string>>;
+
+// Columns two spaces apart, each as wide as its widest cell; the last is not padded,
+// so no line ends in spaces.
+std::string tableText(const Rows& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size(), 0);
+        for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], columns(row[c]));
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (c + 1 < row.size()) {
+                appendPadded(line, row[c], widths[c] + 2);
+            } else {
+                line += row[c];
+            }
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::string& message) {
     // Options may stand before or after the command, as people type them both ways.
-    bool countGiven = false;
+    bool countGiven = false, serverGiven = false, socketGiven = false, wordsOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         bool hasValue = i + 1 < argc;
+        // After "admin" every other word belongs to the admin command; after "--"
+        // even words that look like options do (a reason such as "--spam").
+        if (out.command == COMMAND_ADMIN && (wordsOnly || arg.empty() || arg[0] != '-')) {
+            out.adminArgs.push_back(std::string(arg));
+            continue;
+        }
+        if (out.command == COMMAND_ADMIN && arg == "--") {
+            wordsOnly = true;
+            continue;
+        }
         if (arg == "-h" || arg == "--help") {
             out.command = COMMAND_HELP;
             message = CLIENT_HELP;
@@ -91,6 +143,11 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
             if (!hasValue) return usage(message, "--server needs HOST[:PORT]");
             if (!parseEndpoint(argv[++i], DEFAULT_SERVER_PORT, out.server))
                 return usage(message, std::string("not a server address: '") + argv[i] + "'");
+            serverGiven = true;
+        } else if (arg == "--socket") {
+            if (!hasValue || argv[i + 1][0] == '\0') return usage(message, "--socket needs a PATH");
+            out.adminSocket = argv[++i];
+            socketGiven = true;
         } else if (arg == "--timeout") {
             if (!hasValue) return usage(message, "--timeout needs a number of seconds");
             if (!parseSeconds(argv[++i], out.timeoutMs))
@@ -112,7 +169,11 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
             return usage(message, "unknown argument '" + std::string(arg) + "'");
         }
     }
-    if (out.command == COMMAND_NONE) return usage(message, "which command? status, rooms, ping or discover");
+    if (out.command == COMMAND_NONE) return usage(message, "which command? status, rooms, ping, discover or admin");
+    if (out.command == COMMAND_ADMIN && serverGiven) return usage(message, "admin speaks to --socket, not --server");
+    if (out.command != COMMAND_ADMIN && socketGiven) return usage(message, "--socket belongs to admin");
+    if (out.command == COMMAND_ADMIN && out.adminArgs.empty())
+        return usage(message, "which admin command? players, rooms, kick, close, ban, unban or bans");
     if (countGiven && out.command != COMMAND_PING) return usage(message, "-c belongs to ping");
     if (!out.discoverTo.empty() && out.command != COMMAND_DISCOVER)
         return usage(message, "--to belongs to discover");
@@ -208,32 +269,14 @@ bool flagOf(const json& object, const char* key) {
 
 std::string formatRoomTable(const json& rooms) {
     if (!rooms.is_array() || rooms.empty()) return "no rooms\n";
-    static const char* const HEADINGS[] = {"CODE", "NAME", "PLAYERS", "HOST", "PASSWORD", "LOCKED"};
-    constexpr size_t COLUMNS = 6;
-    std::vector<std::vector<std::string>> rows;
-    rows.push_back(std::vector<std::string>(std::begin(HEADINGS), std::end(HEADINGS)));
+    Rows rows = {{"CODE", "NAME", "PLAYERS", "HOST", "PASSWORD", "LOCKED"}};
     for (const json& room : rooms) {
         rows.push_back({printable(textOf(room, "id")), printable(textOf(room, "name")),
                         std::to_string(numberOf(room, "players")) + "/" + std::to_string(numberOf(room, "cap")),
                         printable(textOf(room, "host")), flagOf(room, "pw") ? "yes" : "no",
                         flagOf(room, "locked") ? "yes" : "no"});
     }
-    size_t widths[COLUMNS] = {};
-    for (const auto& row : rows)
-        for (size_t c = 0; c < COLUMNS; ++c) widths[c] = std::max(widths[c], columns(row[c]));
-    std::string out;
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < COLUMNS; ++c) {
-            if (c + 1 < COLUMNS) {
-                appendPadded(line, row[c], widths[c] + 2);
-            } else {
-                line += row[c];
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
+    return tableText(rows);
 }
 
 std::string relayText(const json& relay) {
@@ -253,6 +296,181 @@ std::string formatStatus(const std::string& server, const json& welcome, double 
     out += "rooms     " + std::to_string(rooms.is_array() ? rooms.size() : 0) + "\n";
     out += "ping      " + millisecondsText(pingMs) + "\n";
     return out;
+}
+
+// ---- admin -------------------------------------------------------------------
+
+namespace {
+
+// The words from `from` on, joined by spaces: a reason may be typed unquoted.
+std::string wordsFrom(const std::vector<std::string>& words, size_t from) {
+    std::string text;
+    for (size_t i = from; i < words.size(); ++i) text += (text.empty() ? "" : " ") + words[i];
+    return text;
+}
+
+void addReason(json& request, const std::vector<std::string>& words, size_t from) {
+    std::string reason = wordsFrom(words, from);
+    if (!reason.empty()) request["reason"] = reason;
+}
+
+const json& memberOf(const json& object, const char* key) {
+    static const json empty = json::array();
+    if (!object.is_object()) return empty;
+    auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : empty;
+}
+
+std::string endText(const json& ban, int64_t now) {
+    if (!ban.is_object() || !ban.contains("until") || !ban["until"].is_number_integer()) return "forever";
+    int64_t until = ban["until"].get<int64_t>();
+    return utcTimeText(until) + " (in " + spanText(until > now ? until - now : 0) + ")";
+}
+
+}  // namespace
+
+bool buildAdminRequest(const std::vector<std::string>& words, json& request, std::string& error) {
+    if (words.empty()) {
+        error = "which admin command? players, rooms, kick, close, ban, unban or bans";
+        return false;
+    }
+    const std::string& name = words[0];
+    struct Shape {
+        const char* name;
+        size_t least;   // words after the command that must be there
+        size_t most;    // at most this many, unless a reason may follow
+        bool reason;    // the words after `least` are a reason
+        const char* usage;
+    };
+    static const Shape SHAPES[] = {
+        {"players", 0, 0, false, "admin players"},
+        {"rooms", 0, 0, false, "admin rooms"},
+        {"bans", 0, 0, false, "admin bans"},
+        {"kick", 1, 1, true, "admin kick SLOT|NAME [REASON]"},
+        {"close", 1, 1, true, "admin close CODE [REASON]"},
+        {"ban", 2, 2, true, "admin ban ADDRESS[/BITS] DURATION [REASON]"},
+        {"unban", 1, 1, false, "admin unban ADDRESS[/BITS]"},
+    };
+    for (const Shape& shape : SHAPES) {
+        if (name != shape.name) continue;
+        size_t given = words.size() - 1;
+        if (given < shape.least || (!shape.reason && given > shape.most)) {
+            error = std::string("usage: ") + shape.usage;
+            return false;
+        }
+        request = json{{"t", name}};
+        if (name == "kick") {
+            bool slot = allDigits(words[1]) && words[1].size() <= 3;
+            if (slot) request["slot"] = std::atoi(words[1].c_str());
+            else request["name"] = words[1];
+        } else if (name == "close") {
+            request["code"] = words[1];
+        } else if (name == "ban" || name == "unban") {
+            request["address"] = words[1];
+            if (name == "ban") request["for"] = words[2];
+        }
+        if (shape.reason) addReason(request, words, shape.least + 1);
+        return true;
+    }
+    error = "unknown admin command '" + name + "': players, rooms, kick, close, ban, unban or bans";
+    return false;
+}
+
+std::string spanText(int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[48];
+    if (seconds < 60) {
+        snprintf(text, sizeof text, "%llds", (long long)seconds);
+    } else if (seconds < 3600) {
+        snprintf(text, sizeof text, "%lldm", (long long)(seconds / 60));
+    } else if (seconds < 86400) {
+        snprintf(text, sizeof text, "%lldh%02lldm", (long long)(seconds / 3600), (long long)(seconds % 3600 / 60));
+    } else {
+        snprintf(text, sizeof text, "%lldd%02lldh", (long long)(seconds / 86400), (long long)(seconds % 86400 / 3600));
+    }
+    return text;
+}
+
+std::string utcTimeText(int64_t seconds) {
+    time_t when = time_t(seconds);
+    tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+std::string formatPlayers(const json& players, int64_t now) {
+    if (!players.is_array() || players.empty()) return "no players\n";
+    Rows rows = {{"SLOT", "NAME", "ADDRESS", "ROOM", "CONNECTED"}};
+    for (const json& player : players) {
+        std::string room = printable(textOf(player, "room"));
+        if (flagOf(player, "away")) room += room.empty() ? "(away)" : " (away)";
+        int64_t since = numberOf(player, "since", now);
+        rows.push_back({std::to_string(numberOf(player, "slot", -1)), printable(textOf(player, "name")),
+                        printable(textOf(player, "address")), room.empty() ? "-" : room,
+                        spanText(now > since ? now - since : 0)});
+    }
+    return tableText(rows);
+}
+
+std::string formatAdminRooms(const json& rooms) {
+    if (!rooms.is_array() || rooms.empty()) return "no rooms\n";
+    Rows rows = {{"CODE", "NAME", "TRANSPORT", "SLOT", "PLAYER", "ADDRESS", "ROLE"}};
+    for (const json& room : rooms) {
+        std::string code = printable(textOf(room, "id")), name = printable(textOf(room, "name"));
+        std::string transport = printable(textOf(room, "transport"));
+        if (transport.empty()) transport = "-";
+        bool first = true;
+        for (const json& member : memberOf(room, "members")) {
+            std::string role = first ? "host" : "member";
+            if (flagOf(member, "away")) role += ", away";
+            rows.push_back({code, name, transport, std::to_string(numberOf(member, "slot", -1)),
+                            printable(textOf(member, "name")), printable(textOf(member, "address")), role});
+            first = false;
+        }
+    }
+    return tableText(rows);
+}
+
+std::string formatBans(const json& bans, int64_t now) {
+    if (!bans.is_array() || bans.empty()) return "no bans\n";
+    Rows rows = {{"ADDRESS", "ENDS", "REFUSED", "REASON"}};
+    for (const json& ban : bans)
+        rows.push_back({printable(textOf(ban, "address")), endText(ban, now), std::to_string(numberOf(ban, "refused")),
+                        printable(textOf(ban, "reason"))});
+    return tableText(rows);
+}
+
+std::string formatAdminReply(const json& reply, int64_t now) {
+    std::string type = textOf(reply, "t");
+    std::string unsaved = reply.contains("saved") && !flagOf(reply, "saved")
+                              ? "warning: the server could not save its ban file (see its console)\n"
+                              : "";
+    if (type == "players") return formatPlayers(memberOf(reply, "players"), now);
+    if (type == "rooms") return formatAdminRooms(memberOf(reply, "rooms"));
+    if (type == "bans") return formatBans(memberOf(reply, "bans"), now);
+    if (type == "kick") {
+        std::string name = printable(textOf(reply, "name"));
+        return "kicked '" + (name.empty() ? "?" : name) + "' (" + printable(textOf(reply, "address")) + ") from slot " +
+               std::to_string(numberOf(reply, "slot", -1)) + "\n";
+    }
+    if (type == "close") {
+        int64_t players = numberOf(reply, "players");
+        return "closed room " + printable(textOf(reply, "code")) + " '" + printable(textOf(reply, "name")) + "' (" +
+               std::to_string(players) + (players == 1 ? " player" : " players") + " told)\n";
+    }
+    const json& ban = reply.is_object() && reply.contains("ban") ? reply["ban"] : json::object();
+    if (type == "ban") {
+        int64_t kicked = numberOf(reply, "kicked");
+        std::string ends = endText(ban, now);
+        return "banned " + printable(textOf(ban, "address")) + (ends == "forever" ? " until lifted" : " until " + ends) +
+               "; " +
+               std::to_string(kicked) + (kicked == 1 ? " connection" : " connections") + " closed\n" + unsaved;
+    }
+    if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + "\n" + unsaved;
+    return printable(reply.dump()) + "\n";
 }
 
 }  // namespace qc

@@ -22,6 +22,7 @@ constexpr int DEFAULT_PING_COUNT = 4;
 constexpr int MAX_PING_COUNT = 1000;
 constexpr const char* PROBE_NAME = "qorn_client";  // how the server's console shows us
 constexpr const char* DISCOVERY_REQUEST = "QORN-DISCOVER 1";
+constexpr const char* DEFAULT_ADMIN_SOCKET = "/run/qorn_server/admin.sock";  // where the unit puts it
 
 // Exit statuses, documented in the help text; scripts tell failures apart by them.
 enum ExitCode {
@@ -40,6 +41,7 @@ enum Command {
     COMMAND_ROOMS,
     COMMAND_PING,
     COMMAND_DISCOVER,
+    COMMAND_ADMIN,
 };
 
 struct Endpoint {
@@ -54,6 +56,8 @@ struct ClientOptions {
     int timeoutMs = -1;           // -1: the command's default
     int pingCount = DEFAULT_PING_COUNT;
     std::string discoverTo;       // empty: the local networks' broadcast addresses
+    std::string adminSocket = DEFAULT_ADMIN_SOCKET;  // the server's admin socket
+    std::vector<std::string> adminArgs;              // the admin command and its words
 };
 
 extern const char* const CLIENT_HELP;
@@ -92,5 +96,20 @@ std::string formatRoomTable(const json& rooms);
 // "2 of 10 relay rooms in use", from a {"max","used"} object.
 std::string relayText(const json& relay);
 std::string formatStatus(const std::string& server, const json& welcome, double pingMs);
+
+// ---- admin -------------------------------------------------------------------
+
+// The request for `admin WORDS...`: "players", "kick 3 flooding", "ban 203.0.113.0/24
+// 1h spam". False with `error` set for a wrong command line.
+bool buildAdminRequest(const std::vector<std::string>& words, json& request, std::string& error);
+
+// The tables and sentences printed for admin replies; `now` is wall-clock seconds,
+// for "connected for" and "ends in".
+std::string formatPlayers(const json& players, int64_t now);
+std::string formatAdminRooms(const json& rooms);
+std::string formatBans(const json& bans, int64_t now);
+std::string formatAdminReply(const json& reply, int64_t now);  // any successful reply
+std::string spanText(int64_t seconds);                         // "45s", "12m", "3h05m", "2d04h"
+std::string utcTimeText(int64_t seconds);                      // "2026-12-19T10:30:00Z"
 
 }  // namespace qc

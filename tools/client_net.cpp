@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,6 +109,34 @@ NetResult connectTo(const Endpoint& endpoint, int timeoutMs, Connection& out, st
     fcntl(fd, F_SETFL, flags);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // pings are tiny
+    out.fd = fd;
+    out.buffer.clear();
+    return NET_OK;
+}
+
+NetResult connectUnix(const std::string& path, Connection& out, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        error = "the path is too long";
+        return NET_FAILED;
+    }
+    memcpy(address.sun_path, path.data(), path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = strerror(errno);
+        return NET_FAILED;
+    }
+    // A Unix connect does not wait for the far side, except when its backlog is
+    // full; non-blocking, that is EAGAIN at once instead of a hang.
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = errno == EAGAIN ? "the server's admin socket is busy" : strerror(errno);
+        ::close(fd);
+        return NET_FAILED;
+    }
+    fcntl(fd, F_SETFL, flags);
     out.fd = fd;
     out.buffer.clear();
     return NET_OK;

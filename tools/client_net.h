@@ -32,6 +32,8 @@ struct Connection {
 // Resolves the host (IPv4) and connects within the time. On failure `error` holds
 // the reason, such as "Connection refused".
 NetResult connectTo(const Endpoint& endpoint, int timeoutMs, Connection& out, std::string& error);
+// Connects to a Unix stream socket such as the server's admin socket.
+NetResult connectUnix(const std::string& path, Connection& out, std::string& error);
 void closeConnection(Connection& connection);
 bool sendLine(Connection& connection, const std::string& text);  // adds the line feed
 // The next line, without its line feed, unless the deadline passes first.

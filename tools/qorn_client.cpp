@@ -1,10 +1,14 @@
 // qorn_client: asks a qorn signaling server how it is, the way a mod would, for the
 // people who run servers and the people who write the mod. It speaks only the
-// public protocol (hello, ping, list, the discovery datagram) and changes nothing.
+// public protocol (hello, ping, list, the discovery datagram) and changes nothing,
+// except through `admin`, which gives the operator's commands to the server's admin
+// socket.
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -222,6 +226,41 @@ int runDiscover(const ClientOptions& options) {
     return EXIT_OK;
 }
 
+int runAdmin(const ClientOptions& options) {
+    json request;
+    std::string error;
+    if (!buildAdminRequest(options.adminArgs, request, error))
+        return fail(EXIT_USAGE, error + " (see qorn_client --help)");
+    const std::string& path = options.adminSocket;
+    Connection connection;
+    if (connectUnix(path, connection, error) != NET_OK) {
+        bool denied = error == strerror(EACCES);
+        return fail(EXIT_UNREACHABLE, "cannot connect to " + path + ": " + error +
+                                          (denied ? " (is this user in the server's group?)" : ""));
+    }
+    std::string line;
+    NetResult result = sendLine(connection, request.dump()) ? NET_OK : NET_CLOSED;
+    if (result == NET_OK) result = readLine(connection, clockMs() + uint64_t(options.timeoutMs), line, error);
+    closeConnection(connection);
+    switch (result) {
+    case NET_OK: break;
+    case NET_TIMEOUT: return fail(EXIT_TIMEOUT, path + " did not answer within " + secondsText(options.timeoutMs));
+    case NET_CLOSED: return fail(EXIT_PROTOCOL, path + " closed the connection");
+    case NET_FAILED: return fail(EXIT_PROTOCOL, path + ": " + error);
+    }
+    json reply = json::parse(line, nullptr, false);
+    if (!reply.is_object()) return fail(EXIT_PROTOCOL, path + " sent a line that is not a JSON object");
+    if (textOf(reply, "t") == "error") {
+        if (options.json) printf("%s\n", line.c_str());
+        return fail(EXIT_REFUSED, "the server refused: " + printable(textOf(reply, "msg")));
+    }
+    if (options.json)
+        printf("%s\n", line.c_str());
+    else
+        fputs(formatAdminReply(reply, int64_t(time(nullptr))).c_str(), stdout);
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +278,7 @@ int main(int argc, char** argv) {
     case COMMAND_ROOMS: return runRooms(options);
     case COMMAND_PING: return runPing(options);
     case COMMAND_DISCOVER: return runDiscover(options);
+    case COMMAND_ADMIN: return runAdmin(options);
     case COMMAND_NONE:
     case COMMAND_HELP: break;
     }

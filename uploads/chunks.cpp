@@ -3,6 +3,7 @@
 
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/line_scan.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"
@@ -29,6 +30,21 @@ struct SextetTable {
 };
 constexpr SextetTable SEXTETS;
 
+// The same values already shifted to their place in a group's 24 bits, one table per
+// place; anything else sets bit 31, so one test of the four ORed together finds it.
+constexpr uint32_t NOT_BASE64 = 0x80000000u;
+struct PlacedTable {
+    uint32_t bits[4][256];
+    constexpr PlacedTable() : bits() {
+        for (int place = 0; place < 4; ++place)
+            for (int c = 0; c < 256; ++c) {
+                int value = SEXTETS.value[c];
+                bits[place][c] = value < 0 ? NOT_BASE64 : uint32_t(value) << (18 - 6 * place);
+            }
+    }
+};
+constexpr PlacedTable PLACED;
+
 void refuseChunk(int index, const char* msg, const char* code, const char* reason) {
     sendError(index, msg, code);
     abandonUpload(index, reason);
@@ -36,51 +52,92 @@ void refuseChunk(int index, const char* msg, const char* code, const char* reaso
 
 }  // namespace
 
-std::optional<std::string> decodeChunkData(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    // Sized once at three bytes per group; the pads of the last group trim it.
-    std::string bytes(text.size() / 4 * 3, '\0');
-    size_t out = 0;
-    for (size_t group = 0; group < text.size(); group += 4) {
-        bool last = group + 4 == text.size();
-        uint32_t bits = 0;
-        int pads = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            char c = text[group + k];
-            int value = SEXTETS.value[static_cast<unsigned char>(c)];
-            if (value < 0) {
-                if (c != '=' || !last || k < 2) return std::nullopt;
-                ++pads;
-                value = 0;
-            } else if (pads > 0) {
-                return std::nullopt;  // a character after a pad
-            }
-            bits = bits << 6 | uint32_t(value);
-        }
-        bytes[out++] = char(bits >> 16);
-        if (pads < 2) bytes[out++] = char(bits >> 8 & 0xFF);
-        if (pads == 0) bytes[out++] = char(bits & 0xFF);
+size_t decodeChunkInto(std::string_view text, char* out, size_t capacity) {
+    if (text.empty() || text.size() % 4 != 0 || text.size() / 4 * 3 > capacity + 2) return CHUNK_INVALID;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t groups = text.size() / 4;
+    size_t length = 0;
+    // Every group but the last holds four alphabet characters. Each is stored as four
+    // bytes, the fourth overwritten by the next group, so the last group must have room
+    // for at least its first byte; a text whose bytes do not fit fails anyway.
+    if ((groups - 1) * 3 + 1 > capacity) return CHUNK_INVALID;
+    for (size_t g = 0; g + 1 < groups; ++g, in += 4) {
+        uint32_t bits = PLACED.bits[0][in[0]] | PLACED.bits[1][in[1]] | PLACED.bits[2][in[2]] | PLACED.bits[3][in[3]];
+        if (bits & NOT_BASE64) return CHUNK_INVALID;
+        uint32_t word = bits << 8;  // the three bytes first in memory, whatever the byte order
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        word = __builtin_bswap32(word);
+#endif
+        memcpy(out + length, &word, 4);
+        length += 3;
     }
-    bytes.resize(out);
+    // The last group may end in one or two pads; nothing but a pad may follow one.
+    uint32_t bits = 0;
+    int pads = 0;
+    for (size_t k = 0; k < 4; ++k) {
+        int value = SEXTETS.value[in[k]];
+        if (value < 0) {
+            if (in[k] != '=' || k < 2) return CHUNK_INVALID;
+            ++pads;
+            value = 0;
+        } else if (pads > 0) {
+            return CHUNK_INVALID;
+        }
+        bits = bits << 6 | uint32_t(value);
+    }
+    size_t tail = size_t(3 - pads);
+    if (length + tail > capacity) return CHUNK_INVALID;
+    out[length++] = char(bits >> 16);
+    if (pads < 2) out[length++] = char(bits >> 8 & 0xFF);
+    if (pads == 0) out[length++] = char(bits & 0xFF);
+    return length;
+}
+
+std::optional<std::string> decodeChunkData(std::string_view text) {
+    std::string bytes(text.size() / 4 * 3, '\0');
+    size_t length = decodeChunkInto(text, bytes.data(), bytes.size());
+    if (length == CHUNK_INVALID) return std::nullopt;
+    bytes.resize(length);
     return bytes;
 }
 
 void acceptChunk(int slot, const json& message) { acceptChunkAt(slot, message, monotonicMs()); }
 
 void acceptChunkAt(int index, const json& message, uint64_t now) {
+    auto member = message.find("d");
+    if (member == message.end() || !member->is_string()) {
+        acceptChunkText(index, nullptr, 0, now);
+        return;
+    }
+    const std::string& text = member->get_ref<const std::string&>();
+    acceptChunkText(index, text.data(), text.size(), now);
+}
+
+void acceptChunkLine(int index, const MemberText& data, uint64_t now) {
+    if (!data.escaped) {
+        acceptChunkText(index, data.at, data.length, now);
+        return;
+    }
+    // Escapes in base64 are legal JSON, only unusual; one past the longest text that
+    // may decode is enough to know that it is too long.
+    static char text[MAX_CHUNK_TEXT + 1];
+    size_t length = memberValue(data, text, sizeof text);
+    acceptChunkText(index, text, length > sizeof text ? sizeof text : length, now);
+}
+
+void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) {
         sendError(index, "no upload in progress");
         return;
     }
     ActiveUpload& upload = *slot.upload;
-    std::optional<std::string> data;
-    auto member = message.find("d");
-    if (member != message.end() && member->is_string()) {
-        const std::string& text = member->get_ref<const std::string&>();
-        if (text.size() <= MAX_CHUNK_TEXT) data = decodeChunkData(text);
-    }
-    if (!data || data->empty() || data->size() > MAX_CHUNK_BYTES) {
+    // Decoded from the line straight into this buffer and written from it: a chunk
+    // allocates nothing.
+    static char data[MAX_CHUNK_BYTES];
+    size_t n = CHUNK_INVALID;
+    if (text && length <= MAX_CHUNK_TEXT) n = decodeChunkInto(std::string_view(text, length), data, sizeof data);
+    if (n == CHUNK_INVALID || n == 0) {
         refuseChunk(index, "bad log chunk", nullptr, "bad chunk");
         return;
     }
@@ -89,12 +146,11 @@ void acceptChunkAt(int index, const json& message, uint64_t now) {
         return;
     }
     UploadFile& file = upload.files[upload.currentFile];
-    uint32_t n = uint32_t(data->size());
     if (file.declaredSize - file.bytesWritten < n) {
         refuseChunk(index, "a chunk runs past the end of its file", nullptr, "chunk past the end of its file");
         return;
     }
-    if (fwrite(data->data(), 1, n, upload.openFile) != n) {
+    if (fwrite(data, 1, n, upload.openFile) != n) {
         refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
         return;
     }

@@ -18,6 +18,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/upload.h"
@@ -258,6 +259,8 @@ void finishUpload(int index, const json&) {
             upload.address.c_str(), upload.folderName.c_str(), unsigned(upload.bytesReceived));
     ++storedUploadCount;
     storedUploadBytes += upload.bytesReceived + infoBytes;
+    ++metrics.uploadsSaved;
+    metrics.uploadBytesSaved += upload.bytesReceived;
     json reply = {{"t", "logsaved"}, {"id", upload.folderName}};
     slot.upload.reset();
     sendMessage(index, reply);

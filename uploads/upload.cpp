@@ -13,6 +13,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -254,6 +255,7 @@ void abandonUpload(int index, const char* reason) {
         fclose(upload.openFile);  // its bytes are deleted next, so errors do not matter
         upload.openFile = nullptr;
     }
+    countUploadAbandoned(reason);
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), reason);
     removeUploadFiles(upload);
@@ -265,6 +267,7 @@ void checkStalledUploads(uint64_t now) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         ClientSlot& slot = slots[i];
         if (!slot.inUse || !slot.upload || !uploadStalled(*slot.upload, now)) continue;
+        ++metrics.peersDropped[DROP_STALLED_UPLOAD];
         sendError(i, "the upload stalled -- dropping it");
         disconnectSlot(i);  // abandons the upload as "the peer disconnected"
     }

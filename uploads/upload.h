@@ -23,6 +23,12 @@ void checkStalledUploads(uint64_t now);
 void beginUploadAt(int slot, const json& message, uint64_t now);
 void acceptChunkAt(int slot, const json& message, uint64_t now);
 
+// The chunk handler on the "d" member as the line reader found it, and on its text
+// (nullptr when "d" is missing or not a string).
+struct MemberText;
+void acceptChunkLine(int slot, const MemberText& data, uint64_t now);
+void acceptChunkText(int slot, const char* text, size_t length, uint64_t now);
+
 // Letters, digits, "-" and "." kept, every other byte "_", leading dots dropped,
 // "x" when nothing is left; at most maxLength bytes.
 std::string safeNamePart(std::string_view text, size_t maxLength);
@@ -47,3 +53,7 @@ bool closeChecked(FILE* file);
 
 // Strict base64: groups of four, "=" only as the tail of the last group.
 std::optional<std::string> decodeChunkData(std::string_view text);
+// The same into `out`: the decoded length, or CHUNK_INVALID when the text is not
+// strict base64 or its bytes would not fit in `capacity`.
+constexpr size_t CHUNK_INVALID = SIZE_MAX;
+size_t decodeChunkInto(std::string_view text, char* out, size_t capacity);

@@ -1,0 +1,277 @@
+// The metrics endpoint. A scraper's life: accepted (its deadline set), its request
+// head read, one response written, then its side of the connection shut and what the
+// client still sends read and dropped until it closes. Closing without that last step
+// could turn the client's unread bytes into a reset that destroys the response in
+// flight. Every socket is non-blocking and the deadline bounds every state, so a
+// client that stalls anywhere costs one entry of the table for at most 5 s.
+//
+// One request and one response per connection is all a scraper needs, so this is
+// written here rather than taken from an HTTP library: Debian's libmicrohttpd brings
+// GnuTLS and its dependencies, which took an idle server from 2.8 to 5.7 MiB
+// resident whether or not the endpoint was on.
+#include "server/metrics_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "server/config.h"
+#include "server/console.h"
+#include "server/event_loop.h"
+#include "server/metrics.h"
+
+namespace {
+
+enum ScraperState : int32_t {
+    SCRAPER_FREE = 0,
+    SCRAPER_READING,   // waiting for the end of the request head
+    SCRAPER_WRITING,   // the response is going out
+    SCRAPER_DRAINING,  // response sent, our side shut; waiting for the client's close
+};
+
+struct Scraper {
+    int32_t state = SCRAPER_FREE;    // see ScraperState
+    int fd = -1;                     // the HTTP connection
+    uint64_t deadlineMs = 0;         // closed after this, whatever its state
+    uint32_t requestLength = 0;      // bytes held in request
+    char request[MAX_REQUEST_HEAD];  // the head received so far
+    std::string response;            // status line, headers and body; freed once sent
+    size_t sent = 0;                 // bytes of response written
+};
+
+constexpr uint32_t LISTENER_TAG = MAX_SCRAPERS;  // epoll tag of the listening socket
+
+Scraper scrapers[MAX_SCRAPERS];
+int endpointPoll = -1;       // epoll set of the listener and the scrapers
+int endpointListener = -1;   // the HTTP listening socket
+bool listenerWatched = false;  // out of the set while every entry is taken
+int openScrapers = 0;
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+bool watch(int op, int fd, uint32_t events, uint32_t tag) {
+    epoll_event change{};
+    change.events = events;
+    change.data.u32 = tag;
+    return epoll_ctl(endpointPoll, op, fd, &change) == 0;
+}
+
+void watchListener(bool on) {
+    if (on == listenerWatched) return;
+    if (on) {
+        listenerWatched = watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
+    } else {
+        epoll_ctl(endpointPoll, EPOLL_CTL_DEL, endpointListener, nullptr);
+        listenerWatched = false;
+    }
+}
+
+void freeScraper(Scraper& scraper) {
+    close(scraper.fd);  // leaves the epoll set with it
+    scraper.fd = -1;
+    scraper.state = SCRAPER_FREE;
+    scraper.requestLength = 0;
+    std::string().swap(scraper.response);  // a burst of scrapes leaves no memory behind
+    scraper.sent = 0;
+    --openScrapers;
+    // The backlog may hold clients that waited for this entry.
+    watchListener(true);
+}
+
+void acceptScraper(uint64_t now) {
+    int index = -1;
+    for (int i = 0; i < MAX_SCRAPERS && index < 0; ++i)
+        if (scrapers[i].state == SCRAPER_FREE) index = i;
+    if (index < 0) {
+        watchListener(false);
+        return;
+    }
+    int fd = accept4(endpointListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
+        close(fd);
+        return;
+    }
+    Scraper& scraper = scrapers[index];
+    scraper.state = SCRAPER_READING;
+    scraper.fd = fd;
+    scraper.deadlineMs = now + SCRAPER_TIME_LIMIT_MS;
+    scraper.requestLength = 0;
+    scraper.sent = 0;
+    ++openScrapers;
+    if (openScrapers == MAX_SCRAPERS) watchListener(false);  // the rest wait in the backlog
+}
+
+std::string httpResponse(bool found) {
+    std::string body = found ? metricsText() : std::string("not found\n");
+    std::string text = found ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+                             : "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    text += body;
+    return text;
+}
+
+// Writes what the socket takes now; the rest waits for writability.
+void writeResponse(Scraper& scraper, uint32_t tag) {
+    while (scraper.sent < scraper.response.size()) {
+        ssize_t n = send(scraper.fd, scraper.response.data() + scraper.sent, scraper.response.size() - scraper.sent,
+                         MSG_NOSIGNAL);
+        if (n > 0) {
+            scraper.sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && wouldBlock(errno)) {
+            if (scraper.state != SCRAPER_WRITING) watch(EPOLL_CTL_MOD, scraper.fd, EPOLLOUT, tag);
+            scraper.state = SCRAPER_WRITING;
+            return;
+        }
+        freeScraper(scraper);
+        return;
+    }
+    shutdown(scraper.fd, SHUT_WR);
+    std::string().swap(scraper.response);
+    if (scraper.state == SCRAPER_WRITING) watch(EPOLL_CTL_MOD, scraper.fd, EPOLLIN, tag);
+    scraper.state = SCRAPER_DRAINING;
+}
+
+void readRequest(Scraper& scraper, uint32_t tag) {
+    ssize_t n = recv(scraper.fd, scraper.request + scraper.requestLength, MAX_REQUEST_HEAD - scraper.requestLength, 0);
+    if (n < 0 && wouldBlock(errno)) return;
+    if (n <= 0) {  // gone before it asked for anything
+        freeScraper(scraper);
+        return;
+    }
+    scraper.requestLength += uint32_t(n);
+    RequestVerdict verdict = judgeRequest(std::string_view(scraper.request, scraper.requestLength));
+    if (verdict == REQUEST_INCOMPLETE) return;
+    bool found = verdict == REQUEST_METRICS;
+    ++metrics.scrapes[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
+    scraper.response = httpResponse(found);
+    scraper.sent = 0;
+    writeResponse(scraper, tag);
+}
+
+void drainScraper(Scraper& scraper) {
+    char discard[1024];
+    ssize_t n = recv(scraper.fd, discard, sizeof discard, 0);
+    if (n < 0 && wouldBlock(errno)) return;
+    if (n <= 0) freeScraper(scraper);  // the client has closed: done
+}
+
+void serveScraper(uint32_t tag) {
+    if (tag >= uint32_t(MAX_SCRAPERS)) return;
+    Scraper& scraper = scrapers[tag];
+    switch (scraper.state) {
+        case SCRAPER_READING:
+            readRequest(scraper, tag);
+            break;
+        case SCRAPER_WRITING:
+            writeResponse(scraper, tag);
+            break;
+        case SCRAPER_DRAINING:
+            drainScraper(scraper);
+            break;
+        default:
+            break;
+    }
+}
+
+// The loop saw the endpoint's epoll set readable: at most one accept, and one read or
+// write for each ready scraper.
+void endpointReady(int, uint32_t, intptr_t) {
+    epoll_event events[MAX_SCRAPERS + 1];
+    int count = epoll_wait(endpointPoll, events, MAX_SCRAPERS + 1, 0);
+    uint64_t now = monotonicMs();
+    for (int e = 0; e < count; ++e) {
+        if (events[e].data.u32 == LISTENER_TAG) {
+            acceptScraper(now);  // one a turn, as for players
+        } else {
+            serveScraper(events[e].data.u32);
+        }
+    }
+}
+
+}  // namespace
+
+void expireScrapers(uint64_t now) {
+    if (openScrapers == 0) return;
+    for (Scraper& scraper : scrapers) {
+        if (scraper.state == SCRAPER_FREE || now <= scraper.deadlineMs) continue;
+        if (scraper.state == SCRAPER_READING) ++metrics.scrapes[SCRAPE_TIMED_OUT];
+        freeScraper(scraper);
+    }
+}
+
+RequestVerdict judgeRequest(std::string_view head) {
+    // Clients end the head with an empty line; bare line feeds are tolerated.
+    bool ended = head.find("\r\n\r\n") != std::string_view::npos || head.find("\n\n") != std::string_view::npos;
+    if (!ended) return head.size() >= MAX_REQUEST_HEAD ? REQUEST_OTHER : REQUEST_INCOMPLETE;
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 4) != "GET ") return REQUEST_OTHER;
+    line.remove_prefix(4);
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return REQUEST_OTHER;
+    std::string_view version = line.substr(space + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return REQUEST_OTHER;
+    std::string_view target = line.substr(0, space);
+    target = target.substr(0, target.find('?'));
+    return target == "/metrics" ? REQUEST_METRICS : REQUEST_OTHER;
+}
+
+void openMetricsEndpoint() {
+    metrics.startTime = time(nullptr);
+    const char* address = config.metricsAddress.c_str();
+    unsigned port = config.metricsPort;
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(config.metricsPort);
+    int fd = -1, error = EINVAL;
+    if (inet_pton(AF_INET, address, &bound.sin_addr) == 1) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        error = errno;
+    }
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || listen(fd, METRICS_BACKLOG) != 0) {
+            error = errno;
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0) {
+        endpointPoll = epoll_create1(EPOLL_CLOEXEC);
+        error = errno;
+        if (endpointPoll < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        logLine("metrics are off: cannot listen on %s:%u (error %d)", address, port, error);
+        return;
+    }
+    endpointListener = fd;
+    watchListener(true);
+    watchDescriptor(endpointPoll, IO_READ, endpointReady, 0);
+    logLine("metrics for Prometheus at http://%s:%u/metrics", address, port);
+}
+
+void closeMetricsEndpoint() {
+    for (Scraper& scraper : scrapers)
+        if (scraper.state != SCRAPER_FREE) freeScraper(scraper);
+    if (endpointListener >= 0) close(endpointListener);
+    if (endpointPoll >= 0) unwatchDescriptor(endpointPoll);
+    if (endpointPoll >= 0) close(endpointPoll);
+    endpointListener = endpointPoll = -1;
+    listenerWatched = false;
+    openScrapers = 0;
+}
+

@@ -1,0 +1,31 @@
+// The metrics endpoint: "GET /metrics" over plain HTTP/1.x on a listening socket of
+// its own, served by the server's one loop. Its sockets sit in an epoll set of their
+// own, whose single descriptor the loop watches beside the players' connections; a
+// scraper never holds a player's slot and is never waited on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr int MAX_SCRAPERS = 16;                 // HTTP connections served at once; more wait in the backlog
+constexpr int METRICS_BACKLOG = 64;              // room for a burst of scrapers beyond MAX_SCRAPERS
+constexpr uint64_t SCRAPER_TIME_LIMIT_MS = 5000;  // from accept to the close, whatever the client does
+constexpr size_t MAX_REQUEST_HEAD = 4096;        // request line and headers; a longer head gets a 404
+
+enum RequestVerdict : int32_t {
+    REQUEST_INCOMPLETE = 0,  // the head has not ended yet
+    REQUEST_METRICS = 1,     // GET /metrics (a query is ignored)
+    REQUEST_OTHER = 2,       // anything else, answered 404
+};
+
+// Judges what a client has sent so far; pure.
+RequestVerdict judgeRequest(std::string_view head);
+
+// Start-up and shutdown. Opening prints one console line saying where the figures are,
+// or why they are not served; the server runs on either way.
+void openMetricsEndpoint();
+void closeMetricsEndpoint();
+
+// One of the loop's timers: closes scrapers past their time limit.
+void expireScrapers(uint64_t now);
