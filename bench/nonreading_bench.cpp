@@ -37,21 +37,7 @@ constexpr int FLOOD_LISTS = 157;
 constexpr int PING_GAP_MS = 10;
 constexpr int PING_TIMEOUT_MS = 60000;
 
-int connectAttacker(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int window = 2048, segment = 536;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectAttacker(uint16_t port) { return qt::connectLoopback(port, 2048, 536); }
 
 bool sendAll(int fd, const std::string& bytes) {
     return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());

@@ -161,20 +161,7 @@ void stopCeiling(Ceiling& ceiling) {
 
 // ---- the load --------------------------------------------------------------
 
-int connectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+int connectTo(uint16_t port) { return qt::connectLoopback(port); }
 
 // Reads one line within the time; false on time-out or close.
 bool readLine(int fd, int timeoutMs) {

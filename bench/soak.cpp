@@ -565,18 +565,8 @@ void upload(Rng& rng, int id, int serialNumber) {
 // (6000 lists, each answered with at least 50 bytes). Sometimes it first joins a
 // listed room, whose members must not notice. The server must close it by itself.
 void staller(Rng& rng, int id) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int window = 2048, segment = 536;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(serverPort);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return;
-    }
+    int fd = qt::connectLoopback(serverPort, 2048, 536);
+    if (fd < 0) return;
     std::string text = json{{"t", "hello"}, {"name", "staller" + std::to_string(id)}}.dump() + "\n";
     if (chance(rng, 50)) {
         // Join whatever open room a list would show: the code is guessed from nothing,

@@ -198,18 +198,7 @@ struct Staller {
     int fd = -1;
     std::string got;
     explicit Staller(uint16_t port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int window = 2048, segment = 536;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            fd = -1;
-        }
+        fd = qt::connectLoopback(port, 2048, 536);
     }
     ~Staller() {
         if (fd >= 0) close(fd);

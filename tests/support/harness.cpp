@@ -295,9 +295,11 @@ Client::Client(uint16_t port, const char* sourceAddress) { open(port, 0, sourceA
 
 Client::Client(AdoptSocket socket) : fd(socket.fd) {}
 
-void Client::open(uint16_t port, int receiveBuffer, const char* sourceAddress) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
+int connectLoopback(uint16_t port, int receiveBuffer, int maxSegment, const char* sourceAddress) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (maxSegment > 0) setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     bool bound = true;
@@ -309,11 +311,15 @@ void Client::open(uint16_t port, int receiveBuffer, const char* sourceAddress) {
     addr.sin_port = htons(port);
     if (!bound || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        fd = -1;
-        return;
+        return -1;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void Client::open(uint16_t port, int receiveBuffer, const char* sourceAddress) {
+    fd = connectLoopback(port, receiveBuffer, 0, sourceAddress);
 }
 
 Client::Client(Client&& other) noexcept : fd(other.fd), buffer(std::move(other.buffer)) {

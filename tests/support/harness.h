@@ -85,6 +85,12 @@ struct AdoptSocket {
     int fd;  // a connected socket, e.g. one opened inside a network namespace
 };
 
+// A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, or -1. A receive
+// buffer and a segment size above 0 are set before connecting: a peer with a small
+// window takes little of what the server writes, so the rest waits in its queue.
+// A source address (e.g. 127.0.0.2) makes the server see another peer address.
+int connectLoopback(uint16_t port, int receiveBuffer = 0, int maxSegment = 0, const char* sourceAddress = nullptr);
+
 class Client {
 public:
     explicit Client(uint16_t port, int receiveBuffer = 0);
