@@ -79,6 +79,7 @@ ClientSlot& occupySlot(int index, int fd, const char* address) {
     slot.inUse = true;
     slot.fd = fd;
     copyToFixed(slot.address, sizeof slot.address, address);
+    slot.connectedAt = int64_t(time(nullptr));
     noteAccepted(index);
     return slot;
 }
@@ -113,7 +114,6 @@ void acceptConnection() {
     }
     ClientSlot& slot = occupySlot(index, fd, text);
     ++metrics.connectionsAccepted;
-    slot.connectedAt = int64_t(time(nullptr));
 
     // Without keep-alive a vanished peer keeps its slot: a failure is printed.
     int optionError = 0;  // errno of the last option that did not take

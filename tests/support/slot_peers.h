@@ -38,6 +38,7 @@ public:
     SlotPeers& operator=(const SlotPeers&) = delete;
 
     // Fills slot `index`, or the first free one when it is -1; returns the slot or -1.
+    // Both ends are non-blocking, as an accepted connection is.
     // bufferBytes > 0 sets the send buffer of the server's end and the receive buffer
     // of the test's end.
     int open(const char* address, const char* name = nullptr, int index = -1, int bufferBytes = 0) {
@@ -45,7 +46,7 @@ public:
             if (!slots[i].inUse) index = i;
         }
         int pair[2];
-        if (index < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+        if (index < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) return -1;
         if (bufferBytes > 0) {
             setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
             setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
