@@ -53,6 +53,7 @@ const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
     {"open failed", "open_failed"},
     {"ended early", "ended_early"},
     {"save failed", "save_failed"},
+    {"store full", "store_full"},
     {nullptr, "other"},
 };
 

@@ -82,6 +82,7 @@ enum UploadAbandon : int32_t {
     ABANDON_OPEN_FAILED,
     ABANDON_ENDED_EARLY,
     ABANDON_SAVE_FAILED,
+    ABANDON_STORE_FULL,  // the store had no room left for its next bytes
     ABANDON_OTHER,
     UPLOAD_ABANDON_KINDS,
 };

@@ -22,6 +22,7 @@
 #include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
+#include "uploads/store_worker.h"
 
 // The port the listener holds: with --port 0 the system chose it, and a banner or a
 // discovery reply that says 0 would send everyone nowhere.
@@ -131,6 +132,7 @@ static void openDiscoverySocket() {
 static void requestStop(int) { stopRequested = 1; }
 
 static void shutdownServer() {
+    stopStoreWorker();  // uploads being saved end durable or failed, their peers told
     freeAllProbes();
     for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
     resetRoomTable();

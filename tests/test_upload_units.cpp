@@ -1,6 +1,7 @@
 // Unit tests of the upload rules, run in-process against the real slot table with
 // socket pairs standing in for connections and the clock passed in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/slot_peers.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/store_worker.h"
 #include "uploads/upload.h"
 
 namespace {
@@ -45,8 +48,11 @@ protected:
         storedUploadBytes = 0;
         resetStoreReread();
         uploadHistory.clear();
+        forceRenameFallback = false;
     }
     void TearDown() override {
+        waitStoreWork();
+        forceRenameFallback = false;
         peers.closeAll();
         qt::removeTree(config.logFolder);
         config.logFolder.clear();
@@ -58,8 +64,12 @@ protected:
         EXPECT_GE(index, 0) << "no free slot or no socket pair";
         return index;
     }
-    // The next line the server wrote to the slot, or "" when none came in time.
-    std::string reply(int index, int timeoutMs = 1000) { return peers.reply(index, timeoutMs); }
+    // The next line the server wrote to the slot, or "" when none came in time. There
+    // is no loop here: what the store's worker finished is handled first.
+    std::string reply(int index, int timeoutMs = 1000) {
+        waitStoreWork();
+        return peers.reply(index, timeoutMs);
+    }
     bool silent(int index) { return peers.silent(index); }
     bool peerClosed(int index) { return peers.closed(index); }
 
@@ -144,18 +154,19 @@ TEST(UploadRules, HourlyWindowAndStall) {
     EXPECT_FALSE(uploadStalled(upload, 4000));  // a clock read before the last chunk
 }
 
-TEST(UploadRules, CloseReportsBytesThatNeverReachedTheDisk) {
-    // /dev/full takes buffered bytes happily and fails only when they are flushed.
-    FILE* full = fopen("/dev/full", "wb");
-    ASSERT_NE(full, nullptr);
-    ASSERT_EQ(fwrite("ABC", 1, 3, full), 3u);
-    EXPECT_FALSE(closeChecked(full));
+TEST(UploadRules, WritesReportBytesThatNeverReachedTheFileSystem) {
+    // /dev/full refuses every byte, as a full disk does.
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_FALSE(writeAll(full, "ABC", 3));
+    close(full);
 
     std::string path = qt::makeTempDir();
-    FILE* fine = fopen((path + "/f").c_str(), "wb");
-    ASSERT_NE(fine, nullptr);
-    ASSERT_EQ(fwrite("ABC", 1, 3, fine), 3u);
-    EXPECT_TRUE(closeChecked(fine));
+    int fine = open((path + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fine, 0);
+    EXPECT_TRUE(writeAll(fine, "ABC", 3));
+    EXPECT_EQ(close(fine), 0);
+    EXPECT_EQ(qt::readFile(path + "/f"), "ABC");
     qt::removeTree(path);
 }
 
@@ -209,10 +220,18 @@ TEST(UploadRules, InfoFileShowsControlCharactersAsQuestionMarks) {
         {"\x1b[2J\t\r\x7f\x01"s + '\0' + "Z", "", "",
          "player   : ?[2J?????Z\naddress  : 203.0.113.7\ninfo     : \n"
          "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n"},
-        // The texts players write as lines keep their line feeds and tabs, nothing else.
+        // The texts players write as lines keep their line feeds and tabs, nothing else;
+        // a CR before a line feed goes, a lone one is shown; the lines after the first
+        // are indented, so none of them reads as a field.
         {"Ann", "mod 0.9\tbeta\r\nsecond\x1b[2J", "two\nlines\tand a tab\r\x07"s + '\0',
-         "player   : Ann\naddress  : 203.0.113.7\ninfo     : mod 0.9\tbeta?\nsecond?[2J\n"
-         "file     : f0_a.log (5 bytes)\n\nthe player's description:\ntwo\nlines\tand a tab???\n"},
+         "player   : Ann\naddress  : 203.0.113.7\ninfo     : mod 0.9\tbeta\n           second?[2J\n"
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\ntwo\n           lines\tand a tab???\n"},
+        {"Ann", "mod 1.0\nfile     : f1_payload.exe (4096 bytes)", "line1\r\nline2\r\n",
+         "player   : Ann\naddress  : 203.0.113.7\ninfo     : mod 1.0\n           file     : f1_payload.exe (4096 bytes)\n"
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\nline1\n           line2\n           \n"},
+        {"Ann", "a\r\r\nb\rc\n\r", "\n\nreceived : 2024-01-01",
+         "player   : Ann\naddress  : 203.0.113.7\ninfo     : a?\n           b?c\n           ?\n"
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n           \n           received : 2024-01-01\n"},
         // Bytes above 127 are text, not control characters.
         {"Zo\xc3\xab", "\xe2\x80\xa8", "", "player   : Zo\xc3\xab\naddress  : 203.0.113.7\ninfo     : \xe2\x80\xa8\n"
          "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n"},
@@ -353,12 +372,18 @@ TEST_F(UploadUnit, AcceptedRequestIsRecordedAsSent) {
     // Written in a hidden working folder; the final one appears only when complete.
     EXPECT_EQ(upload.workingPath, config.logFolder + "/.incoming-" + upload.folderName);
     EXPECT_EQ(qt::listDir(config.logFolder), std::vector<std::string>{".incoming-" + upload.folderName});
-    EXPECT_EQ(qt::listDir(upload.workingPath), std::vector<std::string>{"f0_a.log"});
+    // The open file has a hidden name no one can guess until the upload is saved.
+    std::vector<std::string> written = qt::listDir(upload.workingPath);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], ".f0_a.log." + written[0].substr(10));
+    EXPECT_EQ(written[0].size(), 10u + 16u);
+    EXPECT_EQ(written[0], "." + upload.files[0].storedName + "." + written[0].substr(10));
     struct stat info;
     ASSERT_EQ(stat(upload.workingPath.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0750u);
-    // It holds its declared bytes and its info.txt in reserve.
+    // It will hold its declared bytes and its info.txt, and holds an advance of them.
     EXPECT_EQ(upload.storeBytes, 5u + 16777216u + 1u + describeUpload(upload, localNow()).size());
+    EXPECT_EQ(upload.reservedBytes, UPLOAD_ADVANCE_BYTES);
 }
 
 TEST_F(UploadUnit, StallDropsThePeerOnlyAfterSixtySeconds) {
@@ -448,33 +473,142 @@ TEST_F(UploadUnit, FullStoreIsReReadAtMostOnceAMinute) {
     EXPECT_EQ(storedUploadBytes, 0u);
 }
 
+TEST(UploadRules, ReserveIsWhatCameAndABoundedAdvance) {
+    const uint64_t MiB = 1048576;
+    struct Case {
+        uint64_t reserved, needed, storeBytes, room, shareLeft;
+        uint64_t after;  // 0: refused
+    };
+    const Case cases[] = {
+        {MiB, 1000, 32 * MiB, 0, UINT64_MAX, MiB},                 // still inside its advance
+        {MiB, MiB + 2600, 32 * MiB, 10 * MiB, UINT64_MAX, 2 * MiB + 2600},  // one more advance
+        {MiB, MiB + 2600, 32 * MiB, 5000, UINT64_MAX, MiB + 5000},  // as much as there is room for
+        {MiB, MiB + 2600, 32 * MiB, 2600, UINT64_MAX, MiB + 2600},  // exactly this chunk
+        {MiB, MiB + 2600, 32 * MiB, 2599, UINT64_MAX, 0},           // not even this chunk
+        {MiB, MiB + 2600, 32 * MiB, 10 * MiB, 100, MiB + 2700},     // the address's share is nearly held
+        {MiB, MiB + 2600, 32 * MiB, 10 * MiB, 0, MiB + 2600},       // held: only what comes
+        {31 * MiB, 31 * MiB + 2600, 32 * MiB + 500, 10 * MiB, UINT64_MAX, 32 * MiB + 500},  // never past its size
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reserveAfter(c.reserved, c.needed, c.storeBytes, c.room, c.shareLeft), c.after)
+            << c.reserved << " " << c.needed << " room " << c.room << " share " << c.shareLeft;
+    }
+}
+
 TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
-    config.logsMaxMb = 1;
+    config.logsMaxMb = 1;  // an address may hold 128 KiB in advance
+    const uint64_t storeFullBefore = metrics.uploadsAbandoned[ABANDON_STORE_FULL];
     int ann = connect("Ann", "203.0.113.7");
     int bob = connect("Bob", "203.0.113.8");
-    const std::string full = error("the server's log storage is full", "full");
     json big = beginMessage({{"a.log", 600000}});
     beginUploadAt(ann, big, 1000);
     ASSERT_EQ(reply(ann), READY);
-    beginUploadAt(bob, big, 1000);  // 2 x 600000 would pass 1048576
-    EXPECT_EQ(reply(bob), full);
-    // What is left after Ann's reserve (files and info.txt) fits, one byte more does not.
-    uint64_t left = 1048576 - slots[ann].upload->storeBytes;
-    // info.txt's length depends on the size's digits: measure it with six of them.
-    beginUploadAt(bob, beginMessage({{"b.log", 100000}}), 1001);
+    // Declared bytes that have not come hold no room beyond the address's advance, so
+    // two uploads that would pass the quota together may both start.
+    EXPECT_EQ(slots[ann].upload->reservedBytes, 131072u);
+    beginUploadAt(bob, big, 1000);
     ASSERT_EQ(reply(bob), READY);
-    uint64_t infoBytes = slots[bob].upload->storeBytes - 100000;
-    abandonUpload(bob, "test");
-    ASSERT_GE(left - infoBytes, 100000u);
-    ASSERT_LT(left - infoBytes, 999999u);
-    beginUploadAt(bob, beginMessage({{"b.log", int64_t(left - infoBytes)}}), 1002);
-    EXPECT_EQ(reply(bob), READY);
-    abandonUpload(bob, "test");
-    beginUploadAt(bob, beginMessage({{"b.log", int64_t(left - infoBytes + 1)}}), 1003);
-    EXPECT_EQ(reply(bob), full);
-    abandonUpload(ann, "test");  // its reserve goes with it
-    beginUploadAt(bob, big, 1004);
-    EXPECT_EQ(reply(bob), READY);
+    // A second upload from an address whose advance is held is refused at once.
+    int ann2 = connect("Ann", "203.0.113.7");
+    beginUploadAt(ann2, beginMessage({{"b.log", 10}}), 1001);
+    EXPECT_EQ(reply(ann2), error("too many uploads from this address -- try again later", "limit"));
+
+    // Their bytes take the room chunk by chunk: the one that finds none is refused,
+    // the other completes, and the store never passes its quota.
+    const std::string bytes(2600, 'x');
+    int refused = -1;
+    uint32_t sent[2] = {0, 0};
+    for (int round = 0; round < 300 && (sent[0] < 600000 || sent[1] < 600000); ++round) {
+        for (int k = 0; k < 2; ++k) {
+            int peer = k == 0 ? ann : bob;
+            if (peer == refused || sent[k] >= 600000) continue;
+            size_t n = std::min<size_t>(2600, 600000 - sent[k]);
+            acceptChunkAt(peer, chunkMessage(std::string_view(bytes).substr(0, n)), 2000 + uint64_t(round));
+            sent[k] += uint32_t(n);
+            ASSERT_LE(storedUploadBytes + uploadsInProgress().bytes, 1048576u);
+            if (!slots[peer].upload) {
+                EXPECT_EQ(refused, -1);
+                EXPECT_EQ(reply(peer), error("the server cannot store logs right now", "full"));
+                refused = peer;
+            }
+        }
+    }
+    ASSERT_NE(refused, -1);
+    int winner = refused == ann ? bob : ann;
+    ASSERT_TRUE(slots[winner].upload);
+    EXPECT_EQ(slots[winner].upload->reservedBytes, slots[winner].upload->storeBytes);
+    finishUpload(winner, json{{"t", "logend"}});
+    EXPECT_EQ(reply(winner).rfind(R"({"id":")", 0), 0u);
+    EXPECT_EQ(storedUploadCount, 1);
+    EXPECT_LE(storedUploadBytes, 1048576u);
+    EXPECT_EQ(readStore(config.logFolder).bytes, storedUploadBytes);
+    EXPECT_EQ(metrics.uploadsAbandoned[ABANDON_STORE_FULL], storeFullBefore + 1);
+}
+
+TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
+    // Two uploads declaring 32 MB that send 3 bytes, with 64 MB of room.
+    config.logsMaxMb = 64;
+    int a1 = connect("A", "203.0.113.7");
+    int a2 = connect("A", "203.0.113.7");
+    int honest = connect("B", "203.0.113.8");
+    const uint64_t t0 = 100'000;
+    for (int peer : {a1, a2}) {
+        beginUploadAt(peer, beginMessage({{"a.log", 16777216}, {"b.log", 16777216}}), t0);
+        ASSERT_EQ(reply(peer), READY);
+        acceptChunkAt(peer, chunkMessage("abc"), t0 + 1);
+        EXPECT_EQ(slots[peer].upload->reservedBytes, UPLOAD_ADVANCE_BYTES);
+    }
+    // 1.1 MB from another address fits, and is saved.
+    const uint32_t size = 1100000;
+    beginUploadAt(honest, beginMessage({{"c.log", size}}), t0 + 2);
+    ASSERT_EQ(reply(honest), READY);
+    const std::string bytes(2600, 'y');
+    for (uint32_t at = 0; at < size; at += 2600)
+        acceptChunkAt(honest, chunkMessage(std::string_view(bytes).substr(0, std::min<uint32_t>(2600, size - at))), t0 + 3);
+    ASSERT_TRUE(silent(honest));
+    finishUpload(honest, json{{"t", "logend"}});
+    EXPECT_EQ(reply(honest).rfind(R"({"id":")", 0), 0u);
+
+    // A chunk within every minute is not enough: owing more than 64 KiB, an upload
+    // that received less than that in a minute is dropped as stalled.
+    for (int peer : {a1, a2}) acceptChunkAt(peer, chunkMessage("abc"), t0 + 50'000);
+    int32_t serials[2] = {slots[a1].serial, slots[a2].serial};
+    checkStalledUploads(t0 + 59'999);
+    EXPECT_TRUE(slots[a1].inUse && slots[a1].upload && slots[a2].upload);
+    checkStalledUploads(t0 + 60'000);
+    EXPECT_EQ(reply(a1), error("the upload stalled -- dropping it"));
+    EXPECT_EQ(reply(a2), error("the upload stalled -- dropping it"));
+    EXPECT_FALSE(slots[a1].inUse && slots[a1].serial == serials[0]);
+    EXPECT_FALSE(slots[a2].inUse && slots[a2].serial == serials[1]);
+
+    // Keeping the pace keeps it alive, window after window.
+    int a3 = connect("A", "203.0.113.7");
+    beginUploadAt(a3, beginMessage({{"a.log", 16777216}}), t0);
+    ASSERT_EQ(reply(a3), READY);
+    for (int window = 0; window < 3; ++window) {
+        uint64_t at = t0 + uint64_t(window) * 60'000;
+        for (int k = 0; k < 26; ++k) acceptChunkAt(a3, chunkMessage(bytes), at + 1000);  // 67,600 bytes
+        checkStalledUploads(at + 60'000);
+        ASSERT_TRUE(slots[a3].inUse && slots[a3].upload) << window;
+    }
+    checkStalledUploads(t0 + 4 * 60'000);  // a minute with 0 bytes
+    EXPECT_EQ(reply(a3), error("the upload stalled -- dropping it"));
+}
+
+TEST_F(UploadUnit, HistoryHoldsAtMostItsBound) {
+    json one = beginMessage({{"a.log", 10}});
+    int peer = connect("P", "198.51.100.1");
+    for (size_t k = 0; k < MAX_HISTORY_ADDRESSES + 100; ++k) {
+        std::string address = "10.0." + std::to_string(k / 256) + "." + std::to_string(k % 256);
+        uploadHistoryOf(address.c_str()).startTimes.push_back(1000 + k);
+    }
+    EXPECT_EQ(uploadHistory.size(), MAX_HISTORY_ADDRESSES);
+    // The oldest gave way; the newest are there.
+    for (const UploadHistoryEntry& entry : uploadHistory) EXPECT_GE(entry.startTimes.back(), 1100u);
+    beginUploadAt(peer, one, 1000 + 3600000 + 2000);  // every entry's hour is over
+    EXPECT_EQ(reply(peer), READY);
+    EXPECT_EQ(uploadHistory.size(), 1u);
+    EXPECT_LE(uploadHistory.capacity(), 64u);  // and the memory went back
 }
 
 TEST_F(UploadUnit, SavedUploadAddsItsFilesAndInfoToTheSums) {

@@ -176,11 +176,17 @@ TEST(UploadWire, CompleteTwoFileUploadOnDisk) {
     peer.chunks(first.substr(0, 2600));
     peer.chunk(first.substr(2600));  // 2600 + 400 completes the file, the next one opens
     ASSERT_EQ(peer.sync(), PONG);
-    // Until it is complete the upload lives in a hidden working folder.
+    // Until it is complete the upload lives in a hidden working folder, its files
+    // under hidden names no one can guess.
     std::vector<std::string> working = qt::listDir(server.logDir);
     ASSERT_EQ(working.size(), 1u);
     ASSERT_EQ(working[0].rfind(".incoming-", 0), 0u) << working[0];
-    EXPECT_EQ(qt::listDir(server.logDir + "/" + working[0]), (std::vector<std::string>{"f0_game.log", "f1_mod_log.txt"}));
+    std::vector<std::string> temps = qt::listDir(server.logDir + "/" + working[0]);
+    ASSERT_EQ(temps.size(), 2u);
+    EXPECT_EQ(temps[0].substr(0, 13), ".f0_game.log.");
+    EXPECT_EQ(temps[0].size(), 13u + 16u);
+    EXPECT_EQ(temps[1].substr(0, 16), ".f1_mod_log.txt.");
+    EXPECT_EQ(temps[1].size(), 16u + 16u);
     peer.chunks(second, 1000);
     std::string saved = peer.send({{"t", "logend"}});
     time_t after = time(nullptr);
@@ -492,19 +498,38 @@ TEST(UploadWire, ByteQuotaRefusesAndFreedRoomCountsWithoutRestart) {
         saved = bob.send({{"t", "logend"}});
         ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
 
-        // About 148 KB are left. Declared bytes count before any chunk comes, so two
-        // uploads in progress cannot pass the quota together.
+        const std::string bobSaved = json::parse(saved)["id"];
+
+        // About 148 KB are left. Declared bytes that have not come hold no room beyond
+        // an advance, so two uploads may start together; their bytes take the room, and
+        // the one that finds none left is refused.
         EXPECT_EQ(ann.send(beginMessage({{"c.log", 100000}})), READY);
-        EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), full);
-        EXPECT_EQ(bob.send(beginMessage({{"d.log", 200000}, {"e.log", 1}})), full);
+        EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), READY);
+        ann.chunks(patterned(100000, 13));
+        saved = ann.send({{"t", "logend"}});
+        ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+        bob.chunks(patterned(100000, 14));
+        bob.client.sendLine({{"t", "logend"}});
+        EXPECT_EQ(bob.client.line().value_or(""), FULL);
+        for (const std::string& line : bob.linesBeforePong()) EXPECT_EQ(line, error("no upload in progress"));
+        EXPECT_TRUE(server.waitConsole("upload from 'Bob' (127.0.0.1) abandoned: store full -- partial files deleted"));
+
+        // About 48 KB are left: a new upload's first advance does not fit. (Bob's
+        // chunks after the refusal used up his console lines.)
+        Peer cat(server, "Cat");
+        EXPECT_EQ(cat.send(beginMessage({{"d.log", 100000}})), full);
+        EXPECT_EQ(cat.send(beginMessage({{"d.log", 200000}, {"e.log", 1}})), full);
         // Within the minute after the last re-read, room made by hand is not looked for.
-        qt::removeTree(root + "/" + std::string(json::parse(saved)["id"]));
-        EXPECT_EQ(bob.send(beginMessage({{"d.log", 100000}})), full);
-        EXPECT_EQ(qt::listDir(root).size(), 2u);  // Ann's saved one and her working folder
-        // Lines come in order: once the abandon is printed, so are the refusals.
-        ann.client.close();
-        EXPECT_TRUE(server.waitConsole("upload from 'Ann' (127.0.0.1) abandoned: the peer disconnected"));
-        EXPECT_EQ(server.countConsole("  !! the server's log storage is full"), 3u);
+        qt::removeTree(root + "/" + bobSaved);
+        EXPECT_EQ(cat.send(beginMessage({{"d.log", 100000}})), full);
+        EXPECT_EQ(qt::listDir(root).size(), 2u);  // Ann's two saved uploads
+        EXPECT_TRUE(server.waitCount("  !! the server's log storage is full", 3));
+        // The store never passed its quota.
+        uint64_t onDisk = 0;
+        for (const std::string& folder : qt::listDir(root))
+            for (const std::string& name : qt::listDir(root + "/" + folder))
+                onDisk += qt::readFile(root + "/" + folder + "/" + name).size();
+        EXPECT_LE(onDisk, 1048576u);
     }
     qt::removeTree(root);
 }
@@ -569,5 +594,29 @@ TEST(UploadWire, InfoFileKeepsEachValueOnItsLine) {
               "\n"
               "the player's description:\n"
               "first line\n"
-              "second line?\n");
+              "           second line?\n");
+
+    // Nothing a player writes reads as a field, and Windows line ends stay line ends.
+    begin = beginMessage({{"a.log", 3}});
+    begin["info"] = "mod 1.0\nfile     : f1_payload.exe (4096 bytes)";
+    begin["desc"] = "line1\r\nline2\r\n";
+    ASSERT_EQ(peer.send(begin), READY);
+    peer.chunk("abc");
+    saved = peer.send({{"t", "logend"}});
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    std::string id = json::parse(saved)["id"];
+    info = qt::readFile(server.logDir + "/" + id + "/info.txt");
+    EXPECT_EQ(info.substr(info.find('\n') + 1),
+              "player   : A?file     : f9_x (1 bytes)?[2J\n"
+              "address  : 127.0.0.1\n"
+              "info     : mod 1.0\n"
+              "           file     : f1_payload.exe (4096 bytes)\n"
+              "file     : f0_a.log (3 bytes)\n"
+              "\n"
+              "the player's description:\n"
+              "line1\n"
+              "           line2\n"
+              "           \n");
+    // The saved folder holds the stored names only, nothing temporary.
+    EXPECT_EQ(qt::listDir(server.logDir + "/" + id), (std::vector<std::string>{"f0_a.log", "info.txt"}));
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,23 @@ constexpr size_t SAFE_ADDRESS_PART = 40;
 constexpr int FOLDER_SUFFIX_LAST = 99;                  // "_2" to "_99" are tried
 constexpr size_t MAX_CHUNK_BYTES = 2600;                // decoded bytes of one chunk
 constexpr uint64_t UPLOAD_STALL_MS = 60000;             // idle longer than this drops the peer
+// An upload holds room in the store only for what has arrived and this much more:
+// declared sizes that never come cannot keep the room from anyone else.
+constexpr uint64_t UPLOAD_ADVANCE_BYTES = 1048576;      // 1 MiB ahead of the bytes received
+// The advances of one address's uploads together hold at most 1/8 of the quota.
+constexpr uint64_t ADDRESS_ADVANCE_SHARE = 8;
+// An upload with more than this still to come must receive at least this much in
+// every RATE_WINDOW_MS, else it is dropped as stalled (about 1.1 KB/s).
+constexpr uint64_t MIN_WINDOW_BYTES = 65536;
+constexpr uint64_t RATE_WINDOW_MS = 60000;
+constexpr size_t UPLOAD_BUFFER_BYTES = 65536;          // each file is written through it
+constexpr size_t MAX_HISTORY_ADDRESSES = 512;          // the oldest address gives way
 
 struct UploadFile {
     std::string storedName;     // "f<index>_<safe name>" inside the upload folder
     uint32_t declaredSize = 0;  // exact size announced in "logbegin"
     uint32_t bytesWritten = 0;  // bytes of this file written so far
+    std::string tempName = {};  // hidden name no one can guess, until the upload is saved
 };
 
 struct ActiveUpload {
@@ -39,10 +52,15 @@ struct ActiveUpload {
     UploadFile files[MAX_UPLOAD_FILES];   // announced files in upload order
     int32_t fileCount = 0;                // announced files, 1 to 4
     int32_t currentFile = 0;              // file being received; fileCount once all are in
-    FILE* openFile = nullptr;             // stream of files[currentFile] while receiving
-    uint32_t bytesReceived = 0;           // decoded bytes written over all files
+    int openFile = -1;                    // descriptor of files[currentFile] while receiving
+    std::unique_ptr<char[]> buffer;       // UPLOAD_BUFFER_BYTES for the open file's bytes
+    size_t buffered = 0;                  // bytes of buffer not written yet
+    uint32_t bytesReceived = 0;           // decoded bytes taken over all files
     uint64_t lastActivityMs = 0;          // "logbegin" or the last accepted chunk
     uint64_t storeBytes = 0;              // what it will hold in the store: files and info.txt
+    uint64_t reservedBytes = 0;           // room held: bytesReceived and the advance, <= storeBytes
+    uint64_t windowStartMs = 0;           // start of the current rate window
+    uint32_t windowStartBytes = 0;        // bytesReceived then
 };
 
 struct UploadHistoryEntry {
@@ -50,6 +68,6 @@ struct UploadHistoryEntry {
     std::vector<uint64_t> startTimes;  // accepted "logbegin"s, oldest first
 };
 
-// One small entry per address with an upload within the last window; the others
-// are dropped at the next "logbegin".
+// One small entry per address with an upload within the last window, at most
+// MAX_HISTORY_ADDRESSES; the others are dropped at the next "logbegin".
 extern std::vector<UploadHistoryEntry> uploadHistory;

@@ -1,4 +1,6 @@
 // Receiving an upload's bytes: strict base64 chunks written file after file.
+#include <unistd.h>
+
 #include <cstring>
 
 #include "server/console.h"
@@ -6,6 +8,7 @@
 #include "server/line_scan.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
+#include "uploads/log_store.h"
 #include "uploads/upload.h"
 
 namespace {
@@ -132,11 +135,19 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
         return;
     }
     ActiveUpload& upload = *slot.upload;
-    // Decoded from the line straight into this buffer and written from it: a chunk
-    // allocates nothing.
-    static char data[MAX_CHUNK_BYTES];
+    // Decoded from the line straight into the file's buffer, or into this one when no
+    // file is open: a chunk allocates nothing, and is copied nowhere.
+    static char spare[MAX_CHUNK_BYTES];
+    char* data = spare;
+    if (upload.openFile >= 0 && upload.buffer) {
+        if (UPLOAD_BUFFER_BYTES - upload.buffered < MAX_CHUNK_BYTES && !flushUploadBuffer(upload)) {
+            refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
+            return;
+        }
+        data = upload.buffer.get() + upload.buffered;
+    }
     size_t n = CHUNK_INVALID;
-    if (text && length <= MAX_CHUNK_TEXT) n = decodeChunkInto(std::string_view(text, length), data, sizeof data);
+    if (text && length <= MAX_CHUNK_TEXT) n = decodeChunkInto(std::string_view(text, length), data, MAX_CHUNK_BYTES);
     if (n == CHUNK_INVALID || n == 0) {
         refuseChunk(index, "bad log chunk", nullptr, "bad chunk");
         return;
@@ -150,25 +161,33 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
         refuseChunk(index, "a chunk runs past the end of its file", nullptr, "chunk past the end of its file");
         return;
     }
-    if (fwrite(data, 1, n, upload.openFile) != n) {
-        refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
+    // The room for these bytes, and for info.txt with the last of them, is taken
+    // before they are kept: the store never passes its quota.
+    const bool last = upload.currentFile + 1 == upload.fileCount && file.bytesWritten + n == file.declaredSize;
+    uint64_t needed = last ? upload.storeBytes : upload.bytesReceived + n;
+    if (needed > upload.reservedBytes && !extendReserve(upload, needed)) {
+        refuseChunk(index, "the server cannot store logs right now", "full", "store full");
         return;
     }
+    upload.buffered += n;
     file.bytesWritten += n;
     upload.bytesReceived += n;
     upload.lastActivityMs = now;
     if (file.bytesWritten < file.declaredSize) return;
 
-    // The file is final only once its close succeeds: "logsaved" must never stand
-    // for bytes still sitting in a stream buffer that the disk refused.
-    FILE* done = upload.openFile;
-    upload.openFile = nullptr;
-    if (!closeChecked(done)) {
+    // The file is final only once its bytes are written and its close succeeds;
+    // they reach the disk when the upload is saved, off the loop.
+    bool written = flushUploadBuffer(upload);
+    if (close(upload.openFile) != 0) written = false;
+    upload.openFile = -1;
+    if (!written) {
         refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
         return;
     }
     ++upload.currentFile;
-    if (upload.currentFile < upload.fileCount && !openCurrentFile(upload)) {
+    if (upload.currentFile == upload.fileCount) {
+        upload.buffer.reset();  // its 64 KiB go back while the upload waits for logend
+    } else if (!openCurrentFile(upload)) {
         refuseChunk(index, "the server cannot store logs right now", "full", "open failed");
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
+#include "uploads/store_worker.h"
 #include "uploads/upload.h"
 
 int32_t storedUploadCount = 0;
@@ -30,6 +32,24 @@ namespace {
 
 bool storeReread = false;        // a full store has been re-read since start-up
 uint64_t lastStoreRereadMs = 0;  // monotonic time of that re-read
+bool rereadRunning = false;      // the worker is reading the store
+
+// A "logbegin" that found the store looking full, waiting for the re-read.
+struct WaitingBegin {
+    bool waiting = false;  // the entry is in use
+    int32_t serial = 0;    // the slot's occupant then
+    json message;          // the request, handled again after the re-read
+    uint64_t now = 0;      // its clock
+};
+WaitingBegin waitingBegins[MAX_SLOTS];
+
+// A complete upload the worker is saving: the record stays here until its result.
+struct SavingUpload {
+    std::unique_ptr<ActiveUpload, UploadDeleter> upload;  // none when the entry is free
+    int32_t slot = -1;                                     // whose it is
+    int32_t serial = 0;                                    // that slot's occupant then
+};
+SavingUpload savingUploads[MAX_SAVING_UPLOADS];
 
 bool isWorkingFolder(const std::string& name) { return name.rfind(WORKING_PREFIX, 0) == 0; }
 
@@ -49,57 +69,81 @@ uint64_t folderBytes(const std::string& path) {
 }
 
 // Control bytes (0-31 and 127) become "?": a peer's text can neither forge a line
-// of "info.txt" nor carry a terminal escape to whoever reads it. Texts written as
-// several lines keep their line feeds and tabs.
-std::string withoutControls(std::string_view text, bool keepLines) {
+// of "info.txt" nor carry a terminal escape to whoever reads it.
+std::string withoutControls(std::string_view text) {
     std::string out(text);
-    if (!keepLines) {
-        maskControlBytes(out.data(), out.size());
-        return out;
-    }
-    for (char& c : out) {
-        if (c != '\n' && c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
+    maskControlBytes(out.data(), out.size());
+    return out;
+}
+
+// Texts written as several lines keep their line feeds (a CR just before one is
+// dropped) and tabs; every line after the first is indented under the values, so
+// no line of them can read as a field of its own. Other control bytes become "?".
+constexpr char CONTINUATION[] = "\n           ";  // as wide as "info     : "
+std::string asIndentedLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (c == '\n') {
+            out += CONTINUATION;
+            continue;
+        }
+        if (c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
+        out.push_back(c);
     }
     return out;
 }
 
-// Makes the folder's own entries (files made in it, a rename into it) durable.
-void syncFolder(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
+uint64_t clampedLeft(uint64_t limit, uint64_t used) { return used >= limit ? 0 : limit - used; }
 
-// The description is a courtesy: an upload is saved without it, but never with a
-// cut-short one that would mislead whoever reads it. Returns the bytes it holds.
-uint64_t writeInfoFile(const ActiveUpload& upload) {
-    std::string path = upload.workingPath + "/info.txt";
-    FILE* file = fopen(path.c_str(), "wb");
-    if (!file) return 0;
-    std::string text = describeUpload(upload, localNow());
-    bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (!closeChecked(file)) written = false;
-    if (written) return text.size();
-    unlink(path.c_str());
-    return 0;
-}
-
-// The upload appears under its final name in one step, with its files already on
-// the disk, so a crash leaves either a complete folder or a hidden working one.
-bool publishUpload(const ActiveUpload& upload) {
-    syncFolder(upload.workingPath);
-    int moved = renameat2(AT_FDCWD, upload.workingPath.c_str(), AT_FDCWD, upload.folderPath.c_str(),
-                          RENAME_NOREPLACE);
-    if (moved != 0 && errno == EINVAL) {
-        // A file system without RENAME_NOREPLACE: plain rename, but never over an entry.
-        struct stat info;
-        if (lstat(upload.folderPath.c_str(), &info) == 0) return false;
-        moved = rename(upload.workingPath.c_str(), upload.folderPath.c_str());
+// What the uploads in progress from `address` hold beyond what they received.
+uint64_t addressAdvance(const std::string& address, const ActiveUpload* except) {
+    uint64_t held = 0;
+    for (const ClientSlot& slot : slots) {
+        if (!slot.inUse || !slot.upload || slot.upload.get() == except || slot.upload->address != address) continue;
+        held += slot.upload->reservedBytes - slot.upload->bytesReceived;
     }
-    if (moved != 0) return false;
-    syncFolder(config.logFolder);
-    return true;
+    return held;
+}
+
+uint64_t addressShareLeft(const std::string& address, const ActiveUpload* except, uint64_t quota) {
+    if (quota == 0) return UINT64_MAX;
+    return clampedLeft(quota / ADDRESS_ADVANCE_SHARE, addressAdvance(address, except));
+}
+
+// The re-read is done: each waiting "logbegin" is handled again, in slot order.
+void resumeWaitingBegins() {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        WaitingBegin& entry = waitingBegins[i];
+        if (!entry.waiting) continue;
+        WaitingBegin begin = std::move(entry);
+        entry = WaitingBegin{};
+        if (sameOccupant(i, begin.serial)) beginUploadAt(i, begin.message, begin.now);
+    }
+}
+
+void saveDone(StoreJob& job) {
+    SavingUpload& entry = savingUploads[job.saving];
+    const ActiveUpload& upload = *entry.upload;
+    const bool connected = sameOccupant(entry.slot, entry.serial);
+    if (job.saved) {
+        logLine("upload from '%s' (%s) saved: %s (%u bytes)", upload.playerName.c_str(), upload.address.c_str(),
+                upload.folderName.c_str(), unsigned(upload.bytesReceived));
+        ++storedUploadCount;
+        storedUploadBytes += upload.bytesReceived + job.infoBytes;
+        ++metrics.uploadsSaved;
+        metrics.uploadBytesSaved += upload.bytesReceived;
+        if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
+    } else {
+        // The worker has removed what it could; the console line is the abandon's.
+        if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
+        countUploadAbandoned("save failed");
+        logLine("upload from '%s' (%s) abandoned: save failed -- partial files deleted", upload.playerName.c_str(),
+                upload.address.c_str());
+    }
+    entry = SavingUpload{};
 }
 
 StoreUse storedAndInProgress() {
@@ -196,19 +240,75 @@ StoreUse uploadsInProgress() {
     for (const ClientSlot& slot : slots) {
         if (!slot.inUse || !slot.upload) continue;
         ++use.uploads;
-        use.bytes += slot.upload->storeBytes;
+        use.bytes += slot.upload->reservedBytes;
+    }
+    for (const SavingUpload& entry : savingUploads) {
+        if (!entry.upload) continue;
+        ++use.uploads;
+        use.bytes += entry.upload->storeBytes;
     }
     return use;
 }
 
-bool storeHasRoom(uint64_t adding, uint64_t now) {
+StoreRoom storeRoomFor(uint64_t adding, uint64_t now) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    if (!storeFull(storedAndInProgress(), adding, quota)) return true;
-    if (storeReread && now < lastStoreRereadMs + STORE_REREAD_MS) return false;
+    if (!storeFull(storedAndInProgress(), adding, quota)) return ROOM_YES;
+    if (rereadRunning) return ROOM_REREADING;
+    if (storeReread && now < lastStoreRereadMs + STORE_REREAD_MS) return ROOM_NONE;
     storeReread = true;
     lastStoreRereadMs = now;
-    countStoredUploads();
-    return !storeFull(storedAndInProgress(), adding, quota);
+    rereadRunning = true;
+    StoreJob job;
+    job.kind = JOB_REREAD;
+    job.logFolder = config.logFolder;
+    submitStoreJob(std::move(job));
+    if (rereadRunning) return ROOM_REREADING;
+    // Done at once, without a worker.
+    return storeFull(storedAndInProgress(), adding, quota) ? ROOM_NONE : ROOM_YES;
+}
+
+void waitForReread(int index, const json& message, uint64_t now) {
+    WaitingBegin& entry = waitingBegins[index];
+    entry.waiting = true;
+    entry.serial = slots[index].serial;
+    entry.message = message;
+    entry.now = now;
+}
+
+bool uploadBusy(int index) {
+    const ClientSlot& slot = slots[index];
+    if (waitingBegins[index].waiting && waitingBegins[index].serial == slot.serial) return true;
+    for (const SavingUpload& entry : savingUploads) {
+        if (entry.upload && entry.slot == index && entry.serial == slot.serial) return true;
+    }
+    return false;
+}
+
+uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, uint64_t room, uint64_t shareLeft) {
+    uint64_t ahead = std::min(UPLOAD_ADVANCE_BYTES, shareLeft);
+    uint64_t want = std::min(storeBytes, needed > UINT64_MAX - ahead ? UINT64_MAX : needed + ahead);
+    if (want <= reserved) return reserved;
+    uint64_t granted = reserved + std::min(want - reserved, room);
+    return granted < needed ? 0 : granted;
+}
+
+uint64_t firstAdvance(const ActiveUpload& upload) {
+    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
+    uint64_t shareLeft = addressShareLeft(upload.address, &upload, quota);
+    return std::min({upload.storeBytes, UPLOAD_ADVANCE_BYTES, shareLeft});
+}
+
+bool extendReserve(ActiveUpload& upload, uint64_t needed) {
+    // A pass over the slots for the room and one for the address: once per advance
+    // (a MiB) of an upload, not per chunk, unless its address holds its whole share.
+    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
+    uint64_t room = UINT64_MAX;
+    if (quota != 0) room = clampedLeft(quota, storedAndInProgress().bytes);
+    uint64_t reserved = reserveAfter(upload.reservedBytes, needed, upload.storeBytes, room,
+                                     addressShareLeft(upload.address, &upload, quota));
+    if (reserved == 0) return false;
+    upload.reservedBytes = reserved;
+    return true;
 }
 
 void resetStoreReread() {
@@ -224,15 +324,15 @@ std::string describeUpload(const ActiveUpload& upload, const LocalTime& received
              unsigned(received.year), unsigned(received.month), unsigned(received.day),
              unsigned(received.hour), unsigned(received.minute), unsigned(received.second));
     std::string text = line;
-    text += "player   : " + withoutControls(upload.playerName, false) + "\n";
-    text += "address  : " + withoutControls(upload.address, false) + "\n";
-    text += "info     : " + withoutControls(upload.info, true) + "\n";
+    text += "player   : " + withoutControls(upload.playerName) + "\n";
+    text += "address  : " + withoutControls(upload.address) + "\n";
+    text += "info     : " + asIndentedLines(upload.info) + "\n";
     for (int32_t i = 0; i < upload.fileCount; ++i) {
         const UploadFile& file = upload.files[i];
         snprintf(line, sizeof line, " (%u bytes)\n", unsigned(file.declaredSize));
-        text += "file     : " + withoutControls(file.storedName, false) + line;
+        text += "file     : " + withoutControls(file.storedName) + line;
     }
-    text += "\nthe player's description:\n" + withoutControls(upload.description, true) + "\n";
+    text += "\nthe player's description:\n" + asIndentedLines(upload.description) + "\n";
     return text;
 }
 
@@ -248,20 +348,43 @@ void finishUpload(int index, const json&) {
         abandonUpload(index, "ended early");
         return;
     }
-    // Every data file was closed, and its close checked, when its last byte came.
-    uint64_t infoBytes = writeInfoFile(upload);
-    if (!publishUpload(upload)) {
+    // Every data file was written and closed, its close checked, when its last byte
+    // came; the worker syncs, renames and publishes, and "logsaved" waits for it.
+    int entry = 0;
+    while (entry < MAX_SAVING_UPLOADS && savingUploads[entry].upload) ++entry;
+    if (entry == MAX_SAVING_UPLOADS) {
         sendError(index, "the server cannot store logs right now", "full");
         abandonUpload(index, "save failed");
         return;
     }
-    logLine("upload from '%s' (%s) saved: %s (%u bytes)", upload.playerName.c_str(),
-            upload.address.c_str(), upload.folderName.c_str(), unsigned(upload.bytesReceived));
-    ++storedUploadCount;
-    storedUploadBytes += upload.bytesReceived + infoBytes;
-    ++metrics.uploadsSaved;
-    metrics.uploadBytesSaved += upload.bytesReceived;
-    json reply = {{"t", "logsaved"}, {"id", upload.folderName}};
-    slot.upload.reset();
-    sendMessage(index, reply);
+    StoreJob job;
+    job.kind = JOB_SAVE;
+    job.saving = entry;
+    job.logFolder = config.logFolder;
+    job.workingPath = upload.workingPath;
+    job.folderPath = upload.folderPath;
+    job.fileCount = upload.fileCount;
+    for (int32_t i = 0; i < upload.fileCount; ++i) job.files[i] = {upload.files[i].tempName, upload.files[i].storedName};
+    job.infoText = describeUpload(upload, localNow());
+    SavingUpload& saving = savingUploads[entry];
+    saving.slot = index;
+    saving.serial = slot.serial;
+    saving.upload = std::move(slot.upload);
+    submitStoreJob(std::move(job));
+}
+
+void storeJobDone(StoreJob& job) {
+    switch (job.kind) {
+    case JOB_SAVE:
+        saveDone(job);
+        break;
+    case JOB_REREAD:
+        // Saves handed over before the re-read are in what it found, and their results
+        // came first; later ones are still counted as in progress.
+        storedUploadCount = job.use.uploads;
+        storedUploadBytes = job.use.bytes;
+        rereadRunning = false;
+        resumeWaitingBegins();
+        break;
+    }
 }

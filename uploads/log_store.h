@@ -41,17 +41,40 @@ uint64_t storeQuotaBytes(int64_t megabytes);
 // Whether `use` (saved and in progress together) leaves no room for `adding` more
 // bytes in one more folder.
 bool storeFull(const StoreUse& use, uint64_t adding, uint64_t quotaBytes);
-// What the uploads in progress hold in reserve: one folder and storeBytes each.
+// What the uploads in progress hold: one folder each, and the room each holds in
+// reserve (received bytes and advance; all of it while being saved).
 StoreUse uploadsInProgress();
-// Whether an upload that will hold `adding` bytes fits. A store that looks full is
-// re-read first, so that folders removed by hand make room, but at most once per
-// STORE_REREAD_MS; the start-up count is not a re-read.
-bool storeHasRoom(uint64_t adding, uint64_t now);
+
+enum StoreRoom : int32_t {
+    ROOM_YES = 0,        // it fits
+    ROOM_NONE = 1,       // it does not
+    ROOM_REREADING = 2,  // it does not yet: the store is being read again
+};
+// Whether an upload holding `adding` bytes fits. A store that looks full is read
+// again, off the loop, so that folders removed by hand make room, but at most once
+// per STORE_REREAD_MS; the start-up count is not a re-read.
+StoreRoom storeRoomFor(uint64_t adding, uint64_t now);
+// Holds slot `index`'s "logbegin" until the re-read is done, then handles it again.
+void waitForReread(int index, const json& message, uint64_t now);
 // Forgets the last re-read (tests, and a fresh start).
 void resetStoreReread();
+// Whether the slot's occupant has a "logbegin" waiting for a re-read or an upload
+// being saved.
+bool uploadBusy(int index);
+
+// The room a new upload takes at once: its whole size up to UPLOAD_ADVANCE_BYTES,
+// within what its address may still hold in advance (0: nothing; the share is held).
+uint64_t firstAdvance(const ActiveUpload& upload);
+// Takes room for the upload up to `needed` bytes and, where there is room and its
+// address's share allows, a further advance; false when not even `needed` fits.
+bool extendReserve(ActiveUpload& upload, uint64_t needed);
+// The pure rule: the bytes the upload holds once it asks for `needed`, with `room`
+// left in the store and `shareLeft` of its address's advance; 0 when it cannot.
+uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, uint64_t room, uint64_t shareLeft);
 
 std::string workingFolderName(const std::string& folderName);
 
+// Hands a complete upload to the worker; "logsaved" goes out once it is durable.
 void finishUpload(int slot, const json& message);
 
 // The text of "info.txt" for a complete upload received at that local time.

@@ -3,6 +3,7 @@
 #include "uploads/upload.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +18,19 @@
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/store_worker.h"
 
 std::vector<UploadHistoryEntry> uploadHistory;
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
 void UploadDeleter::operator()(ActiveUpload* upload) const {
-    if (upload && upload->openFile) fclose(upload->openFile);
+    if (upload && upload->openFile >= 0) close(upload->openFile);
     delete upload;
 }
 
 namespace {
 
 using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
-
-UploadHistoryEntry& historyOf(const char* address) {
-    for (UploadHistoryEntry& entry : uploadHistory) {
-        if (entry.address == address) return entry;
-    }
-    uploadHistory.push_back(UploadHistoryEntry{address, {}});
-    return uploadHistory.back();
-}
 
 bool isDirectory(const std::string& path) {
     struct stat info;
@@ -58,6 +52,23 @@ void dropExpired(std::vector<uint64_t>& times, uint64_t now) {
 bool safeByte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.';
+}
+
+// Whether the store has room for `adding` more bytes in one more folder. When it
+// looks full and may be read again, the request waits for that re-read (false,
+// nothing sent); when it is full, the peer is told (false).
+bool roomOrWait(int index, const json& message, uint64_t adding, uint64_t now) {
+    switch (storeRoomFor(adding, now)) {
+    case ROOM_YES:
+        return true;
+    case ROOM_REREADING:
+        waitForReread(index, message, now);
+        return false;
+    case ROOM_NONE:
+        break;
+    }
+    sendError(index, "the server's log storage is full", "full");
+    return false;
 }
 
 std::string cutBytes(const std::string& text, size_t limit) {
@@ -91,10 +102,46 @@ void pruneUploadHistory(uint64_t now) {
         dropExpired(entry.startTimes, now);
         return entry.startTimes.empty();
     });
+    if (uploadHistory.capacity() > 2 * uploadHistory.size() + 16) uploadHistory.shrink_to_fit();
+}
+
+UploadHistoryEntry& uploadHistoryOf(const char* address) {
+    for (UploadHistoryEntry& entry : uploadHistory) {
+        if (entry.address == address) return entry;
+    }
+    if (uploadHistory.size() >= MAX_HISTORY_ADDRESSES) {
+        // The address whose latest upload is oldest (an empty entry first) forgets its
+        // history: at most 12 uploads an hour come back to it.
+        auto latest = [](const UploadHistoryEntry& entry) {
+            return entry.startTimes.empty() ? 0 : entry.startTimes.back();
+        };
+        auto oldest = std::min_element(uploadHistory.begin(), uploadHistory.end(),
+                                       [&](const auto& a, const auto& b) { return latest(a) < latest(b); });
+        uploadHistory.erase(oldest);
+    }
+    uploadHistory.push_back(UploadHistoryEntry{address, {}});
+    return uploadHistory.back();
+}
+
+uint64_t declaredBytes(const ActiveUpload& upload) {
+    uint64_t total = 0;
+    for (int32_t i = 0; i < upload.fileCount; ++i) total += upload.files[i].declaredSize;
+    return total;
 }
 
 bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
-    return now > upload.lastActivityMs && now - upload.lastActivityMs > UPLOAD_STALL_MS;
+    if (now > upload.lastActivityMs && now - upload.lastActivityMs > UPLOAD_STALL_MS) return true;
+    if (now < upload.windowStartMs || now - upload.windowStartMs < RATE_WINDOW_MS) return false;
+    // Little left to come holds little room: only the upload still owing more than a
+    // window's worth must keep the pace.
+    uint64_t left = declaredBytes(upload) - upload.windowStartBytes;
+    return left > MIN_WINDOW_BYTES && upload.bytesReceived - upload.windowStartBytes < MIN_WINDOW_BYTES;
+}
+
+void nextRateWindow(ActiveUpload& upload, uint64_t now) {
+    if (now < upload.windowStartMs || now - upload.windowStartMs < RATE_WINDOW_MS) return;
+    upload.windowStartMs = now;
+    upload.windowStartBytes = upload.bytesReceived;
 }
 
 std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
@@ -107,10 +154,36 @@ std::string chooseFolderName(const std::string& logFolder, const std::string& ba
 }
 
 bool openCurrentFile(ActiveUpload& upload) {
-    const UploadFile& file = upload.files[upload.currentFile];
-    std::string path = upload.workingPath + "/" + file.storedName;
-    upload.openFile = fopen(path.c_str(), "wb");
-    return upload.openFile != nullptr;
+    // Made exclusively, never through a link, under a name no one can guess: only
+    // the server's own bytes can ever end up under the stored name.
+    UploadFile& file = upload.files[upload.currentFile];
+    file.tempName = "." + file.storedName + "." + randomHex();
+    std::string path = upload.workingPath + "/" + file.tempName;
+    upload.openFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    upload.buffered = 0;
+    if (upload.openFile >= 0 && !upload.buffer) upload.buffer.reset(new (std::nothrow) char[UPLOAD_BUFFER_BYTES]);
+    if (upload.openFile >= 0 && !upload.buffer) {
+        close(upload.openFile);
+        upload.openFile = -1;
+    }
+    return upload.openFile >= 0;
+}
+
+bool flushUploadBuffer(ActiveUpload& upload) {
+    bool ok = writeAll(upload.openFile, upload.buffer.get(), upload.buffered);
+    upload.buffered = 0;
+    return ok;
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= size_t(n);
+    }
+    return true;
 }
 
 // Deletes the files of an unfinished upload; the folder itself is left to rmdir.
@@ -131,38 +204,25 @@ void removePlainFiles(const std::string& folder) {
     for (const std::string& path : doomed) unlink(path.c_str());
 }
 
-bool closeChecked(FILE* file) {
-    // A buffered stream may hold the last bytes until now: a failed flush or close
-    // means they never reached the file system, whatever fwrite said earlier. The
-    // data is synced too, so that a folder published after a power loss holds its
-    // bytes; a file that cannot be synced at all (EINVAL) is no failure.
-    bool written = fflush(file) == 0 && !ferror(file);
-    if (written && fdatasync(fileno(file)) != 0 && errno != EINVAL) written = false;
-    if (fclose(file) != 0) written = false;
-    return written;
-}
-
 void beginUpload(int slot, const json& message) { beginUploadAt(slot, message, monotonicMs()); }
 
 void beginUploadAt(int index, const json& message, uint64_t now) {
     ClientSlot& slot = slots[index];
-    if (slot.upload) {
-        sendError(index, "an upload is already in progress");
+    if (slot.upload || uploadBusy(index)) {
+        sendError(index, "an upload is already in progress");  // or still being saved
         return;
     }
     // The limits come before the request is even looked at, so a peer at its limit
-    // learns that whatever it sends. Uploads in progress hold their folder and their
-    // declared bytes in reserve, so that together they cannot pass either limit.
+    // learns that whatever it sends. Uploads in progress hold their folder and the
+    // room of what they received plus an advance, so that together they cannot pass
+    // either limit.
     pruneUploadHistory(now);
-    UploadHistoryEntry& history = historyOf(slot.address);
+    UploadHistoryEntry& history = uploadHistoryOf(slot.address);
     if (!uploadRateAllows(history, now)) {
         sendError(index, "too many uploads from this address -- try again later", "limit");
         return;
     }
-    if (!storeHasRoom(1, now)) {
-        sendError(index, "the server's log storage is full", "full");
-        return;
-    }
+    if (!roomOrWait(index, message, 1, now)) return;
     auto list = message.find("files");
     if (list == message.end() || !list->is_array() || list->empty() ||
         list->size() > size_t(MAX_UPLOAD_FILES)) {
@@ -208,10 +268,13 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
     // info.txt has a fixed-width time line, so its length is known already.
     upload->storeBytes = total + describeUpload(*upload, localNow()).size();
-    if (!storeHasRoom(upload->storeBytes, now)) {
-        sendError(index, "the server's log storage is full", "full");
+    upload->reservedBytes = firstAdvance(*upload);
+    if (upload->reservedBytes == 0) {
+        // The address's uploads already hold its share of the store in advance.
+        sendError(index, "too many uploads from this address -- try again later", "limit");
         return;
     }
+    if (!roomOrWait(index, message, upload->reservedBytes, now)) return;
 
     LocalTime t = localNow();
     char stamp[32];
@@ -240,6 +303,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     }
 
     upload->lastActivityMs = now;
+    upload->windowStartMs = now;
     history.startTimes.push_back(now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
@@ -251,9 +315,9 @@ void abandonUpload(int index, const char* reason) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) return;
     ActiveUpload& upload = *slot.upload;
-    if (upload.openFile) {
-        fclose(upload.openFile);  // its bytes are deleted next, so errors do not matter
-        upload.openFile = nullptr;
+    if (upload.openFile >= 0) {
+        close(upload.openFile);  // its bytes are deleted next, so errors do not matter
+        upload.openFile = -1;
     }
     countUploadAbandoned(reason);
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
@@ -266,7 +330,11 @@ void abandonUpload(int index, const char* reason) {
 void checkStalledUploads(uint64_t now) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         ClientSlot& slot = slots[i];
-        if (!slot.inUse || !slot.upload || !uploadStalled(*slot.upload, now)) continue;
+        if (!slot.inUse || !slot.upload) continue;
+        if (!uploadStalled(*slot.upload, now)) {
+            nextRateWindow(*slot.upload, now);
+            continue;
+        }
         ++metrics.peersDropped[DROP_STALLED_UPLOAD];
         sendError(i, "the upload stalled -- dropping it");
         disconnectSlot(i);  // abandons the upload as "the peer disconnected"

@@ -35,21 +35,34 @@ std::string safeNamePart(std::string_view text, size_t maxLength);
 
 // Drops start times older than the window and tells whether one more upload fits.
 bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now);
-// Drops every history entry whose start times have all left the window.
+// Drops every history entry whose start times have all left the window, and gives
+// memory back once the list is far smaller than what it holds.
 void pruneUploadHistory(uint64_t now);
+// The entry of `address`, made when there is none; when MAX_HISTORY_ADDRESSES are
+// held, the one whose latest upload is oldest gives way.
+UploadHistoryEntry& uploadHistoryOf(const char* address);
+// No chunk for UPLOAD_STALL_MS, or too slow: a rate window over with less than
+// MIN_WINDOW_BYTES received in it while more than that was still to come.
 bool uploadStalled(const ActiveUpload& upload, uint64_t now);
+// Starts the next rate window once the current one is over.
+void nextRateWindow(ActiveUpload& upload, uint64_t now);
+// Sum of the declared sizes.
+uint64_t declaredBytes(const ActiveUpload& upload);
 
 // First free name among base, base_2 .. base_98, else base_99 untested. Free means
 // no entry of any kind under the name nor under its working folder's name.
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
-// Opens the current file inside the upload's working folder.
+// Creates the current file inside the upload's working folder, exclusively and under
+// its hidden temporary name.
 bool openCurrentFile(ActiveUpload& upload);
+// Writes what the upload's buffer holds; false when any byte was refused.
+bool flushUploadBuffer(ActiveUpload& upload);
 // Deletes every entry of the folder that is not a directory (links followed).
 void removePlainFiles(const std::string& folder);
 
-// Flushes and closes; false when any byte may not have reached the file system.
-bool closeChecked(FILE* file);
+// Writes every byte, through short writes and interruptions; false on any failure.
+bool writeAll(int fd, const char* data, size_t length);
 
 // Strict base64: groups of four, "=" only as the tail of the last group.
 std::optional<std::string> decodeChunkData(std::string_view text);

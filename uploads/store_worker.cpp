@@ -1,0 +1,300 @@
+// The store's background worker: the job and result queues with their lock, the
+// eventfd the loop watches, and the disk calls that run on the thread.
+//
+//   loop                         worker
+//   submitStoreJob  -- jobs -->  runStoreJob (syncs, renames, re-read)
+//   storeJobDone   <-- results, eventfd written
+//
+// The queues are fixed rings of MAX_STORE_JOBS; a job moves in and its result moves
+// out, so nothing is shared while the thread works on it.
+#include "uploads/store_worker.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "server/console.h"
+#include "server/event_loop.h"
+#include "uploads/upload.h"
+
+std::atomic<bool> forceRenameFallback{false};
+
+namespace {
+
+struct Ring {
+    StoreJob entries[MAX_STORE_JOBS];
+    int head = 0;   // oldest entry
+    int count = 0;  // entries held
+    bool push(StoreJob&& job) {
+        if (count == MAX_STORE_JOBS) return false;
+        entries[(head + count) % MAX_STORE_JOBS] = std::move(job);
+        ++count;
+        return true;
+    }
+    StoreJob pop() {
+        StoreJob job = std::move(entries[head]);
+        entries[head] = StoreJob{};  // its texts go back now, not at the next use
+        head = (head + 1) % MAX_STORE_JOBS;
+        --count;
+        return job;
+    }
+};
+
+// What the thread shares with the loop. Never destroyed: a process that ends
+// without a stop (a test program) must not tear it down under an idle thread.
+struct Shared {
+    std::mutex lock;               // guards the rings, busy and stopping
+    std::condition_variable wake;  // a job came, or stop
+    std::condition_variable idle;  // a result came
+    Ring jobs;                     // handed over, not started
+    Ring results;                  // finished, not handled
+    bool busy = false;             // the thread holds a job
+    bool stopping = false;         // the thread ends once the jobs are done
+};
+Shared& shared = *new Shared;
+std::mutex& lock = shared.lock;
+std::condition_variable& wake = shared.wake;
+std::condition_variable& idle = shared.idle;
+Ring& jobs = shared.jobs;
+Ring& results = shared.results;
+bool& busy = shared.busy;
+bool& stopping = shared.stopping;
+int outstanding = 0;             // handed over, result not handled (loop only)
+int doneSignal = -1;             // eventfd: results are waiting
+// Never destroyed: a thread object still joinable at exit would end the process.
+std::thread* worker = nullptr;
+std::atomic<int> syncDelayMs{0};
+
+void workerMain() {
+    std::unique_lock<std::mutex> held(lock);
+    for (;;) {
+        wake.wait(held, [] { return stopping || jobs.count > 0; });
+        if (jobs.count == 0) return;  // stopping, and nothing left
+        StoreJob job = jobs.pop();
+        busy = true;
+        held.unlock();
+        runStoreJob(job);
+        held.lock();
+        busy = false;
+        results.push(std::move(job));  // never full: every result was a job first
+        idle.notify_all();
+        uint64_t one = 1;
+        if (write(doneSignal, &one, sizeof one) < 0) {
+            // The counter cannot overflow from here; the loop also looks at every turn
+            // of a wait, so nothing is lost.
+        }
+    }
+}
+
+// Handles every result that is waiting, outside the lock: a handler may hand over
+// new jobs.
+void takeResults() {
+    for (;;) {
+        StoreJob job;
+        {
+            std::lock_guard<std::mutex> held(lock);
+            if (results.count == 0) return;
+            job = results.pop();
+        }
+        --outstanding;
+        storeJobDone(job);
+    }
+}
+
+void signalled(int fd, uint32_t, intptr_t) {
+    uint64_t count;
+    if (read(fd, &count, sizeof count) < 0) {
+        // EAGAIN: another read took it; the results are looked at anyway.
+    }
+    takeResults();
+}
+
+bool startWorker() {
+    if (worker) return true;
+    doneSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (doneSignal < 0) return false;
+    if (!watchDescriptor(doneSignal, IO_READ, signalled, 0)) {
+        close(doneSignal);
+        doneSignal = -1;
+        return false;
+    }
+    if (const char* delay = getenv("QORN_TEST_SYNC_DELAY_MS"); delay && *delay) syncDelayMs = atoi(delay);
+    stopping = false;
+    try {
+        worker = new std::thread(workerMain);
+    } catch (...) {
+        worker = nullptr;
+        unwatchDescriptor(doneSignal);
+        close(doneSignal);
+        doneSignal = -1;
+        return false;
+    }
+    return true;
+}
+
+// Everything an unsaved upload wrote goes; a folder someone put inside stays.
+void removeWorking(const std::string& path) {
+    removePlainFiles(path);
+    rmdir(path.c_str());
+}
+
+void runSave(StoreJob& job) {
+    bool ok = true;
+    // The data files were written and closed on the loop; their bytes reach the disk
+    // here, then each takes its name.
+    for (int32_t i = 0; ok && i < job.fileCount; ++i) {
+        const SaveFile& file = job.files[i];
+        std::string temp = job.workingPath + "/" + file.tempName;
+        int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ok = false;
+            break;
+        }
+        if (!syncDescriptor(fd, false)) ok = false;
+        close(fd);
+        if (ok) ok = renameNoReplace(temp, job.workingPath + "/" + file.storedName);
+    }
+    // The description is a courtesy: an upload is saved without it.
+    if (ok && writeFileSafely(job.workingPath, "info.txt", job.infoText)) job.infoBytes = job.infoText.size();
+    // The upload appears under its final name in one step, with its files already on
+    // the disk, so a crash leaves either a complete folder or a hidden working one.
+    if (ok) ok = syncFolderPath(job.workingPath);
+    if (ok) ok = renameNoReplace(job.workingPath, job.folderPath);
+    if (ok) syncFolderPath(job.logFolder);  // the rename is done; a failed sync cannot undo it
+    if (!ok) {
+        removeWorking(job.workingPath);
+        job.infoBytes = 0;
+    }
+    job.saved = ok;
+}
+
+}  // namespace
+
+void submitStoreJob(StoreJob&& job) {
+    ++outstanding;
+    if (startWorker()) {
+        std::lock_guard<std::mutex> held(lock);
+        if (jobs.push(std::move(job))) {
+            wake.notify_one();
+            return;
+        }
+    }
+    // No thread, or (never, by the bounds) no room: the job waits on the disk here.
+    runStoreJob(job);
+    --outstanding;
+    storeJobDone(job);
+}
+
+int storeJobsOutstanding() { return outstanding; }
+
+void waitStoreWork() {
+    while (outstanding > 0) {
+        {
+            std::unique_lock<std::mutex> held(lock);
+            idle.wait(held, [] { return results.count > 0 || (jobs.count == 0 && !busy); });
+        }
+        if (doneSignal >= 0) {
+            uint64_t count;
+            if (read(doneSignal, &count, sizeof count) < 0) {
+                // nothing signalled yet: the results are taken all the same
+            }
+        }
+        int before = outstanding;
+        takeResults();
+        if (outstanding == before && worker == nullptr) break;  // nothing can come
+    }
+}
+
+void stopStoreWorker() {
+    waitStoreWork();
+    if (!worker) return;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    worker->join();
+    delete worker;
+    worker = nullptr;
+    unwatchDescriptor(doneSignal);
+    close(doneSignal);
+    doneSignal = -1;
+}
+
+void runStoreJob(StoreJob& job) {
+    switch (job.kind) {
+    case JOB_SAVE:
+        runSave(job);
+        break;
+    case JOB_REREAD:
+        job.use = readStore(job.logFolder);
+        break;
+    }
+}
+
+bool syncDescriptor(int fd, bool folder) {
+    bool ok = (folder ? fsync(fd) : fdatasync(fd)) == 0 || errno == EINVAL;
+    if (int delay = syncDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return ok;
+}
+
+bool syncFolderPath(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = syncDescriptor(fd, true);
+    close(fd);
+    return ok;
+}
+
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    if (!forceRenameFallback) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+    }
+    // Between the test and the rename only the server itself could put something
+    // there, and it does not: its names are taken before they are used.
+    struct stat info;
+    if (lstat(to.c_str(), &info) == 0 || errno != ENOENT) return false;
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text) {
+    std::string temp = folder + "/." + name + "." + randomHex();
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text.data(), text.size()) && syncDescriptor(fd, false);
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = renameNoReplace(temp, folder + "/" + name);
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+std::string randomHex() {
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    if (got < sizeof bytes) {
+        // No random source at all: still unique in this process, only guessable.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t mixed = (monotonicMs() << 20) ^ uint64_t(getpid()) ^ (++counter * 0x9E3779B97F4A7C15ull);
+        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
+    }
+    char text[17];
+    for (size_t i = 0; i < sizeof bytes; ++i) snprintf(text + 2 * i, 3, "%02x", unsigned(bytes[i]));
+    return std::string(text, 16);
+}

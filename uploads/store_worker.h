@@ -1,0 +1,79 @@
+// The log store's one background thread. Every call that may wait on the disk for
+// long (the syncs of a finished upload, its renames, the re-read of a full store)
+// runs there, so the loop never does; the loop hands jobs over through a fixed queue
+// and learns of each finished one through an eventfd it watches. The thread owns
+// nothing but these disk calls: it reads only its job and writes only its result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "server/slots.h"
+#include "uploads/active_upload.h"
+#include "uploads/log_store.h"
+
+// A save per slot at most, and one re-read.
+constexpr int MAX_SAVING_UPLOADS = MAX_SLOTS;
+constexpr int MAX_STORE_JOBS = MAX_SAVING_UPLOADS + 1;
+
+enum StoreJobKind : int32_t {
+    JOB_SAVE = 0,    // sync, rename and publish a complete upload
+    JOB_REREAD = 1,  // count the store's folders and bytes again
+};
+
+struct SaveFile {
+    std::string tempName;    // as written, inside the working folder
+    std::string storedName;  // its name once saved
+};
+
+struct StoreJob {
+    StoreJobKind kind = JOB_SAVE;
+    int32_t saving = -1;                    // entry of the saving table (JOB_SAVE)
+    std::string logFolder;                  // the store
+    std::string workingPath;                // JOB_SAVE: the hidden folder written so far
+    std::string folderPath;                 // JOB_SAVE: its final name
+    SaveFile files[MAX_UPLOAD_FILES];       // JOB_SAVE: the data files
+    int32_t fileCount = 0;                  // JOB_SAVE: entries of files
+    std::string infoText;                   // JOB_SAVE: info.txt, written last
+    bool saved = false;                     // result: the folder is in place and durable
+    uint64_t infoBytes = 0;                 // result: bytes of info.txt, 0 when it could not be written
+    StoreUse use;                           // result of JOB_REREAD
+};
+
+// Hands a job to the worker, started on first use. Without a worker (the thread
+// could not start) the job runs here and its result is handled at once.
+void submitStoreJob(StoreJob&& job);
+// Jobs handed over whose result the loop has not handled yet.
+int storeJobsOutstanding();
+// Waits until every job handed over has finished and handles their results: a stop,
+// and the in-process tests, which have no loop to watch the eventfd.
+void waitStoreWork();
+// waitStoreWork, then ends the thread; the next job starts it again.
+void stopStoreWorker();
+// Defined with the store: what the loop does with a finished job.
+void storeJobDone(StoreJob& job);
+
+// ---- the disk calls, run on the worker ----
+// Runs one job; the in-process tests call it directly too.
+void runStoreJob(StoreJob& job);
+// fdatasync (fsync for a folder); a descriptor that cannot be synced at all (EINVAL)
+// is no failure. With the testing switch below it also sleeps.
+bool syncDescriptor(int fd, bool folder);
+bool syncFolderPath(const std::string& path);
+// Renames without ever replacing what is at `to`: RENAME_NOREPLACE, or where the
+// kernel or a filter refuses that flag (EINVAL, ENOSYS), a test and a plain rename,
+// which is sound because only the server writes in the store's folder.
+bool renameNoReplace(const std::string& from, const std::string& to);
+// Writes a file the safe way: a temporary file made exclusively under a name no one
+// can guess in the same folder, written, synced, renamed to `name`, removed on any
+// failure. Returns whether `name` now holds the text. The folder is not synced.
+bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text);
+// 16 hexadecimal digits from the system's random source.
+std::string randomHex();
+
+// Testing only. forceRenameFallback makes renameNoReplace act as on a kernel
+// without RENAME_NOREPLACE. The environment variable QORN_TEST_SYNC_DELAY_MS, read
+// when the worker starts, makes every sync also sleep that long: a stand-in for a
+// slow disk in the tests and the "disk" benchmark; it is not an operator setting.
+extern std::atomic<bool> forceRenameFallback;
