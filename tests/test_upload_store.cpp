@@ -13,6 +13,7 @@
 #include "tests/support/harness.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/store_worker.h"
 
 namespace {
 
@@ -137,4 +138,84 @@ TEST(LogStore, ReadingTheStoreAndItsLeftovers) {
     EXPECT_EQ(readStore(root + "/missing").uploads, 0);
     qt::removeTree(root);
     config.logFolder.clear();
+}
+
+TEST(LogStore, RenameNeverReplacesWithOrWithoutTheKernelFlag) {
+    std::string root = qt::makeTempDir();
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
+        forceRenameFallback = fallback;
+        writeFile(root + "/from", 3);
+        EXPECT_TRUE(renameNoReplace(root + "/from", root + "/to"));
+        EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"to"});
+        // Whatever is at the target stays, a dangling link and an empty folder too.
+        writeFile(root + "/from", 5);
+        ASSERT_EQ(symlink("/nonexistent/qorn", (root + "/link").c_str()), 0);
+        ASSERT_EQ(mkdir((root + "/empty").c_str(), 0750), 0);
+        for (const char* taken : {"to", "link", "empty"}) {
+            EXPECT_FALSE(renameNoReplace(root + "/from", root + "/" + taken)) << taken;
+        }
+        EXPECT_EQ(qt::readFile(root + "/to").size(), 3u);
+        EXPECT_EQ(qt::listDir(root), (std::vector<std::string>{"empty", "from", "link", "to"}));
+        ASSERT_EQ(mkdir((root + "/folder").c_str(), 0750), 0);  // folders move the same way
+        EXPECT_TRUE(renameNoReplace(root + "/folder", root + "/moved"));
+        EXPECT_FALSE(renameNoReplace(root + "/missing", root + "/other"));
+        qt::removeTree(root);
+        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    }
+    forceRenameFallback = false;
+    qt::removeTree(root);
+}
+
+TEST(LogStore, SafeWritesLeaveTheTextOrNothing) {
+    std::string root = qt::makeTempDir();
+    EXPECT_TRUE(writeFileSafely(root, "info.txt", "hello\n"));
+    EXPECT_EQ(qt::readFile(root + "/info.txt"), "hello\n");
+    // An existing name is never replaced, and the temporary file goes.
+    EXPECT_FALSE(writeFileSafely(root, "info.txt", "other\n"));
+    EXPECT_EQ(qt::readFile(root + "/info.txt"), "hello\n");
+    EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"info.txt"});
+    // A folder that cannot be written in gets nothing.
+    EXPECT_FALSE(writeFileSafely(root + "/missing", "info.txt", "x"));
+    std::string a = randomHex(), b = randomHex();
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    qt::removeTree(root);
+}
+
+TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
+        forceRenameFallback = fallback;
+        std::string root = qt::makeTempDir();
+        StoreJob job;
+        job.logFolder = root;
+        job.workingPath = root + "/.incoming-x";
+        job.folderPath = root + "/x";
+        job.fileCount = 2;
+        job.files[0] = {".f0_a.log.0123456789abcdef", "f0_a.log"};
+        job.files[1] = {".f1_b.log.0123456789abcdef", "f1_b.log"};
+        job.infoText = "info\n";
+        ASSERT_EQ(mkdir(job.workingPath.c_str(), 0750), 0);
+        writeFile(job.workingPath + "/" + job.files[0].tempName, 10);
+        writeFile(job.workingPath + "/" + job.files[1].tempName, 20);
+        StoreJob failing = job;
+        runStoreJob(job);
+        EXPECT_TRUE(job.saved);
+        EXPECT_EQ(job.infoBytes, 5u);
+        EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"x"});
+        EXPECT_EQ(qt::listDir(root + "/x"), (std::vector<std::string>{"f0_a.log", "f1_b.log", "info.txt"}));
+
+        // The final name is taken meanwhile: nothing is replaced and nothing stays.
+        ASSERT_EQ(mkdir(failing.workingPath.c_str(), 0750), 0);
+        writeFile(failing.workingPath + "/" + failing.files[0].tempName, 10);
+        writeFile(failing.workingPath + "/" + failing.files[1].tempName, 20);
+        runStoreJob(failing);
+        EXPECT_FALSE(failing.saved);
+        EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"x"});
+        EXPECT_EQ(qt::readFile(root + "/x/f1_b.log").size(), 20u);
+        qt::removeTree(root);
+    }
+    forceRenameFallback = false;
 }

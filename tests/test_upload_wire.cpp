@@ -620,3 +620,65 @@ TEST(UploadWire, InfoFileKeepsEachValueOnItsLine) {
     // The saved folder holds the stored names only, nothing temporary.
     EXPECT_EQ(qt::listDir(server.logDir + "/" + id), (std::vector<std::string>{"f0_a.log", "info.txt"}));
 }
+
+TEST(UploadWire, SavingWaitsOnTheDiskOffTheLoop) {
+    // Every sync of the store's worker also sleeps 400 ms, as on a very slow disk.
+    qt::ServerOptions options;
+    options.beforeExec = [] { setenv("QORN_TEST_SYNC_DELAY_MS", "400", 1); };
+    qt::Server server(options);
+    Peer ann(server, "Ann");
+    Peer bob(server, "Bob");
+    ASSERT_EQ(ann.send(beginMessage({{"a.log", 3}, {"b.log", 3}})), READY);
+    ann.chunk("abc");
+    ann.chunk("def");
+    ann.client.sendLine({{"t", "logend"}});
+    // Ann's save takes five syncs (two files, info.txt, two folders): meanwhile the
+    // loop serves everyone, Ann too, and her folder is not in place yet.
+    EXPECT_EQ(bob.sync(), PONG);
+    EXPECT_EQ(ann.sync(), PONG);
+    std::vector<std::string> during = qt::listDir(server.logDir);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".incoming-", 0), 0u);
+    EXPECT_EQ(ann.send(beginMessage({{"c.log", 1}})), error("an upload is already in progress"));
+    std::string saved = ann.client.line(10000).value_or("");
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    std::string id = json::parse(saved)["id"];
+    EXPECT_EQ(qt::listDir(server.logDir), std::vector<std::string>{id});
+    EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f1_b.log"), "def");
+
+    // A stop waits for the saves in progress: the peer is told, then disconnected.
+    Peer cat(server, "Cat");
+    ASSERT_EQ(cat.send(beginMessage({{"a.log", 3}})), READY);
+    cat.chunk("ghi");
+    cat.client.sendLine({{"t", "logend"}});
+    ASSERT_EQ(cat.sync(), PONG);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    saved = cat.client.line(10000).value_or("");
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    std::string catId = json::parse(saved)["id"];
+    EXPECT_EQ(qt::readFile(server.logDir + "/" + catId + "/f0_a.log"), "ghi");
+    EXPECT_EQ(server.countConsole("upload from 'Cat' (127.0.0.1) saved: " + catId), 1u);
+    EXPECT_EQ(server.countConsole("abandoned"), 0u);
+}
+
+TEST(UploadWire, DeclaredSizesThatNeverComeCannotHoldTheStore) {
+    qt::ServerOptions options;
+    options.args = {"--logs-max-mb", "64"};
+    qt::Server server(options);
+    // Two uploads from one address declare 32 MB each and send 3 bytes.
+    qt::Client a1(server.port, "127.0.0.2"), a2(server.port, "127.0.0.2");
+    for (qt::Client* a : {&a1, &a2}) {
+        a->hello("A");
+        a->sendLine(beginMessage({{"a.log", 16777216}, {"b.log", 16777216}}));
+        ASSERT_EQ(a->line().value_or(""), READY);
+        a->sendLine({{"t", "logchunk"}, {"d", qt::base64Encode("abc")}});
+    }
+    // 1.1 MB from another address is taken and saved.
+    Peer honest(server, "B");
+    ASSERT_EQ(honest.send(beginMessage({{"c.log", 1100000}})), READY);
+    std::string bytes = patterned(1100000, 15);
+    honest.chunks(bytes);
+    std::string saved = honest.send({{"t", "logend"}});
+    ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    EXPECT_EQ(qt::readFile(server.logDir + "/" + std::string(json::parse(saved)["id"]) + "/f0_c.log"), bytes);
+}
