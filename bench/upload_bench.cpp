@@ -1,11 +1,18 @@
 // Upload throughput: a 16 MiB file in 2600-byte chunks through the real server, and
-// the same lines taken by a sink that only reads and splits them, for scale.
+// the same lines taken by a sink that only reads and splits them, for scale. Then the
+// "disk" figure: a bystander's ping while 8 uploads of 32 MB finish at once, on the
+// machine's disk and with a stand-in sync that sleeps (QORN_TEST_SYNC_DELAY_MS).
+//
+//   upload_bench [disk rounds, default 1; 0 skips them]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +35,7 @@ double seconds() {
 }
 
 // Every logchunk line of the file, then logend.
-std::string uploadLines(size_t& lineCount) {
+std::string uploadLines(size_t& lineCount, bool withEnd = true) {
     std::string bytes(FILE_SIZE, '\0');
     uint32_t x = 12345;
     for (char& c : bytes) {
@@ -43,8 +50,10 @@ std::string uploadLines(size_t& lineCount) {
         lines += chunk.dump() + "\n";
         ++lineCount;
     }
-    lines += R"({"t":"logend"})" "\n";
-    ++lineCount;
+    if (withEnd) {
+        lines += R"({"t":"logend"})" "\n";
+        ++lineCount;
+    }
     return lines;
 }
 
@@ -118,9 +127,78 @@ double best(const std::vector<double>& times) {
     return b;
 }
 
+constexpr int DISK_UPLOADS = 8;
+
+struct Spread {
+    double p50 = -1, p99 = -1, max = -1;  // milliseconds
+};
+
+Spread spreadOf(std::vector<double> ms) {
+    Spread s;
+    if (ms.empty()) return s;
+    std::sort(ms.begin(), ms.end());
+    s.p50 = ms[ms.size() / 2];
+    s.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    s.max = ms.back();
+    return s;
+}
+
+// 8 uploads of two 16 MiB files each from 127.0.0.2.. are sent whole, then all end at
+// once while a bystander pings; the pings from the first logend to the last logsaved.
+bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& spread, double& finishSeconds,
+               size_t& pings) {
+    qt::ServerOptions options = benchServer({"--quiet"});
+    std::string delay = syncDelayMs;
+    options.beforeExec = [delay] {
+        if (!delay.empty()) setenv("QORN_TEST_SYNC_DELAY_MS", delay.c_str(), 1);
+    };
+    qt::Server server(options);
+    std::vector<std::unique_ptr<qt::Client>> uploaders;
+    for (int k = 0; k < DISK_UPLOADS; ++k) {
+        std::string source = "127.0.0." + std::to_string(2 + k);
+        uploaders.push_back(std::make_unique<qt::Client>(server.port, source.c_str()));
+        qt::Client& client = *uploaders.back();
+        client.hello("disk" + std::to_string(k));
+        qt::json begin = {{"t", "logbegin"},
+                          {"files", {{{"name", "a.log"}, {"size", FILE_SIZE}}, {{"name", "b.log"}, {"size", FILE_SIZE}}}}};
+        client.sendLine(begin);
+        if (client.line(5000).value_or("") != R"({"t":"logready"})") return false;
+        if (!client.send(fileLines) || !client.send(fileLines)) return false;
+        client.sendLine({{"t", "ping"}});
+        if (client.line(120000).value_or("") != R"({"t":"pong"})") return false;  // every chunk taken
+    }
+    qt::Client bystander(server.port, "127.0.0.20");
+    bystander.hello("bystander");
+    std::atomic<bool> done{false};
+    std::vector<double> times;
+    std::thread pinger([&] {
+        const double deadline = seconds() + 120;
+        while (!done && seconds() < deadline) {
+            double start = seconds();
+            bystander.sendLine({{"t", "ping"}});
+            if (!bystander.line(10000)) break;
+            times.push_back((seconds() - start) * 1000);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pinger is going
+    double start = seconds();
+    for (auto& client : uploaders) client->send(R"({"t":"logend"})" "\n");
+    bool ok = true;
+    for (auto& client : uploaders) {
+        if (client->line(120000).value_or("").find("logsaved") == std::string::npos) ok = false;
+    }
+    finishSeconds = seconds() - start;
+    done = true;
+    pinger.join();
+    spread = spreadOf(times);
+    pings = times.size();
+    return ok;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int diskRounds = argc > 1 ? std::max(0, atoi(argv[1])) : 1;  // 0: throughput only
     size_t lineCount = 0;
     std::string lines = uploadLines(lineCount);
     const double payloadMB = double(FILE_SIZE) / 1e6;
@@ -150,5 +228,24 @@ int main() {
            payloadMB / large, lineMB / large, large);
     printf("server / sink ratio: %.2f (2048-byte sink), %.2f (65536-byte sink)\n", small / server,
            large / server);
+
+    // The disk figure: rounds on the machine's disk, then with each sync also sleeping.
+    if (diskRounds == 0) return 0;
+    size_t fileLineCount = 0;
+    std::string fileLines = uploadLines(fileLineCount, false);
+    printf("disk: a bystander's ping while %d uploads of %zu MiB finish at once\n", DISK_UPLOADS,
+           2 * FILE_SIZE >> 20);
+    for (const char* delay : {"", "20", "100"}) {
+        for (int round = 0; round < diskRounds; ++round) {
+            Spread spread;
+            double finish = 0;
+            size_t pings = 0;
+            bool ok = diskRound(fileLines, delay, spread, finish, pings);
+            printf("disk (%s): ping p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu pings; all saved in %.2f s%s\n",
+                   *delay ? (std::string("sync + ") + delay + " ms sleep").c_str() : "this machine's disk",
+                   spread.p50, spread.p99, spread.max, pings, finish, ok ? "" : " (a round FAILED)");
+            if (!ok) return 1;
+        }
+    }
     return 0;
 }
