@@ -61,6 +61,7 @@ struct ActiveUpload {
     uint64_t reservedBytes = 0;           // room held: bytesReceived and the advance, <= storeBytes
     uint64_t windowStartMs = 0;           // start of the current rate window
     uint32_t windowStartBytes = 0;        // bytesReceived then
+    uint32_t writebackAt = 0;             // bytesReceived at the last write-back asked for
 };
 
 struct UploadHistoryEntry {

@@ -9,6 +9,7 @@
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/store_worker.h"
 #include "uploads/upload.h"
 
 namespace {
@@ -140,9 +141,15 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     static char spare[MAX_CHUNK_BYTES];
     char* data = spare;
     if (upload.openFile >= 0 && upload.buffer) {
-        if (UPLOAD_BUFFER_BYTES - upload.buffered < MAX_CHUNK_BYTES && !flushUploadBuffer(upload)) {
-            refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
-            return;
+        if (UPLOAD_BUFFER_BYTES - upload.buffered < MAX_CHUNK_BYTES) {
+            if (!flushUploadBuffer(upload)) {
+                refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
+                return;
+            }
+            if (upload.bytesReceived - upload.writebackAt >= WRITEBACK_BYTES) {
+                upload.writebackAt = upload.bytesReceived;
+                startWriteback(index, upload.openFile);
+            }
         }
         data = upload.buffer.get() + upload.buffered;
     }

@@ -386,5 +386,7 @@ void storeJobDone(StoreJob& job) {
         rereadRunning = false;
         resumeWaitingBegins();
         break;
+    case JOB_WRITEBACK:
+        break;  // nothing to tell
     }
 }

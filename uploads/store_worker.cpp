@@ -74,6 +74,7 @@ int doneSignal = -1;             // eventfd: results are waiting
 // Never destroyed: a thread object still joinable at exit would end the process.
 std::thread* worker = nullptr;
 std::atomic<int> syncDelayMs{0};
+bool writebackWaiting[MAX_SLOTS];  // a write-back of that slot's file is handed over
 
 void workerMain() {
     std::unique_lock<std::mutex> held(lock);
@@ -107,6 +108,10 @@ void takeResults() {
             job = results.pop();
         }
         --outstanding;
+        if (job.kind == JOB_WRITEBACK) {
+            writebackWaiting[job.slot] = false;
+            continue;
+        }
         storeJobDone(job);
     }
 }
@@ -192,7 +197,8 @@ void submitStoreJob(StoreJob&& job) {
     // No thread, or (never, by the bounds) no room: the job waits on the disk here.
     runStoreJob(job);
     --outstanding;
-    storeJobDone(job);
+    if (job.kind == JOB_WRITEBACK) writebackWaiting[job.slot] = false;
+    else storeJobDone(job);
 }
 
 int storeJobsOutstanding() { return outstanding; }
@@ -239,7 +245,25 @@ void runStoreJob(StoreJob& job) {
     case JOB_REREAD:
         job.use = readStore(job.logFolder);
         break;
+    case JOB_WRITEBACK:
+        // Starts the writes and returns; how much is done by the save's sync is the
+        // disk's business, not this job's.
+        sync_file_range(job.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        close(job.fd);
+        break;
     }
+}
+
+void startWriteback(int slot, int fd) {
+    if (slot < 0 || slot >= MAX_SLOTS || writebackWaiting[slot]) return;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;  // only a hint
+    writebackWaiting[slot] = true;
+    StoreJob job;
+    job.kind = JOB_WRITEBACK;
+    job.slot = slot;
+    job.fd = copy;
+    submitStoreJob(std::move(job));
 }
 
 bool syncDescriptor(int fd, bool folder) {

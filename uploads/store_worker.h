@@ -13,13 +13,17 @@
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 
-// A save per slot at most, and one re-read.
+// A save per slot at most, a write-back per slot, and one re-read.
 constexpr int MAX_SAVING_UPLOADS = MAX_SLOTS;
-constexpr int MAX_STORE_JOBS = MAX_SAVING_UPLOADS + 1;
+constexpr int MAX_STORE_JOBS = MAX_SAVING_UPLOADS + MAX_SLOTS + 1;
+// Every so many bytes written, the disk is asked to start writing a file back, so
+// that the sync at its save finds little left to do.
+constexpr uint64_t WRITEBACK_BYTES = 4194304;
 
 enum StoreJobKind : int32_t {
-    JOB_SAVE = 0,    // sync, rename and publish a complete upload
-    JOB_REREAD = 1,  // count the store's folders and bytes again
+    JOB_SAVE = 0,       // sync, rename and publish a complete upload
+    JOB_REREAD = 1,     // count the store's folders and bytes again
+    JOB_WRITEBACK = 2,  // start writing back what a file holds so far
 };
 
 struct SaveFile {
@@ -30,6 +34,8 @@ struct SaveFile {
 struct StoreJob {
     StoreJobKind kind = JOB_SAVE;
     int32_t saving = -1;                    // entry of the saving table (JOB_SAVE)
+    int32_t slot = -1;                      // JOB_WRITEBACK: whose file
+    int fd = -1;                            // JOB_WRITEBACK: a duplicate of its descriptor, closed there
     std::string logFolder;                  // the store
     std::string workingPath;                // JOB_SAVE: the hidden folder written so far
     std::string folderPath;                 // JOB_SAVE: its final name
@@ -53,6 +59,8 @@ void waitStoreWork();
 void stopStoreWorker();
 // Defined with the store: what the loop does with a finished job.
 void storeJobDone(StoreJob& job);
+// Hands a write-back of the slot's open file to the worker, unless one is waiting.
+void startWriteback(int slot, int fd);
 
 // ---- the disk calls, run on the worker ----
 // Runs one job; the in-process tests call it directly too.
