@@ -195,6 +195,24 @@ bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& sp
     return ok;
 }
 
+// The same bystander's pings for `duration` seconds with nothing else going on: what
+// this machine's scheduling alone costs, for scale.
+Spread quietPings(double duration, size_t& pings) {
+    qt::Server server(benchServer({"--quiet"}));
+    qt::Client bystander(server.port, "127.0.0.20");
+    bystander.hello("bystander");
+    std::vector<double> times;
+    const double end = seconds() + duration;
+    while (seconds() < end) {
+        double start = seconds();
+        bystander.sendLine({{"t", "ping"}});
+        if (!bystander.line(10000)) break;
+        times.push_back((seconds() - start) * 1000);
+    }
+    pings = times.size();
+    return spreadOf(times);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +253,12 @@ int main(int argc, char** argv) {
     std::string fileLines = uploadLines(fileLineCount, false);
     printf("disk: a bystander's ping while %d uploads of %zu MiB finish at once\n", DISK_UPLOADS,
            2 * FILE_SIZE >> 20);
+    {
+        size_t pings = 0;
+        Spread quiet = quietPings(4.0, pings);
+        printf("disk (reference, no uploads, 4 s): ping p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu pings\n",
+               quiet.p50, quiet.p99, quiet.max, pings);
+    }
     for (const char* delay : {"", "20", "100"}) {
         for (int round = 0; round < diskRounds; ++round) {
             Spread spread;
