@@ -50,8 +50,9 @@ struct Ring {
     }
 };
 
-// What the thread shares with the loop. Never destroyed: a process that ends
-// without a stop (a test program) must not tear it down under an idle thread.
+// What the thread shares with the loop, made with the first job (its rings are about
+// 300 KB that a server without uploads never touches). Never destroyed: a process
+// that ends without a stop (a test program) must not tear it down under an idle thread.
 struct Shared {
     std::mutex lock;               // guards the rings, busy and stopping
     std::condition_variable wake;  // a job came, or stop
@@ -61,14 +62,7 @@ struct Shared {
     bool busy = false;             // the thread holds a job
     bool stopping = false;         // the thread ends once the jobs are done
 };
-Shared& shared = *new Shared;
-std::mutex& lock = shared.lock;
-std::condition_variable& wake = shared.wake;
-std::condition_variable& idle = shared.idle;
-Ring& jobs = shared.jobs;
-Ring& results = shared.results;
-bool& busy = shared.busy;
-bool& stopping = shared.stopping;
+Shared* shared = nullptr;
 int outstanding = 0;             // handed over, result not handled (loop only)
 int doneSignal = -1;             // eventfd: results are waiting
 // Never destroyed: a thread object still joinable at exit would end the process.
@@ -77,18 +71,18 @@ std::atomic<int> syncDelayMs{0};
 bool writebackWaiting[MAX_SLOTS];  // a write-back of that slot's file is handed over
 
 void workerMain() {
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> held(shared->lock);
     for (;;) {
-        wake.wait(held, [] { return stopping || jobs.count > 0; });
-        if (jobs.count == 0) return;  // stopping, and nothing left
-        StoreJob job = jobs.pop();
-        busy = true;
+        shared->wake.wait(held, [] { return shared->stopping || shared->jobs.count > 0; });
+        if (shared->jobs.count == 0) return;  // stopping, and nothing left
+        StoreJob job = shared->jobs.pop();
+        shared->busy = true;
         held.unlock();
         runStoreJob(job);
         held.lock();
-        busy = false;
-        results.push(std::move(job));  // never full: every result was a job first
-        idle.notify_all();
+        shared->busy = false;
+        shared->results.push(std::move(job));  // never full: every result was a job first
+        shared->idle.notify_all();
         uint64_t one = 1;
         if (write(doneSignal, &one, sizeof one) < 0) {
             // The counter cannot overflow from here; the loop also looks at every turn
@@ -100,12 +94,12 @@ void workerMain() {
 // Handles every result that is waiting, outside the lock: a handler may hand over
 // new jobs.
 void takeResults() {
-    for (;;) {
+    while (shared) {
         StoreJob job;
         {
-            std::lock_guard<std::mutex> held(lock);
-            if (results.count == 0) return;
-            job = results.pop();
+            std::lock_guard<std::mutex> held(shared->lock);
+            if (shared->results.count == 0) return;
+            job = shared->results.pop();
         }
         --outstanding;
         if (job.kind == JOB_WRITEBACK) {
@@ -126,6 +120,8 @@ void signalled(int fd, uint32_t, intptr_t) {
 
 bool startWorker() {
     if (worker) return true;
+    if (!shared) shared = new (std::nothrow) Shared;
+    if (!shared) return false;
     doneSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (doneSignal < 0) return false;
     if (!watchDescriptor(doneSignal, IO_READ, signalled, 0)) {
@@ -134,7 +130,7 @@ bool startWorker() {
         return false;
     }
     if (const char* delay = getenv("QORN_TEST_SYNC_DELAY_MS"); delay && *delay) syncDelayMs = atoi(delay);
-    stopping = false;
+    shared->stopping = false;
     try {
         worker = new std::thread(workerMain);
     } catch (...) {
@@ -188,9 +184,9 @@ void runSave(StoreJob& job) {
 void submitStoreJob(StoreJob&& job) {
     ++outstanding;
     if (startWorker()) {
-        std::lock_guard<std::mutex> held(lock);
-        if (jobs.push(std::move(job))) {
-            wake.notify_one();
+        std::lock_guard<std::mutex> held(shared->lock);
+        if (shared->jobs.push(std::move(job))) {
+            shared->wake.notify_one();
             return;
         }
     }
@@ -204,10 +200,10 @@ void submitStoreJob(StoreJob&& job) {
 int storeJobsOutstanding() { return outstanding; }
 
 void waitStoreWork() {
-    while (outstanding > 0) {
+    while (outstanding > 0 && shared) {
         {
-            std::unique_lock<std::mutex> held(lock);
-            idle.wait(held, [] { return results.count > 0 || (jobs.count == 0 && !busy); });
+            std::unique_lock<std::mutex> held(shared->lock);
+            shared->idle.wait(held, [] { return shared->results.count > 0 || (shared->jobs.count == 0 && !shared->busy); });
         }
         if (doneSignal >= 0) {
             uint64_t count;
@@ -225,10 +221,10 @@ void stopStoreWorker() {
     waitStoreWork();
     if (!worker) return;
     {
-        std::lock_guard<std::mutex> held(lock);
-        stopping = true;
+        std::lock_guard<std::mutex> held(shared->lock);
+        shared->stopping = true;
     }
-    wake.notify_all();
+    shared->wake.notify_all();
     worker->join();
     delete worker;
     worker = nullptr;
