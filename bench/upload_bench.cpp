@@ -143,8 +143,9 @@ Spread spreadOf(std::vector<double> ms) {
     return s;
 }
 
-// 8 uploads of two 16 MiB files each from 127.0.0.2.. are sent whole, then all end at
-// once while a bystander pings; the pings from the first logend to the last logsaved.
+// 8 uploads of two 16 MiB files each from 127.0.0.2.. are sent but for their last
+// chunk, then all finish at once while a bystander pings; the pings from the first
+// last chunk to the last logsaved.
 bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& spread, double& finishSeconds,
                size_t& pings) {
     qt::ServerOptions options = benchServer({"--quiet"});
@@ -153,6 +154,8 @@ bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& sp
         if (!delay.empty()) setenv("QORN_TEST_SYNC_DELAY_MS", delay.c_str(), 1);
     };
     qt::Server server(options);
+    const size_t lastChunkAt = fileLines.rfind('\n', fileLines.size() - 2) + 1;
+    const std::string finish = fileLines.substr(lastChunkAt) + R"({"t":"logend"})" "\n";
     std::vector<std::unique_ptr<qt::Client>> uploaders;
     for (int k = 0; k < DISK_UPLOADS; ++k) {
         std::string source = "127.0.0." + std::to_string(2 + k);
@@ -163,7 +166,9 @@ bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& sp
                           {"files", {{{"name", "a.log"}, {"size", FILE_SIZE}}, {{"name", "b.log"}, {"size", FILE_SIZE}}}}};
         client.sendLine(begin);
         if (client.line(5000).value_or("") != R"({"t":"logready"})") return false;
-        if (!client.send(fileLines) || !client.send(fileLines)) return false;
+        // The last chunk is held back: finishing is the last chunk and logend, where a
+        // server that syncs as each file completes does so too.
+        if (!client.send(fileLines) || !client.send(std::string_view(fileLines).substr(0, lastChunkAt))) return false;
         client.sendLine({{"t", "ping"}});
         if (client.line(120000).value_or("") != R"({"t":"pong"})") return false;  // every chunk taken
     }
@@ -182,7 +187,7 @@ bool diskRound(const std::string& fileLines, const char* syncDelayMs, Spread& sp
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the pinger is going
     double start = seconds();
-    for (auto& client : uploaders) client->send(R"({"t":"logend"})" "\n");
+    for (auto& client : uploaders) client->send(finish);
     bool ok = true;
     for (auto& client : uploaders) {
         if (client->line(120000).value_or("").find("logsaved") == std::string::npos) ok = false;
