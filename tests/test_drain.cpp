@@ -100,19 +100,9 @@ TEST(DrainRules, LinesAndReplies) {
 
     EXPECT_EQ(serialize(drainReply(DrainWork{1, 2}, 30)), R"({"relayRooms":1,"seconds":30,"t":"drain","uploads":2})");
 
-    ServerFigures figures;
-    figures.startedAt = 1797667200;
-    figures.uptimeSeconds = 3725;
-    figures.players = 12;
-    figures.rooms = 3;
-    figures.relayRooms = 1;
-    figures.relayMax = 10;
-    figures.uploads = 1;
-    figures.storedUploads = 40;
-    figures.maxUploads = 3000;
-    figures.storedBytes = 35184372;
-    figures.quotaBytes = 2147483648;
-    figures.bans = 2;
+    ServerFigures figures{.startedAt = 1797667200, .uptimeSeconds = 3725, .players = 12, .rooms = 3,
+                          .relayRooms = 1, .relayMax = 10, .uploads = 1, .storedUploads = 40,
+                          .maxUploads = 3000, .storedBytes = 35184372, .quotaBytes = 2147483648, .bans = 2};
     json info = infoReply(figures, Drain{}, DrainWork{}, 0);
     EXPECT_TRUE(std::regex_match(info.value("version", ""), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+"))) << info.dump();
     info.erase("version");
@@ -232,6 +222,17 @@ void expectNewcomerRefused(uint16_t port) {
     EXPECT_EQ(lines, std::vector<std::string>{DRAINING});
 }
 
+// A relay room of two whose first pipe is linked: a game the server carries.
+struct RelayedGame : ::testing::Test {
+    DrainServer s;
+    std::string code;
+    rt::Member host = rt::createRelayRoom(s.port(), "hostess", code);
+    rt::Member joiner = rt::joinRoom(s.port(), "joiner", code, {&host});
+    rt::Pipe pipe = rt::openPipe(s.port(), host, joiner);
+
+    void SetUp() override { ASSERT_TRUE(pipe.linked); }
+};
+
 TEST(Drain, WithNothingRelayedEndsInOrderAtOnce) {
     DrainServer s;
     qt::Client host = rt::peer(*s.server, "Ann");
@@ -252,13 +253,7 @@ TEST(Drain, WithNothingRelayedEndsInOrderAtOnce) {
     EXPECT_FALSE(s.socketLeft());  // the orderly stop removed it
 }
 
-TEST(Drain, WithARelayRoomRefusesNewcomersKeepsItsPipesAndEndsWhenTheRoomCloses) {
-    DrainServer s;
-    std::string code;
-    rt::Member host = rt::createRelayRoom(s.port(), "hostess", code);
-    rt::Member joiner = rt::joinRoom(s.port(), "joiner", code, {&host});
-    rt::Pipe pipe = rt::openPipe(s.port(), host, joiner);
-    ASSERT_TRUE(pipe.linked);
+TEST_F(RelayedGame, DrainRefusesNewcomersKeepsThePipesAndEndsWhenTheRoomCloses) {
     qt::Client lobby = rt::peer(*s.server, "lobby");
 
     qt::ClientRun drain = s.admin({"--json", "drain"});
@@ -300,13 +295,7 @@ TEST(Drain, WithARelayRoomRefusesNewcomersKeepsItsPipesAndEndsWhenTheRoomCloses)
     EXPECT_FALSE(s.socketLeft());
 }
 
-TEST(Drain, EndsAtItsDeadlineWhateverStillRuns) {
-    DrainServer s;
-    std::string code;
-    rt::Member host = rt::createRelayRoom(s.port(), "hostess", code);
-    rt::Member joiner = rt::joinRoom(s.port(), "joiner", code, {&host});
-    rt::Pipe pipe = rt::openPipe(s.port(), host, joiner);
-    ASSERT_TRUE(pipe.linked);
+TEST_F(RelayedGame, DrainEndsAtItsDeadlineWhateverStillRuns) {
 
     qt::ClientRun drain = s.admin({"drain", "1"});
     EXPECT_EQ(drain.status, 0) << drain.err;
