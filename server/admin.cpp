@@ -3,7 +3,7 @@
 // Sections:
 //   socket        openAdmin, closeAdmin, the stale-socket check
 //   connections   accept, bounded input framing, the bounded reply queue
-//   commands      players, rooms, kick, close, ban, unban, bans
+//   commands      players, rooms, kick, close, ban, unban, bans; drain and info (server/lifecycle.cpp)
 //   bans          the list, its file, the accept check
 #include "server/admin.h"
 
@@ -24,6 +24,7 @@
 #include "server/bans.h"
 #include "server/config.h"
 #include "server/event_loop.h"
+#include "server/lifecycle.h"
 #include "server/console.h"
 #include "server/slots.h"
 
@@ -518,6 +519,11 @@ json listBans(const json&) {
     return json{{"t", "bans"}, {"bans", list}};
 }
 
+json info(const json&) {
+    dropEndedBans(wallNow());
+    return infoCommand(banList.count);
+}
+
 using Command = json (*)(const json&);
 struct AdminRoute {
     const char* type;
@@ -526,6 +532,7 @@ struct AdminRoute {
 const AdminRoute ADMIN_ROUTES[] = {
     {"players", listPlayers}, {"rooms", listRooms}, {"kick", kick},       {"close", closeRoomCommand},
     {"ban", ban},             {"unban", unban},     {"bans", listBans},
+    {"drain", drainCommand},  {"info", info},
 };
 
 }  // namespace
@@ -538,7 +545,7 @@ json adminReply(std::string_view line) {
     std::string type = stringMember(message, "t");
     for (const AdminRoute& route : ADMIN_ROUTES)
         if (type == route.type) return route.command(message);
-    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban or bans");
+    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info");
 }
 
 bool refuseBanned(int fd, uint32_t address) {

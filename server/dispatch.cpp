@@ -10,6 +10,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/lifecycle.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
@@ -32,13 +33,17 @@ void handlePing(int index, const json&) { sendLine(index, PONG); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
 void handleHello(int index, const json& message);
+// While the server drains no room begins, so that the drain comes to its end.
+void handleCreate(int index, const json& message) {
+    if (!refuseWhileDraining(index, false)) createRoom(index, message);
+}
 void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
     {"ping", handlePing, false},          {"list", handleList, false},
     {"logbegin", beginUpload, true},      {"logchunk", acceptChunk, true},
-    {"logend", finishUpload, false},      {"create", createRoom, true},
+    {"logend", finishUpload, false},      {"create", handleCreate, true},
     {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
     {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
     {"away", setAway, true},              {"leave", handleLeave, false},
@@ -140,6 +145,7 @@ void handleHello(int index, const json& message) {
         sendError(index, "hello was already sent");
         return;
     }
+    if (refuseWhileDraining(index, true)) return;
     std::string name = stringMember(message, "name");
     if (name.empty()) name = "player";
     copyToFixed(slot.name, sizeof slot.name, name);

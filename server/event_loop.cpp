@@ -27,6 +27,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/framing.h"
+#include "server/lifecycle.h"
 #include "server/limits.h"
 #include "server/metrics_http.h"
 #include "server/slots.h"
@@ -165,6 +166,7 @@ void runTimers(uint64_t now) {
     static uint64_t lastDeadlineCheckMs = UINT64_MAX;
     const bool newMillisecond = now != lastDeadlineCheckMs;
     lastDeadlineCheckMs = now;
+    watchDrain(now);
     if (newMillisecond) checkStalledUploads(now);
     runProbeTimers();
     if (newMillisecond) {

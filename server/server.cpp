@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
+#include "server/lifecycle.h"
 #include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
@@ -72,6 +73,10 @@ int serverMain(int argc, char** argv) {
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
     signal(SIGINT, requestStop);
     signal(SIGTERM, requestStop);
+    signal(SIGUSR1, requestDrain);
+    // Their default action would end the server without its orderly stop.
+    signal(SIGUSR2, SIG_IGN);
+    signal(SIGALRM, SIG_IGN);
     logLine("stop with Ctrl+C (or SIGTERM)");
     runEventLoop();
     shutdownServer();
@@ -128,9 +133,13 @@ static void openDiscoverySocket() {
     prepareDiscovery();
 }
 
-static void requestStop(int) { stopRequested = 1; }
+static void requestStop(int signal) {
+    stopSignal = signal;
+    stopRequested = 1;
+}
 
 static void shutdownServer() {
+    printStopLine();
     freeAllProbes();
     for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
     resetRoomTable();

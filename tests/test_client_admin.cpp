@@ -76,7 +76,7 @@ TEST(ClientAdminArgs, RequestsForEachCommand) {
         {{"kick"}, "", "usage: admin kick SLOT|NAME [REASON]"},
         {{"ban", "198.51.100.7"}, "", "usage: admin ban ADDRESS[/BITS] DURATION [REASON]"},
         {{"unban", "198.51.100.7", "please"}, "", "usage: admin unban ADDRESS[/BITS]"},
-        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban or bans"},
+        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban, bans, info or drain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);

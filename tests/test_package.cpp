@@ -166,7 +166,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         std::string text = qt::readFile(path);
         // systemctl itself only reloads; everything else goes through Debian's helpers.
         for (const std::string& line : lines(text)) {
-            if (line.find("systemctl") == std::string::npos || line.find_first_not_of(' ') == line.find('#')) continue;
+            bool comment = line.find_first_not_of(' ') == line.find('#');
+            EXPECT_TRUE(comment || line.find("restart") == std::string::npos) << script << " restarts: " << line;
+            if (line.find("systemctl") == std::string::npos || comment) continue;
             EXPECT_NE(line.find("systemctl --system daemon-reload"), std::string::npos) << script << ": " << line;
         }
     }
@@ -174,11 +176,10 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     EXPECT_NE(postinst.find("getent passwd qorn_server"), std::string::npos);
     EXPECT_NE(postinst.find("adduser --system --group"), std::string::npos);
     EXPECT_NE(postinst.find("--home /var/lib/qorn_server qorn_server"), std::string::npos);
-    // A fresh install neither enables nor starts; an upgrade restarts what runs.
+    // A fresh install neither enables nor starts; an upgrade leaves running servers
+    // alone, since a restart would cut their relayed games.
     EXPECT_NE(postinst.find("deb-systemd-helper update-state 'qorn_server.service'"), std::string::npos);
     EXPECT_NE(postinst.find("if deb-systemd-helper --quiet was-enabled 'qorn_server.service'; then"), std::string::npos);
-    EXPECT_NE(postinst.find("deb-systemd-invoke try-restart 'qorn_server.service' 'qorn_server@*.service'"),
-              std::string::npos);
     EXPECT_EQ(postinst.find("deb-systemd-invoke start"), std::string::npos);
     EXPECT_NE(qt::readFile(workDir + "/control/prerm")
                   .find("deb-systemd-invoke stop 'qorn_server.service' 'qorn_server@*.service'"),
