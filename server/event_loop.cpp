@@ -29,6 +29,7 @@
 #include "server/framing.h"
 #include "server/limits.h"
 #include "server/metrics_http.h"
+#include "server/server.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -260,6 +261,10 @@ void closeLoop() {
 void runEventLoop() {
     if (stopRequested || !openLoop()) return;
     while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+        if (reloadRequested) {
+            reloadRequested = 0;
+            reloadServer();
+        }
     }
     closeLoop();
 }

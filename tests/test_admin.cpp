@@ -72,8 +72,7 @@ struct Admin {
     }
 };
 
-// A server with an admin socket in its own temporary folder; the log folder is a
-// subfolder, so the ban file beside it is the test's own.
+// A server with an admin socket and a ban file in its own temporary folder.
 struct AdminServer {
     std::string dir;
     std::string logs;
@@ -88,7 +87,7 @@ struct AdminServer {
     void start() {
         qt::ServerOptions options;
         options.logDir = logs;
-        options.args = {"--admin-socket", socketPath};
+        options.args = {"--admin-socket", socketPath, "--bans-file", banFile()};
         server = std::make_unique<qt::Server>(options);
     }
     uint16_t port() const { return server->port; }
@@ -121,7 +120,8 @@ TEST(AdminSocket, MadeWithGroupModeAndRemovedAtStop) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     EXPECT_EQ(info.st_gid, getegid());
-    EXPECT_TRUE(s.server->waitConsole("admin socket " + s.socketPath + " (mode 0660); 0 ban(s) from " + s.banFile()));
+    EXPECT_TRUE(s.server->waitConsole("admin socket " + s.socketPath + " (mode 0660)\n"));
+    EXPECT_TRUE(s.server->waitConsole("0 ban(s) in force, kept in " + s.banFile() + "\n"));
     EXPECT_EQ(s.server->stop(), 0);
     EXPECT_NE(lstat(s.socketPath.c_str(), &info), 0);
 }
@@ -346,7 +346,7 @@ TEST(AdminBans, KeptInTheFileAcrossARestart) {
     EXPECT_EQ(s.server->stop(), 0);
 
     s.start();
-    EXPECT_TRUE(s.server->waitConsole("2 ban(s) from " + s.banFile()));
+    EXPECT_TRUE(s.server->waitConsole("2 ban(s) in force, kept in " + s.banFile()));
     EXPECT_EQ(refusal(s.port(), "127.0.0.6"), BANNED);
     EXPECT_EQ(refusal(s.port(), "127.0.1.200"), BANNED);
     EXPECT_TRUE(welcomed(s.port(), "127.0.0.7"));

@@ -16,7 +16,8 @@ constexpr int64_t T0 = 1797667200;  // 2026-12-19T08:00:00Z
 Ban makeBan(const char* range, int64_t until, const char* reason = "") {
     Ban ban;
     EXPECT_TRUE(parseRange(range, ban.network, ban.bits)) << range;
-    ban.until = until;
+    ban.forever = until == BAN_FOREVER;
+    ban.until = ban.forever ? 0 : until;
     ban.added = T0;
     snprintf(ban.reason, sizeof ban.reason, "%s", reason);
     return ban;
@@ -181,15 +182,17 @@ TEST(BanFile, LinesRoundTripAndDamageIsSkippedAndCounted) {
         "10.0.0.0/8 someday 2026-12-19T08:00:00Z\n"         // line 4: not a time
         "10.0.0.0/40 forever 2026-12-19T08:00:00Z\n"        // line 5: not a range
         "\x01\x02\xff garbage\n"                            // line 6
-        "10.1.0.0/16 forever\n"                             // line 7: no time of making
+        "10.1.0.0/16 forever\n"                             // line 7: no time of making, which may be left out
         "  \r\n"
         "192.0.2.1 forever 2026-12-19T08:00:00Z\r\n";       // Windows line ends are fine
     report = parseBanFile(damaged, T0, back);
-    EXPECT_EQ(report.loaded, 2);
-    EXPECT_EQ(report.ignored, 4);
+    EXPECT_EQ(report.loaded, 3);
+    EXPECT_EQ(report.ignored, 3);
     EXPECT_EQ(report.firstIgnored, 4);
     EXPECT_STREQ(back.entries[0].reason, "ok");
-    EXPECT_EQ(rangeText(back.entries[1].network, back.entries[1].bits), "192.0.2.1");
+    EXPECT_EQ(rangeText(back.entries[1].network, back.entries[1].bits), "10.1.0.0/16");
+    EXPECT_FALSE(back.entries[1].addedKnown);
+    EXPECT_EQ(rangeText(back.entries[2].network, back.entries[2].bits), "192.0.2.1");
 
     // Lines beyond what the list holds are counted as ignored too.
     std::string many;

@@ -155,7 +155,7 @@ struct AdminServer {
     AdminServer() {
         qt::ServerOptions options;
         options.logDir = dir + "/logs";
-        options.args = {"--admin-socket", socketPath};
+        options.args = {"--admin-socket", socketPath, "--bans-file", dir + "/qorn_bans.txt"};
         server = std::make_unique<qt::Server>(options);
     }
     ~AdminServer() {
