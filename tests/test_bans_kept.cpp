@@ -87,7 +87,10 @@ TEST(BansKept, WithoutAFileABanLastsForThisRunAndSaysSo) {
     BanServer s(false, true);
     std::ofstream(s.dir + "/qorn_bans.txt") << "127.0.0.9 forever -\n";  // where earlier versions kept it
     s.server->stop();
-    s.server = std::make_unique<qt::Server>(qt::ServerOptions{{"--admin-socket", s.socketPath}, true, true, s.dir + "/logs"});
+    qt::ServerOptions options;
+    options.logDir = s.dir + "/logs";
+    options.args = {"--admin-socket", s.socketPath};
+    s.server = std::make_unique<qt::Server>(options);
     EXPECT_TRUE(s.server->waitConsole("0 ban(s) in force, not kept (no --bans-file): a ban lasts for this run only\n"));
     EXPECT_TRUE(s.server->waitConsole("!! " + s.dir + "/qorn_bans.txt holds bans of an earlier version and is not read: "
                                       "start with --bans-file " + s.dir + "/qorn_bans.txt to keep them\n"));
