@@ -48,7 +48,7 @@ constexpr int IDLE_CHECK_SECONDS = 5;             // how often idle connections 
 
 int adminListen = -1;
 int adminPoll = -1;
-int idleTimer = -1;     // wakes the admin set while connections are open, so idle ones go
+int idleTimer = -1;     // wakes the admin set every few seconds, so idle connections go
 std::string adminPath;  // the socket file we made, removed again at shutdown
 AdminConnection admins[MAX_ADMINS];
 
