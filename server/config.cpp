@@ -12,6 +12,7 @@ int listenSocket = -1;
 int discoverySocket = -1;
 uint16_t listeningPort = 0;
 volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t reloadRequested = 0;
 
 const char* const HELP_TEXT =
     "qorn_server -- signaling for the qorn co-op mod\n"
@@ -32,6 +33,8 @@ const char* const HELP_TEXT =
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
     "  --quiet          no per-event output\n"
     "  --admin-socket <path> Unix socket (mode 0660) for the operator's commands: kick, close, ban\n"
+    "  --bans-file <path> keep bans in this file and apply them from the start (default: none;\n"
+    "                   bans then last for this run only); SIGHUP reads it again\n"
     "\n"
     "It introduces peers and nothing else: a room creator is the game's\n"
     "host, and every joiner is told that host's address and port. Set\n"
@@ -52,7 +55,7 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
         const char* arg = argv[i];
         bool takesValue = !strcmp(arg, "--port") || !strcmp(arg, "--relay-rooms") ||
                           !strcmp(arg, "--relay-kbps") || !strcmp(arg, "--logdir");
-        takesValue = takesValue || !strcmp(arg, "--admin-socket");
+        takesValue = takesValue || !strcmp(arg, "--admin-socket") || !strcmp(arg, "--bans-file");
         takesValue = takesValue || !strcmp(arg, "--max-per-address");
         takesValue = takesValue || !strcmp(arg, "--logs-max-mb");
         takesValue = takesValue || !strcmp(arg, "--metrics-port") || !strcmp(arg, "--metrics-addr");
@@ -87,6 +90,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             out.metricsAddress = value;
         } else if (!strcmp(arg, "--admin-socket")) {
             out.adminSocket = argv[++i];
+        } else if (!strcmp(arg, "--bans-file")) {
+            out.bansFile = argv[++i];
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             printed = HELP_TEXT;
             return 0;

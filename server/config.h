@@ -16,6 +16,7 @@ struct ServerConfig {
     std::string logFolder;        // log store; empty until start-up settles it
     int64_t logsMaxMb = 2048;     // MB the log store may hold; 0 or less: no byte limit
     std::string adminSocket;      // Unix socket for the operator's commands; empty: off
+    std::string bansFile;         // where bans are kept; empty: they last for this run only
     int32_t maxPerAddress = 24;   // connections one address may hold; 0 = no limit
     uint16_t metricsPort = 0;                  // Prometheus endpoint's TCP port, 0 = off
     std::string metricsAddress = "127.0.0.1";  // where the endpoint listens
@@ -30,6 +31,7 @@ extern int listenSocket;                     // -1 when closed
 extern int discoverySocket;                  // -1 when there is no discovery
 extern uint16_t listeningPort;               // the port bound; banner, discovery replies
 extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
+extern volatile sig_atomic_t reloadRequested;  // set by SIGHUP, cleared by the reload
 
 extern const char* const HELP_TEXT;
 

@@ -30,6 +30,7 @@
 #include "server/lifecycle.h"
 #include "server/limits.h"
 #include "server/metrics_http.h"
+#include "server/server.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -262,6 +263,10 @@ void closeLoop() {
 void runEventLoop() {
     if (stopRequested || !openLoop()) return;
     while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+        if (reloadRequested) {
+            reloadRequested = 0;
+            reloadServer();
+        }
     }
     closeLoop();
 }

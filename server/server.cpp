@@ -16,6 +16,7 @@
 #include "connectivity/probe.h"
 #include "rooms/room_table.h"
 #include "server/admin.h"
+#include "server/bans.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
@@ -36,6 +37,7 @@ static uint16_t boundPort(int fd, uint16_t asked) {
 static std::string openListener();  // empty on success, else the failure text
 static void openDiscoverySocket();
 static void requestStop(int signal);
+static void requestReload(int signal);
 static void shutdownServer();
 
 int serverMain(int argc, char** argv) {
@@ -62,6 +64,7 @@ int serverMain(int argc, char** argv) {
     }
     listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
+    openBans(int64_t(time(nullptr)));
     if (std::string adminFailure = openAdmin(); !adminFailure.empty()) {
         printf("%s\n", adminFailure.c_str());
         fflush(stdout);
@@ -77,6 +80,7 @@ int serverMain(int argc, char** argv) {
     // Their default action would end the server without its orderly stop.
     signal(SIGUSR2, SIG_IGN);
     signal(SIGALRM, SIG_IGN);
+    signal(SIGHUP, requestReload);  // systemctl reload: nobody is dropped
     logLine("stop with Ctrl+C (or SIGTERM)");
     runEventLoop();
     shutdownServer();
@@ -136,6 +140,27 @@ static void openDiscoverySocket() {
 static void requestStop(int signal) {
     stopSignal = signal;
     stopRequested = 1;
+}
+
+static void requestReload(int) { reloadRequested = 1; }
+
+void reloadServer() {
+    BanReload bans = reloadBans(int64_t(time(nullptr)));
+    std::string banText = std::to_string(bans.inForce) + " ban(s) in force";
+    if (!bansKept()) {
+        banText += std::string(" (") + NOT_KEPT_TEXT + ")";
+    } else if (!bans.read) {
+        banText = "the ban file " + bansFile() + " " + bans.failure + ", so " + banText + " as before";
+    } else {
+        banText += " (" + std::to_string(bans.added) + " new, " + std::to_string(bans.lifted) + " lifted, " +
+                   std::to_string(bans.closed) + " connection(s) closed)";
+    }
+    std::string networks = "LAN discovery off";
+    if (discoverySocket >= 0) {
+        prepareDiscovery();
+        networks = std::to_string(localSubnetCount) + " local network(s)";
+    }
+    logLine("reloaded: %s, %s", banText.c_str(), networks.c_str());
 }
 
 static void shutdownServer() {

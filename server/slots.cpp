@@ -13,7 +13,7 @@
 
 #include "connectivity/relay.h"
 #include "rooms/rooms.h"
-#include "server/admin.h"
+#include "server/bans.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"

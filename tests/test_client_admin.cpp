@@ -142,6 +142,8 @@ TEST(ClientAdminOutput, TablesAndSentences) {
          "banned 198.51.100.7 until lifted; 1 connection closed\n"
          "warning: the server could not save its ban file (see its console)\n"},
         {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n"},
+        {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":0,"note":"not kept: no --bans-file","t":"ban"})",
+         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n"},
     };
     for (const Case& c : replies) EXPECT_EQ(qc::formatAdminReply(json::parse(c.reply), NOW), c.printed) << c.reply;
 }
@@ -155,7 +157,7 @@ struct AdminServer {
     AdminServer() {
         qt::ServerOptions options;
         options.logDir = dir + "/logs";
-        options.args = {"--admin-socket", socketPath};
+        options.args = {"--admin-socket", socketPath, "--bans-file", dir + "/qorn_bans.txt"};
         server = std::make_unique<qt::Server>(options);
     }
     ~AdminServer() {

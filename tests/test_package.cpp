@@ -199,7 +199,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
         "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}"
+        " --bans-file /var/lib/qorn_server/qorn_bans.txt",
+        "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
         "RuntimeDirectory=qorn_server",
@@ -299,7 +301,9 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
         "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}"
+        " --bans-file /var/lib/qorn_server-%i/qorn_bans.txt",
+        "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Environment=QORN_ADMIN_SOCKET=/run/qorn_server-%i/admin.sock",
         "RuntimeDirectory=qorn_server-%i",

@@ -509,6 +509,7 @@ std::string formatAdminReply(const json& reply, int64_t now) {
     std::string unsaved = reply.contains("saved") && !flagOf(reply, "saved")
                               ? "warning: the server could not save its ban file (see its console)\n"
                               : "";
+    std::string note = textOf(reply, "note").empty() ? "" : " (" + printable(textOf(reply, "note")) + ")";
     if (type == "players") return formatPlayers(memberOf(reply, "players"), now);
     if (type == "rooms") return formatAdminRooms(memberOf(reply, "rooms"));
     if (type == "bans") return formatBans(memberOf(reply, "bans"), now);
@@ -528,7 +529,8 @@ std::string formatAdminReply(const json& reply, int64_t now) {
         std::string ends = endText(ban, now);
         return "banned " + printable(textOf(ban, "address")) + (ends == "forever" ? " until lifted" : " until " + ends) +
                "; " +
-               std::to_string(kicked) + (kicked == 1 ? " connection" : " connections") + " closed\n" + unsaved;
+               std::to_string(kicked) + (kicked == 1 ? " connection" : " connections") + " closed" + note + "\n" +
+               unsaved;
     }
     if (type == "info") return formatInfo(reply);
     if (type == "drain") {
@@ -537,7 +539,7 @@ std::string formatAdminReply(const json& reply, int64_t now) {
         return "draining: new players and rooms are refused; the server stops once " + workText(relayRooms, uploads) +
                " ended, at the latest in " + spanText(numberOf(reply, "seconds")) + "\n";
     }
-    if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + "\n" + unsaved;
+    if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + note + "\n" + unsaved;
     return printable(reply.dump()) + "\n";
 }
 
