@@ -25,6 +25,7 @@
 #include "server/config.h"
 #include "server/event_loop.h"
 #include "server/console.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -548,6 +549,7 @@ bool refuseBanned(int fd, uint32_t address) {
     int index = coveringBan(banList, ntohl(address), now);
     if (index < 0) return false;
     ++banList.entries[index].refused;
+    ++metrics.connectionsRefused[REFUSED_BANNED];
     sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
     close(fd);
     return true;

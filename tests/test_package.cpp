@@ -128,6 +128,7 @@ TEST_F(Package, FilesAndControlFields) {
                          "-rw-r--r-- ./usr/share/doc/qorn-server/copyright",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_client.1.gz",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_server.1.gz",
+                         "-rw-r--r-- ./usr/share/qorn_server/qorn_server.grafana.json",
                      }));
 
     struct Field {
