@@ -12,7 +12,7 @@ BENCH_PACKAGES := socat
 # Neither package starts a daemon.
 TEST_PACKAGES := iproute2 nftables
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
-PACKAGE_PACKAGES := dpkg-dev lintian
+PACKAGE_PACKAGES := dpkg-dev lintian groff-base
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -458,3 +458,17 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both pages render without a single warning from groff (-ww turns them all on).
+TEST(ManPages, RenderWithoutAWarning) {
+    ASSERT_TRUE(haveTool("groff")) << "groff is not installed (make test installs groff-base)";
+    for (const char* page : {"qorn_server.1", "qorn_client.1"}) {
+        Shell rendered = shell(std::string("groff -ww -z -man -Tutf8 ") + QORN_PACKAGING_DIR + "/" + page);
+        EXPECT_EQ(rendered.status, 0) << page;
+        EXPECT_EQ(rendered.output, "") << page;
+    }
+}
+
+}  // namespace
