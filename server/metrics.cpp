@@ -280,7 +280,7 @@ void countUploadAbandoned(const char* reason) {
 
 std::string metricsText() {
     Exposition out;
-    out.text.reserve(8192);
+    out.text.reserve(12288);  // about 8.2 KB today; one allocation per scrape
     addGauges(out);
     addCounters(out);
     out.family("qorn_build_info", "gauge", "The server's version; the value is always 1.");
