@@ -53,7 +53,6 @@ constexpr uint32_t LISTENER_TAG = MAX_SCRAPERS;  // epoll tag of the listening s
 Scraper scrapers[MAX_SCRAPERS];
 int endpointPoll = -1;       // epoll set of the listener and the scrapers
 int endpointListener = -1;   // the HTTP listening socket
-bool listenerWatched = false;  // out of the set while every entry is taken
 int openScrapers = 0;
 uint64_t acceptedScrapers = 0;  // the last serial given
 
@@ -66,16 +65,6 @@ bool watch(int op, int fd, uint32_t events, uint32_t tag) {
     return epoll_ctl(endpointPoll, op, fd, &change) == 0;
 }
 
-void watchListener(bool on) {
-    if (on == listenerWatched) return;
-    if (on) {
-        listenerWatched = watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
-    } else {
-        epoll_ctl(endpointPoll, EPOLL_CTL_DEL, endpointListener, nullptr);
-        listenerWatched = false;
-    }
-}
-
 void freeScraper(Scraper& scraper) {
     close(scraper.fd);  // leaves the epoll set with it
     scraper.fd = -1;
@@ -84,8 +73,6 @@ void freeScraper(Scraper& scraper) {
     std::string().swap(scraper.response);  // a burst of scrapes leaves no memory behind
     scraper.sent = 0;
     --openScrapers;
-    // The backlog may hold clients that waited for this entry.
-    watchListener(true);
 }
 
 // Which entry a newcomer replaces, of one address or (any = true) of all: the
@@ -137,7 +124,7 @@ bool acceptScraper(uint64_t now) {
     int index = freeEntry();
     if (index < 0) evictFor(0, true);
     index = freeEntry();
-    if (!watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
+    if (index < 0 || !watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
         close(fd);
         return true;
     }
@@ -315,7 +302,8 @@ void openMetricsEndpoint() {
         return;
     }
     endpointListener = fd;
-    watchListener(true);
+    // Always in the set: a newcomer always finds or makes a place.
+    watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
     watchDescriptor(endpointPoll, IO_READ, endpointReady, 0);
     logLine("metrics for Prometheus at http://%s:%u/metrics", address, port);
 }
@@ -327,7 +315,6 @@ void closeMetricsEndpoint() {
     if (endpointPoll >= 0) unwatchDescriptor(endpointPoll);
     if (endpointPoll >= 0) close(endpointPoll);
     endpointListener = endpointPoll = -1;
-    listenerWatched = false;
     openScrapers = 0;
 }
 
