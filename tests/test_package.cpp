@@ -378,6 +378,22 @@ TEST_F(Package, LintianAndSystemdAcceptIt) {
     }
 }
 
+// Every tag lintian shows at its most thorough (hardening, unneeded sections and
+// informational tags included) is one the README gives a reason for.
+TEST_F(Package, PedanticLintianTagsAreExplainedInTheReadme) {
+    if (!haveTool("lintian")) GTEST_SKIP() << "lintian is not installed (make test installs it)";
+    Shell lint = shell("lintian --pedantic --display-info " + debPath);
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    std::regex tag(R"(^[EWIPX]: qorn-server[^:]*: ([a-z0-9.+-]+))");
+    for (const std::string& line : lines(lint.output)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, tag)) continue;
+        EXPECT_NE(readme.find("`" + m[1].str() + "`"), std::string::npos) << "no reason in the README for " << line;
+        for (const char* hardening : {"hardening-", "binary-has-unneeded-section"})
+            EXPECT_EQ(m[1].str().find(hardening), std::string::npos) << line;
+    }
+}
+
 // The cap on connections per address has a check line of its own in the unit.
 TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
     std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
