@@ -9,13 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -686,13 +686,20 @@ TEST(Metrics, TheDashboardUsesOnlyServedNames) {
     MetricsServer m;
     Response response = request(m.metricsPort, SCRAPE);
     ASSERT_EQ(response.status, 200);
-    std::regex name("\\b(qorn|process)_[a-z_]+");
+    // Every word of an expression that starts as a metric of this server does.
+    auto wordChar = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     int names = 0;
     for (const std::string& expr : exprs) {
-        for (std::sregex_iterator it(expr.begin(), expr.end(), name), end; it != end; ++it, ++names) {
-            std::string family = it->str();
-            EXPECT_NE(response.body.find("\n# TYPE " + family + " "), std::string::npos)
-                << family << " (in \"" << expr << "\") is not served";
+        for (size_t at = 0; at < expr.size();) {
+            size_t end = at;
+            while (end < expr.size() && wordChar(expr[end])) ++end;
+            std::string word = expr.substr(at, end - at);
+            if (word.rfind("qorn_", 0) == 0 || word.rfind("process_", 0) == 0) {
+                ++names;
+                EXPECT_NE(response.body.find("\n# TYPE " + word + " "), std::string::npos)
+                    << word << " (in \"" << expr << "\") is not served";
+            }
+            at = end == at ? at + 1 : end;
         }
     }
     EXPECT_GE(names, 12);
