@@ -20,6 +20,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/metrics.h"
 #include "server/slots.h"
 
 namespace {
@@ -659,6 +660,7 @@ bool refuseBanned(int fd, uint32_t address) {
     int index = coveringBan(list, ntohl(address), now);
     if (index < 0) return false;
     ++list.entries[index].refused;
+    ++metrics.connectionsRefused[REFUSED_BANNED];
     sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
     close(fd);
     return true;

@@ -55,7 +55,13 @@ int serverMain(int argc, char** argv) {
     ensureLogFolder();
     removeWorkingFolders();
     countStoredUploads();
-    logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
+    // The store's fault is said at the start, not first when a player's upload fails.
+    if (int error = logFolderError(); error != 0) {
+        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
+                config.logFolder.c_str(), error);
+    } else {
+        logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
+    }
     std::string failure = openListener();
     if (!failure.empty()) {
         printf("%s\n", failure.c_str());

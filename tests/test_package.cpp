@@ -128,6 +128,7 @@ TEST_F(Package, FilesAndControlFields) {
                          "-rw-r--r-- ./usr/share/doc/qorn-server/copyright",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_client.1.gz",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_server.1.gz",
+                         "-rw-r--r-- ./usr/share/qorn_server/qorn_server.grafana.json",
                      }));
 
     struct Field {
@@ -382,6 +383,22 @@ TEST_F(Package, LintianAndSystemdAcceptIt) {
     }
 }
 
+// Every tag lintian shows at its most thorough (hardening, unneeded sections and
+// informational tags included) is one the README gives a reason for.
+TEST_F(Package, PedanticLintianTagsAreExplainedInTheReadme) {
+    if (!haveTool("lintian")) GTEST_SKIP() << "lintian is not installed (make test installs it)";
+    Shell lint = shell("lintian --pedantic --display-info " + debPath);
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    std::regex tag(R"(^[EWIPX]: qorn-server[^:]*: ([a-z0-9.+-]+))");
+    for (const std::string& line : lines(lint.output)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, tag)) continue;
+        EXPECT_NE(readme.find("`" + m[1].str() + "`"), std::string::npos) << "no reason in the README for " << line;
+        for (const char* hardening : {"hardening-", "binary-has-unneeded-section"})
+            EXPECT_EQ(m[1].str().find(hardening), std::string::npos) << line;
+    }
+}
+
 // The cap on connections per address has a check line of its own in the unit.
 TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
     std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
@@ -459,6 +476,20 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     EXPECT_GE(seen, 12);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
+}
+
+}  // namespace
+
+namespace {
+
+// Both pages render without a single warning from groff (-ww turns them all on).
+TEST(ManPages, RenderWithoutAWarning) {
+    ASSERT_TRUE(haveTool("groff")) << "groff is not installed (make test installs groff-base)";
+    for (const char* page : {"qorn_server.1", "qorn_client.1"}) {
+        Shell rendered = shell(std::string("groff -ww -z -man -Tutf8 ") + QORN_PACKAGING_DIR + "/" + page);
+        EXPECT_EQ(rendered.status, 0) << page;
+        EXPECT_EQ(rendered.output, "") << page;
+    }
 }
 
 }  // namespace
