@@ -29,6 +29,7 @@
 #include "server/framing.h"
 #include "server/limits.h"
 #include "server/metrics_http.h"
+#include "server/notify.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -173,6 +174,7 @@ void runTimers(uint64_t now) {
         closeSilentConnections(now);
         findStalledReaders(now);
         expireScrapers(now);
+        updateServiceStatus(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();
