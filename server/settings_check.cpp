@@ -50,7 +50,8 @@ std::string logFolderFault(const ServerConfig& settings) {
                    strerror(errno) + ")";
         existing = parent;
     }
-    const std::string subject = existing == folder ? "--logdir " + folder : "--logdir " + folder + " cannot be made: " + existing;
+    const std::string subject =
+        existing == folder ? "--logdir " + folder : "--logdir " + folder + " cannot be made: " + existing;
     if (!S_ISDIR(info.st_mode)) return subject + " is not a folder";
     if (access(existing.c_str(), W_OK | X_OK) != 0) return subject + " cannot be written (" + strerror(errno) + ")";
     return {};
@@ -63,7 +64,8 @@ std::string banFileFault(const ServerConfig& settings) {
     std::string text;
     int error = 0;
     if (readBanFile(path, text, error) || error == ENOENT) return {};
-    if (error == EFBIG) return "ban file " + path + " is over " + std::to_string(MAX_BAN_FILE) + " bytes, which a start ignores";
+    if (error == EFBIG)
+        return "ban file " + path + " is over " + std::to_string(MAX_BAN_FILE) + " bytes, which a start ignores";
     return "ban file " + path + " cannot be read (" + strerror(error) + ")";
 }
 

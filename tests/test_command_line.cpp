@@ -199,10 +199,12 @@ TEST(CommandLine, ReadWholeNumber) {
         bool taken;
         uint64_t value;
     } cases[] = {
-        {"0", 9, true, 0},          {"9", 9, true, 9},      {"10", 9, false, 0},     {"65535", 65535, true, 65535},
-        {"65536", 65535, false, 0}, {"000", 5, true, 0},    {"", 5, false, 0},       {"-0", 5, false, 0},
-        {"+1", 5, false, 0},        {"\t7", 9, false, 0},   {"7\n", 9, false, 0},    {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
-        {"18446744073709551616", UINT64_MAX, false, 0},     {"99999999999999999999", UINT64_MAX, false, 0},
+        {"0", 9, true, 0},          {"9", 9, true, 9},    {"10", 9, false, 0},  {"65535", 65535, true, 65535},
+        {"65536", 65535, false, 0}, {"000", 5, true, 0},  {"", 5, false, 0},    {"-0", 5, false, 0},
+        {"+1", 5, false, 0},        {"\t7", 9, false, 0}, {"7\n", 9, false, 0},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0},
+        {"99999999999999999999", UINT64_MAX, false, 0},
     };
     for (const auto& c : cases) {
         uint64_t value = 12345;
