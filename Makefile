@@ -53,7 +53,7 @@ build-run: deps
 run: build-run
 	@mkdir -p $(RUN_DIR)
 	@echo "make run: uploads in $(RUN_DIR)/qorn_logs, bans in $(RUN_DIR)/qorn_bans.txt (make clean keeps them)"
-	./$(BUILD_DIR)/qorn_server --logdir $(RUN_DIR)/qorn_logs $(ARGS)
+	./$(BUILD_DIR)/qorn_server --logdir $(RUN_DIR)/qorn_logs --bans-file $(RUN_DIR)/qorn_bans.txt $(ARGS)
 
 # Unpacks promtool from Debian's package into PROMTOOL_DIR, once.
 promtool:

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct LocalTime {
     int32_t year;    // full year
@@ -28,6 +29,21 @@ void flushConsole();
 void finishConsole(int waitMs);
 // Sends the console to `fd` from now on, with nothing held (tests).
 void consoleWriteTo(int fd);
+
+// A failure that ends the start, unstamped and printed even with --quiet: on standard
+// output behind the console lines, and on standard error unless that is the same
+// file. `more` (the help text) follows on standard output only.
+void reportStartFailure(std::string_view line, std::string_view more = {});
+
+// The journal. When standard output is the stream JOURNAL_STREAM names, every line
+// begins with the syslog priority journald reads ("<6>"); elsewhere lines are unmarked.
+constexpr int PRIORITY_FAILURE = 3;  // a failure that ends the start
+constexpr int PRIORITY_WARNING = 4;  // the "!!" lines
+constexpr int PRIORITY_INFO = 6;     // everything else
+int linePriority(std::string_view text);  // of a console line's text, after its stamp
+// True when JOURNAL_STREAM's "device:inode" names this file.
+bool journalStreamNames(const char* variable, uint64_t device, uint64_t inode);
+bool isJournalStream(int fd);
 
 // The caller's part of a console line, formatted into `out` (which keeps its memory
 // from line to line) with every control byte shown as "?": peer texts are printed

@@ -31,6 +31,7 @@
 #include "server/limits.h"
 #include "server/metrics_http.h"
 #include "server/server.h"
+#include "server/notify.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -176,6 +177,7 @@ void runTimers(uint64_t now) {
         closeSilentConnections(now);
         findStalledReaders(now);
         expireScrapers(now);
+        updateServiceStatus(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();

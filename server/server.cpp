@@ -22,6 +22,8 @@
 #include "server/event_loop.h"
 #include "server/lifecycle.h"
 #include "server/metrics_http.h"
+#include "server/notify.h"
+#include "server/settings_check.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 
@@ -40,18 +42,58 @@ static void requestStop(int signal);
 static void requestReload(int signal);
 static void shutdownServer();
 
+// Prints the judgement of --check: one line on standard error per fault, or one line
+// on standard output when there is none.
+static int reportCheck(const std::string& faults) {
+    if (faults.empty()) {
+        printf("%ssettings are valid\n", isJournalStream(1) ? "<6>" : "");
+        fflush(stdout);
+        return 0;
+    }
+    const char* prefix = isJournalStream(2) ? "<3>" : "";
+    for (size_t start = 0; start < faults.size();) {
+        size_t end = faults.find('\n', start);
+        fprintf(stderr, "%s%s\n", prefix, faults.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    return 2;
+}
+
+// Each line of a failure that ends the start, then the exit status.
+static int endStart(const std::string& failure, int status) {
+    for (size_t start = 0; start < failure.size();) {
+        size_t end = failure.find('\n', start);
+        if (end == std::string::npos) end = failure.size();
+        reportStartFailure(std::string_view(failure).substr(start, end - start));
+        start = end + 1;
+    }
+    finishConsole(2000);
+    return status;
+}
+
 int serverMain(int argc, char** argv) {
     std::string printed;
-    int status = parseCommandLine(argc, argv, config, printed);
-    if (status >= 0) {
+    std::string faults;
+    int status = parseCommandLine(argc, argv, config, printed, faults);
+    if (status == 0) {
         fputs(printed.c_str(), stdout);
         fflush(stdout);
         return status;
     }
-    signal(SIGPIPE, SIG_IGN);
-    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
+    if (status > 0) {
+        // "unknown argument '...'", then the help text on standard output only.
+        size_t cut = printed.find('\n');
+        reportStartFailure(std::string_view(printed).substr(0, cut), std::string_view(printed).substr(cut + 1));
+        finishConsole(2000);
+        return status;
+    }
     if (config.logFolder.empty()) config.logFolder = programFolder() + "/" + "qorn_logs";
     config.logFolder = trimFolder(config.logFolder);
+    faults += settingFaults(config, config.checkOnly);
+    if (config.checkOnly) return reportCheck(faults);
+    if (!faults.empty()) return endStart(faults, 2);
+    signal(SIGPIPE, SIG_IGN);
+    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     ensureLogFolder();
     removeWorkingFolders();
     countStoredUploads();
@@ -63,19 +105,11 @@ int serverMain(int argc, char** argv) {
         logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     }
     std::string failure = openListener();
-    if (!failure.empty()) {
-        printf("%s\n", failure.c_str());
-        fflush(stdout);
-        return 1;
-    }
+    if (!failure.empty()) return endStart(failure, 1);
     listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
     openBans(int64_t(time(nullptr)));
-    if (std::string adminFailure = openAdmin(); !adminFailure.empty()) {
-        printf("%s\n", adminFailure.c_str());
-        fflush(stdout);
-        return 1;
-    }
+    if (std::string adminFailure = openAdmin(); !adminFailure.empty()) return endStart(adminFailure, 1);
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
     if (config.metricsPort != 0) openMetricsEndpoint();
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
@@ -88,7 +122,10 @@ int serverMain(int argc, char** argv) {
     signal(SIGALRM, SIG_IGN);
     signal(SIGHUP, requestReload);  // systemctl reload: nobody is dropped
     logLine("stop with Ctrl+C (or SIGTERM)");
+    openServiceNotify();
+    notifyReady();
     runEventLoop();
+    notifyStopping();
     shutdownServer();
     finishConsole(2000);
     return 0;
@@ -180,4 +217,5 @@ static void shutdownServer() {
     discoverySocket = -1;
     closeMetricsEndpoint();
     closeAdmin();
+    closeServiceNotify();
 }

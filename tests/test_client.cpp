@@ -279,4 +279,12 @@ TEST(Client, BadCommandLineIsStatusTwo) {
     EXPECT_EQ(help.out, qc::CLIENT_HELP);
 }
 
+TEST(Client, VersionIsOneLine) {
+    qt::ClientRun run = qt::runClient({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, qc::CLIENT_VERSION_TEXT);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("qorn_client [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
+}
+
 }  // namespace

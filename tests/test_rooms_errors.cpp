@@ -198,7 +198,6 @@ TEST_P(RelayAdmission, AdmitsUpToTheAllowanceThenRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Allowances, RelayAdmission,
                          testing::Values(RelayCase{"0", 0, "'Late' wanted a relay room but 0/0 are in use -- refused\n"},
-                                         RelayCase{"-3", 0, "'Late' wanted a relay room but 0/-3 are in use -- refused\n"},
                                          RelayCase{"10", 10, "'Late' wanted a relay room but 10/10 are in use -- refused\n"}),
                          [](const testing::TestParamInfo<RelayCase>& info) {
                              std::string allowed = info.param.allowed;

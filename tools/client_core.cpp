@@ -45,9 +45,15 @@ const char* const CLIENT_HELP =
     "  --timeout SECONDS       wait this long for each answer (default 3; discover 2)\n"
     "  --socket PATH           the admin socket (default /run/qorn_server/admin.sock)\n"
     "  -h, --help              this text\n"
+    "  --version               print the version and exit\n"
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
     "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer\n";
+
+#ifndef QORN_VERSION
+#define QORN_VERSION "unknown"
+#endif
+const char* const CLIENT_VERSION_TEXT = "qorn_client " QORN_VERSION "\n";
 
 namespace {
 
@@ -140,6 +146,10 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
         if (arg == "-h" || arg == "--help") {
             out.command = COMMAND_HELP;
             message = CLIENT_HELP;
+            return EXIT_OK;
+        } else if (arg == "--version") {
+            out.command = COMMAND_HELP;
+            message = CLIENT_VERSION_TEXT;
             return EXIT_OK;
         } else if (arg == "--json") {
             out.json = true;

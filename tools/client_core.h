@@ -61,6 +61,7 @@ struct ClientOptions {
 };
 
 extern const char* const CLIENT_HELP;
+extern const char* const CLIENT_VERSION_TEXT;  // "qorn_client X.Y.Z\n"
 
 // Fills `out`. Returns -1 when a command should run, otherwise the exit status;
 // `message` then holds what to print (help on standard output for status 0, an
