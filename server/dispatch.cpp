@@ -1,6 +1,7 @@
 #include "server/dispatch.h"
 
 #include <cstring>
+#include <string>
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
@@ -154,15 +155,22 @@ void handleHello(int index, const json& message) {
 }
 
 void sendWelcome(int index) {
-    ClientSlot& slot = slots[index];
-    json welcome = {{"t", "welcome"},
-                    {"proto", PROTOCOL_VERSION},
-                    {"you", slot.name},
-                    {"pw", true},
-                    {"logs", logsEnabled()},
-                    {"rooms", buildRoomList()}};
-    addRelayStats(welcome);
-    sendMessage(index, welcome);
+    // Only "you" differs between askers: the rest is the kept list and figures that
+    // change at most with the configuration. The keys in ascending order, as the
+    // library writes them.
+    static std::string line;
+    line.clear();
+    line += logsEnabled() ? "{\"logs\":true" : "{\"logs\":false";
+    line += ",\"proto\":";
+    line += std::to_string(PROTOCOL_VERSION);
+    line += ",\"pw\":true,\"relay\":";
+    line += relayStatsText();
+    line += ",\"rooms\":";
+    line += roomListText();
+    line += ",\"t\":\"welcome\",\"you\":";
+    line += serialize(json(slots[index].name));
+    line += "}\n";
+    sendLine(index, line);
 }
 
 }  // namespace
