@@ -68,7 +68,7 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
 
 }  // namespace
 
-void dispatchLine(int index, std::string_view text, const LineScan& scan) {
+size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
     ClientSlot& slot = slots[index];
     char buffer[TYPE_CAPACITY];
     size_t length = memberValue(scan.type, buffer, sizeof buffer);
@@ -78,23 +78,25 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
     if (type == "hello") {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
-        } else {
-            dispatchDocument(index, text, scan, handleHello);
+            return 0;
         }
-        return;
+        dispatchDocument(index, text, scan, handleHello);
+        return slot.saidHello ? roomListText().size() : 0;
     }
     if (type == "pipe") {
         dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
-        return;
+        return 0;
     }
     if (!slot.saidHello) {
         sendError(index, "send hello first");
-        return;
+        return 0;
     }
     if (type == "logchunk") {
         acceptChunkLine(index, scan.data, monotonicMs());
-        return;
+        return 0;
     }
+    // The replies that carry the room list weigh what they write.
+    const bool carriesList = type == "list" || (type == "leave" && slot.room >= 0);
     for (const Route& route : ROUTES) {
         if (type != route.type) continue;
         if (route.readsMessage) {
@@ -103,9 +105,10 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
             static const json NOTHING;
             route.handler(index, NOTHING);
         }
-        return;
+        return carriesList ? roomListText().size() : 0;
     }
     sendError(index, "unknown message type");
+    return 0;
 }
 
 void dispatchMessage(int index, const json& message) {
