@@ -8,13 +8,21 @@
 //
 // while a bystander pings once every 2 ms. It judges by the bystander's round trip and
 // the relayed packets' one-way delay (p50, p99, max), and prints the requests answered
-// per second and the server's share of a core. Every wait is bounded.
+// per second and the server's share of a core. The flooding threads run at a lower
+// priority than the server and the measuring threads, since on a real server they
+// would be other machines. Every wait is bounded.
 //
 //   lobby_flood_bench [seconds per scenario, default 3]
+//   QORN_BENCH_REALTIME=1 lobby_flood_bench   runs the server first in line for a CPU
+//       (SCHED_FIFO, needs the right to): on a machine busy with other work that
+//       leaves the server's own delays, not the scheduler's
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +86,9 @@ std::string controlName(char fill, size_t length, int n) {
 // Sends the lines over and over on every socket as fast as they take them, and throws
 // away what comes back, so that the replies never back up.
 void flood(const std::vector<int>& fds, const std::string& lines, uint64_t endUs, std::atomic<uint64_t>& replies) {
+    // The flooders stand for other machines: on this one they yield to the server and
+    // to the threads that measure, so that the figures show the server's delays.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     std::vector<size_t> offset(fds.size(), 0);
     std::vector<pollfd> polls(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN | POLLOUT, 0};
@@ -186,6 +197,12 @@ int main(int argc, char** argv) {
     if (seconds <= 0 || seconds > 60) seconds = 3.0;
 
     qt::Server server(benchServer({"--quiet", "--relay-kbps", "1000000"}));
+    const char* realtime = getenv("QORN_BENCH_REALTIME");
+    if (realtime && *realtime == '1') {
+        sched_param first{};
+        first.sched_priority = 10;
+        if (sched_setscheduler(server.pid, SCHED_FIFO, &first) != 0) printf("lobby flood: could not raise the server\n");
+    }
 
     // 63 rooms of hosts from addresses of their own, and a relayed game.
     std::vector<std::unique_ptr<qt::Client>> hosts;
@@ -213,8 +230,8 @@ int main(int argc, char** argv) {
     relay.to = pipe.hostEnd->fd;
     relay.start();
 
-    printf("lobby flood: %d rooms listed, one list %zu bytes, %.1f s per scenario\n", LISTED_ROOMS, listBytes,
-           seconds);
+    printf("lobby flood: %d rooms listed, one list %zu bytes, %.1f s per scenario%s\n", LISTED_ROOMS, listBytes,
+           seconds, realtime && *realtime == '1' ? ", the server first in line" : "");
     relay.measuring = true;
     Figures calmPing = bystander(watcher, nowUs() + 1000000);
     relay.measuring = false;

@@ -344,7 +344,9 @@ int runTurn(int waitMs) {
         }
     }
     serveLobby();
-    return ready;
+    // Lobby work left over counts as readiness, so that a caller turning until nothing
+    // is ready (the fuzz harness) does not stop short of held lines.
+    return ready + (lobbyBehind ? 1 : 0);
 }
 
 void closeLoop() {

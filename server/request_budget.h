@@ -14,7 +14,7 @@
 // A mod's normal traffic never meets these: hello with its welcome (at most 36 KB), a
 // burst of lists and a join at once, a list every second or two and a ping a second
 // take a few per cent of the rate; an upload of 2600-byte chunks (3.5 KB lines) runs
-// at 3 MB/s before it is slowed, more than most players' uplink.
+// at 2.9 MB/s of file data before it is slowed, more than most players' uplink.
 constexpr int64_t REQUEST_BUDGET_BURST = 524288;   // bytes of work at once; a fresh connection's budget
 constexpr int64_t REQUEST_BUDGET_RATE = 4194304;   // bytes of work per second, refilled
 constexpr uint64_t REQUEST_WEIGHT = 256;           // every line's own part, beyond its bytes
