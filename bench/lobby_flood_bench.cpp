@@ -46,11 +46,7 @@ constexpr int LISTED_ROOMS = 64;
 constexpr int FLOOD_THREADS = 4;
 constexpr uint64_t PACE_US = 2000;
 
-uint64_t nowUs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
-}
+uint64_t nowUs() { return benchNowUs(); }
 
 struct Figures {
     uint32_t p50 = 0, p99 = 0, max = 0;
@@ -83,29 +79,11 @@ std::string controlName(char fill, size_t length, int n) {
     return name;
 }
 
-// Sends the lines over and over on every socket as fast as they take them, and throws
-// away what comes back, so that the replies never back up.
+// The flooders stand for other machines: on this one they yield to the server and to
+// the threads that measure, so that the figures show the server's delays.
 void flood(const std::vector<int>& fds, const std::string& lines, uint64_t endUs, std::atomic<uint64_t>& replies) {
-    // The flooders stand for other machines: on this one they yield to the server and
-    // to the threads that measure, so that the figures show the server's delays.
-    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
-    std::vector<size_t> offset(fds.size(), 0);
-    std::vector<pollfd> polls(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN | POLLOUT, 0};
-    static thread_local char sink[1 << 17];
-    while (nowUs() < endUs) {
-        if (poll(polls.data(), polls.size(), 50) <= 0) continue;
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents & POLLIN) {
-                ssize_t n = recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
-                for (ssize_t k = 0; k < n; ++k) replies += sink[k] == '\n';
-            }
-            if (polls[i].revents & POLLOUT) {
-                ssize_t n = send(fds[i], lines.data() + offset[i], lines.size() - offset[i], MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) offset[i] = (offset[i] + size_t(n)) % lines.size();
-            }
-        }
-    }
+    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+    floodSockets(fds, lines, endUs, replies);
 }
 
 // Pings once per PACE_US until the end; stops at the first that goes unanswered.
@@ -248,14 +226,10 @@ int main(int argc, char** argv) {
     for (const Scenario& scenario : scenarios) {
         std::vector<std::unique_ptr<qt::Client>> clients;
         std::vector<std::vector<int>> groups(FLOOD_THREADS);
-        for (int i = 0; i < scenario.connections; ++i) {
-            std::string address = scenario.oneAddress ? "127.0.1.1" : "127.0.3." + std::to_string(i + 1);
-            clients.push_back(std::make_unique<qt::Client>(server.port, address.c_str()));
-            clients.back()->hello("flood");
-            int fd = clients.back()->fd;
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            groups[size_t(i % FLOOD_THREADS)].push_back(fd);
-        }
+        openFlooders(
+            server.port, scenario.connections,
+            [&](int i) { return scenario.oneAddress ? std::string("127.0.1.1") : "127.0.3." + std::to_string(i + 1); },
+            clients, groups);
         std::atomic<uint64_t> replies{0};
         uint64_t floodEnd = nowUs() + uint64_t((seconds + 0.5) * 1e6);
         std::vector<std::thread> threads;
