@@ -3,7 +3,8 @@
 // stamped packet through its pipe every 2 ms; then, one scenario after another,
 //
 //   addresses  88 connections from 88 addresses send "list" as fast as they can
-//   one        24 connections from one address (its cap) do the same
+//   in turn    the same 88 with one "list" in flight each
+//   one        24 connections from one address (its cap) as fast as they can
 //   lobby      86 connections from 86 addresses alternate "list" and "ping"
 //
 // while a bystander pings once every 2 ms. It judges by the bystander's round trip and
@@ -14,8 +15,8 @@
 //
 //   lobby_flood_bench [seconds per scenario, default 3]
 //   QORN_BENCH_REALTIME=1 lobby_flood_bench   runs the server first in line for a CPU
-//       (SCHED_FIFO, needs the right to): on a machine busy with other work that
-//       leaves the server's own delays, not the scheduler's
+//       (SCHED_FIFO, needs the right to), and the measuring threads too: on a machine
+//       busy with other work that leaves the server's own delays, not the scheduler's
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -81,9 +82,44 @@ std::string controlName(char fill, size_t length, int n) {
 
 // The flooders stand for other machines: on this one they yield to the server and to
 // the threads that measure, so that the figures show the server's delays.
+void yieldToTheMeasure() {
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    sched_param ordinary{};
+    sched_setscheduler(self, SCHED_OTHER, &ordinary);  // a raised parent is not inherited
+    setpriority(PRIO_PROCESS, id_t(self), 10);
+}
+
 void flood(const std::vector<int>& fds, const std::string& lines, uint64_t endUs, std::atomic<uint64_t>& replies) {
-    setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), 10);
+    yieldToTheMeasure();
     floodSockets(fds, lines, endUs, replies);
+}
+
+// As flood, but each socket has one round of the lines in flight: the next is sent
+// once every reply of the last has come.
+void askInTurn(const std::vector<int>& fds, const std::string& lines, uint64_t endUs, std::atomic<uint64_t>& replies) {
+    yieldToTheMeasure();
+    const long perRound = std::count(lines.begin(), lines.end(), '\n');
+    std::vector<long> awaited(fds.size(), 0);
+    std::vector<pollfd> polls(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN, 0};
+    static thread_local char sink[1 << 16];
+    while (benchNowUs() < endUs) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (awaited[i] > 0) continue;
+            if (::send(fds[i], lines.data(), lines.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == ssize_t(lines.size()))
+                awaited[i] = perRound;
+        }
+        if (poll(polls.data(), polls.size(), 50) <= 0) continue;
+        for (size_t i = 0; i < polls.size(); ++i) {
+            if (!(polls[i].revents & POLLIN)) continue;
+            ssize_t n = recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
+            for (ssize_t k = 0; k < n; ++k) {
+                if (sink[k] != '\n') continue;
+                ++replies;
+                --awaited[i];
+            }
+        }
+    }
 }
 
 // Pings once per PACE_US until the end; stops at the first that goes unanswered.
@@ -164,6 +200,7 @@ struct Scenario {
     const char* title;
     int connections;
     bool oneAddress;
+    bool inTurn;  // one round of lines in flight, not as many as the sockets take
     std::string lines;
 };
 
@@ -177,9 +214,12 @@ int main(int argc, char** argv) {
     qt::Server server(benchServer({"--quiet", "--relay-kbps", "1000000"}));
     const char* realtime = getenv("QORN_BENCH_REALTIME");
     if (realtime && *realtime == '1') {
+        // The server and the measuring threads (this one and the relay's, which
+        // inherit it); the flooding threads go back to the ordinary policy.
         sched_param first{};
         first.sched_priority = 10;
-        if (sched_setscheduler(server.pid, SCHED_FIFO, &first) != 0) printf("lobby flood: could not raise the server\n");
+        if (sched_setscheduler(server.pid, SCHED_FIFO, &first) != 0 || sched_setscheduler(0, SCHED_FIFO, &first) != 0)
+            printf("lobby flood: could not raise the server\n");
     }
 
     // 63 rooms of hosts from addresses of their own, and a relayed game.
@@ -218,9 +258,10 @@ int main(int argc, char** argv) {
     print("relayed packet", summarise(relay.take(), false));
 
     const Scenario scenarios[] = {
-        {"88 addresses, list as fast as they can", 88, false, "{\"t\":\"list\"}\n"},
-        {"one address, 24 connections, list", 24, true, "{\"t\":\"list\"}\n"},
-        {"busy lobby, 86 addresses, list and ping", 86, false, "{\"t\":\"list\"}\n{\"t\":\"ping\"}\n"},
+        {"88 addresses, list as fast as they can", 88, false, false, "{\"t\":\"list\"}\n"},
+        {"88 addresses, one list in flight each", 88, false, true, "{\"t\":\"list\"}\n"},
+        {"one address, 24 connections, list", 24, true, false, "{\"t\":\"list\"}\n"},
+        {"busy lobby, 86 addresses, list and ping", 86, false, false, "{\"t\":\"list\"}\n{\"t\":\"ping\"}\n"},
     };
     int failed = 0;
     for (const Scenario& scenario : scenarios) {
@@ -234,7 +275,8 @@ int main(int argc, char** argv) {
         uint64_t floodEnd = nowUs() + uint64_t((seconds + 0.5) * 1e6);
         std::vector<std::thread> threads;
         for (auto& group : groups)
-            threads.emplace_back(flood, std::cref(group), std::cref(scenario.lines), floodEnd, std::ref(replies));
+            threads.emplace_back(scenario.inTurn ? askInTurn : flood, std::cref(group), std::cref(scenario.lines),
+                                 floodEnd, std::ref(replies));
         usleep(300000);  // the flood is under way
         double cpuBefore = qt::cpuSeconds(server.pid);
         uint64_t from = nowUs();
