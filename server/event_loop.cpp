@@ -53,9 +53,10 @@ constexpr int MAX_EVENTS = 256;
 
 int pollSocket = -1;
 
-// Lobby work in one turn. A list of 34 KB takes some 10 us to write, so a slice is
-// about a hundred requests; the slot being served when it runs out finishes its
-// LINES_PER_TURN first.
+// Lobby work in one turn. A list of 34 KB costs some 50 to 100 us to write to a
+// loopback peer (the kernel's share included), a ping a few, so a slice is a handful
+// of lists or a few hundred pings; the slot being served when it runs out finishes
+// its LINES_PER_TURN first.
 constexpr uint64_t LOBBY_SLICE_US = 500;
 
 uint64_t monotonicUs() {
@@ -193,10 +194,11 @@ bool lobbySlotDue(int index, uint64_t nowMs) {
 void serveLobby() {
     const uint64_t sliceEnd = monotonicUs() + LOBBY_SLICE_US;
     const uint64_t nowMs = monotonicMs();
+    const int start = lobbyCursor;
     lobbyBehind = false;
     int served = 0;
     for (int n = 0; n < MAX_SLOTS; ++n) {
-        const int i = (lobbyCursor + n) % MAX_SLOTS;
+        const int i = (start + n) % MAX_SLOTS;
         if (!lobbySlotDue(i, nowMs)) {
             lobbyReady[i] = 0;
             continue;
@@ -204,7 +206,7 @@ void serveLobby() {
         if (served > 0 && monotonicUs() >= sliceEnd) {
             lobbyCursor = i;
             lobbyBehind = true;
-            for (int k = n; k < MAX_SLOTS; ++k) lobbyReady[(lobbyCursor + k - n) % MAX_SLOTS] = 0;
+            for (int k = n; k < MAX_SLOTS; ++k) lobbyReady[(start + k) % MAX_SLOTS] = 0;
             return;
         }
         const uint32_t ready = lobbySerial[i] == slots[i].serial ? lobbyReady[i] : 0;
@@ -218,7 +220,7 @@ void serveLobby() {
         reapFailedSlots();
     }
     // Everyone was served: the next turn begins one further, so no slot is always first.
-    lobbyCursor = (lobbyCursor + 1) % MAX_SLOTS;
+    lobbyCursor = (start + 1) % MAX_SLOTS;
     for (int i = 0; i < MAX_SLOTS && !lobbyBehind; ++i) lobbyBehind = heldLinesReady(i, nowMs);
 }
 
@@ -261,7 +263,8 @@ uint32_t slotWants(int index) {
     switch (slot.kind) {
     case KIND_SIGNALING:
         // Read while its replies go out; while some wait, only writability; while its
-        // request budget is spent, nothing (a hang-up or an error is still told).
+        // request budget is spent, nothing (a hang-up or an error is still told). A
+        // connection in debt so costs two epoll_ctl calls per refill.
         if (pendingSize(slot) > 0) return IO_WRITE;
         return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
     case KIND_PIPE_WAITING:
@@ -281,7 +284,8 @@ void serveSlot(int index, uint32_t ready) {
         if (ready & IO_WRITE) {
             flushOutput(index);
             resumeLines(index);
-            if (!slot.inUse || slot.serial != serial || slot.sendFailed) break;
+            // Lines still held are this turn's share: the socket is read on a later one.
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
         }
         if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
             // Not read while replies wait or the budget is spent; a peer that reset
