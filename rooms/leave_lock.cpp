@@ -70,7 +70,7 @@ void handleLeave(int slot, const json&) {
         return;
     }
     leaveRoom(slot);
-    sendMessage(slot, json{{"t", "rooms"}, {"rooms", buildRoomList()}});
+    sendLine(slot, roomsAfterLeaveLine());
 }
 
 void lockRoom(int slot, const json& message) {

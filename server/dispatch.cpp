@@ -1,6 +1,7 @@
 #include "server/dispatch.h"
 
 #include <cstring>
+#include <string>
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
@@ -72,7 +73,7 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
 
 }  // namespace
 
-void dispatchLine(int index, std::string_view text, const LineScan& scan) {
+size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
     ClientSlot& slot = slots[index];
     char buffer[TYPE_CAPACITY];
     size_t length = memberValue(scan.type, buffer, sizeof buffer);
@@ -82,23 +83,25 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
     if (type == "hello") {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
-        } else {
-            dispatchDocument(index, text, scan, handleHello);
+            return 0;
         }
-        return;
+        dispatchDocument(index, text, scan, handleHello);
+        return slot.saidHello ? roomListText().size() : 0;
     }
     if (type == "pipe") {
         dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
-        return;
+        return 0;
     }
     if (!slot.saidHello) {
         sendError(index, "send hello first");
-        return;
+        return 0;
     }
     if (type == "logchunk") {
         acceptChunkLine(index, scan.data, monotonicMs());
-        return;
+        return 0;
     }
+    // The replies that carry the room list weigh what they write.
+    const bool carriesList = type == "list" || (type == "leave" && slot.room >= 0);
     for (const Route& route : ROUTES) {
         if (type != route.type) continue;
         if (route.readsMessage) {
@@ -107,9 +110,10 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
             static const json NOTHING;
             route.handler(index, NOTHING);
         }
-        return;
+        return carriesList ? roomListText().size() : 0;
     }
     sendError(index, "unknown message type");
+    return 0;
 }
 
 void dispatchMessage(int index, const json& message) {
@@ -160,15 +164,22 @@ void handleHello(int index, const json& message) {
 }
 
 void sendWelcome(int index) {
-    ClientSlot& slot = slots[index];
-    json welcome = {{"t", "welcome"},
-                    {"proto", PROTOCOL_VERSION},
-                    {"you", slot.name},
-                    {"pw", true},
-                    {"logs", logsEnabled()},
-                    {"rooms", buildRoomList()}};
-    addRelayStats(welcome);
-    sendMessage(index, welcome);
+    // Only "you" differs between askers: the rest is the kept list and figures that
+    // change at most with the configuration. The keys in ascending order, as the
+    // library writes them.
+    static std::string line;
+    line.clear();
+    line += logsEnabled() ? "{\"logs\":true" : "{\"logs\":false";
+    line += ",\"proto\":";
+    line += std::to_string(PROTOCOL_VERSION);
+    line += ",\"pw\":true,\"relay\":";
+    line += relayStatsText();
+    line += ",\"rooms\":";
+    line += roomListText();
+    line += ",\"t\":\"welcome\",\"you\":";
+    line += serialize(json(slots[index].name));
+    line += "}\n";
+    sendLine(index, line);
 }
 
 }  // namespace
