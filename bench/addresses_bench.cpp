@@ -291,7 +291,6 @@ Guessing guessFrom(int addresses, double seconds) {
             if (!guesser.connected()) continue;
             std::string burst = R"({"t":"hello","name":"guesser"})" "\n";
             int base = nextGuess.fetch_add(5);
-            if (base >= 10000) return;
             for (int g = 0; g < 5; ++g) {
                 char text[8];
                 snprintf(text, sizeof text, "%04d", (base + g) % 10000);

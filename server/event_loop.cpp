@@ -173,6 +173,7 @@ void runTimers(uint64_t now) {
         closeSilentConnections(now);
         findStalledReaders(now);
         expireScrapers(now);
+        resumeAccepting(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();

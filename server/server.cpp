@@ -53,6 +53,7 @@ int serverMain(int argc, char** argv) {
     removeWorkingFolders();
     countStoredUploads();
     logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
+    if (std::string said = prepareDescriptors(); !said.empty()) logLine("%s", said.c_str());
     std::string failure = openListener();
     if (!failure.empty()) {
         printf("%s\n", failure.c_str());
