@@ -27,7 +27,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "bench/bench_server.h"
+#include "bench/flood_lines.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
 
@@ -58,6 +58,7 @@ constexpr int CONSOLE_ADDRESSES = 1000;
 constexpr int DESCRIPTOR_LIMIT = 64;
 constexpr int DESCRIPTOR_CONNECTIONS = 69;
 constexpr int WORKERS = 8;
+const std::string LIST = "{\"t\":\"list\"}\n";
 
 uint64_t nowUs() {
     timespec ts;
@@ -112,29 +113,6 @@ std::string shown(const Spread& s) {
 void row(const char* figure, const std::string& value) { printf("  %-52s %s\n", figure, value.c_str()); }
 
 // ---- list flood ------------------------------------------------------------------------
-
-// Asks for the list over and over on every socket as fast as they take it and throws
-// the replies away, so that the server's replies never back up.
-void floodLists(const std::vector<int>& fds, uint64_t endUs, std::atomic<uint64_t>& replies) {
-    const std::string line = "{\"t\":\"list\"}\n";
-    std::vector<size_t> offset(fds.size(), 0);
-    std::vector<pollfd> polls(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN | POLLOUT, 0};
-    static thread_local char sink[1 << 16];
-    while (nowUs() < endUs) {
-        if (poll(polls.data(), polls.size(), 100) <= 0) continue;
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents & POLLIN) {
-                ssize_t n = recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
-                for (ssize_t k = 0; k < n; ++k) replies += sink[k] == '\n';
-            }
-            if (polls[i].revents & POLLOUT) {
-                ssize_t n = send(fds[i], line.data() + offset[i], line.size() - offset[i], MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) offset[i] = (offset[i] + size_t(n)) % line.size();
-            }
-        }
-    }
-}
 
 std::vector<uint64_t> pings(qt::Client& client, uint64_t endUs) {
     std::vector<uint64_t> us;
@@ -217,7 +195,8 @@ Lobby lobbyUnderFlood(double seconds, bool flooding) {
     uint64_t endUs = nowUs() + uint64_t(seconds * 1e6);
     std::vector<std::thread> threads;
     for (auto& group : groups)
-        if (!group.empty()) threads.emplace_back(floodLists, std::cref(group), endUs + 300000, std::ref(replies));
+        if (!group.empty())
+            threads.emplace_back(floodLines, std::cref(group), std::cref(LIST), endUs + 300000, std::ref(replies));
     std::vector<uint64_t> relay;
     std::thread game([&] { relay = relayDelays(pipe.joinerEnd->fd, pipe.hostEnd->fd, endUs); });
     usleep(100000);
@@ -357,19 +336,6 @@ double answerMs(int fd, const std::string& request) {
     return double(nowUs() - start) / 1000;
 }
 
-int unixConnect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
-    // A listener that is not accepting still completes a connect into its backlog.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Descriptors {
     double cpuPercent = -1;
     double metricsMs = -1, adminMs = -1;
@@ -406,7 +372,7 @@ Descriptors underDescriptorLimit() {
         }
         result.metricsMs = answerMs(scrape, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         if (scrape >= 0) close(scrape);
-        int admin = unixConnect(dir + "/admin.sock");
+        int admin = qt::connectUnix(dir + "/admin.sock");
         result.adminMs = answerMs(admin, "{\"t\":\"players\"}\n");
         if (admin >= 0) close(admin);
         for (auto& c : open)
