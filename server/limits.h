@@ -2,9 +2,9 @@
 // for a newcomer when every slot is taken, the deadline for a first "hello" or "pipe",
 // the per-address memory of wrong room passwords and each room's own guard, how many
 // rooms one address may host, how many console lines the errors sent to one
-// connection, and the peers of one address, may print, and the connection serial's wrap. The rules are pure functions over records passed
-// in, with the clock passed in; the server's own records and the calls its paths make
-// come last.
+// connection, and the peers of one address, may print, and the connection serial's
+// wrap. The rules are pure functions over records passed in, with the clock passed
+// in; the server's own records and the calls its paths make come last.
 #pragma once
 
 #include <cstdint>

@@ -172,7 +172,8 @@ std::string prepareDescriptors() {
             snprintf(text, sizeof text,
                      "!! the descriptor limit is %llu, below the %llu the tables can use -- past it new "
                      "connections are told the server is full",
-                     static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(DESCRIPTORS_NEEDED));
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(DESCRIPTORS_NEEDED));
             said = text;
         }
         rlim_t cap = limit.rlim_cur > rlim_t(INT32_MAX) ? rlim_t(INT32_MAX) : limit.rlim_cur;
