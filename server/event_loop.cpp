@@ -255,6 +255,7 @@ void runTimers(uint64_t now) {
         findStalledReaders(now);
         expireScrapers(now);
         updateServiceStatus(now);
+        resumeAccepting(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();

@@ -97,6 +97,7 @@ void readConnection(int index) {
         disconnectSlot(index);
         return;
     }
+    slot.lastHeardMs = monotonicMs();  // the idlest lobby connection makes room first
     if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
         ++metrics.peersDropped[DROP_LINE_TOO_LONG];

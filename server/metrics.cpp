@@ -41,7 +41,7 @@ const char* const JOIN_REFUSALS[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locke
 const char* const REFUSALS[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline", "banned"};
 const char* const PROBE_RESULT_NAMES[PROBE_RESULTS] = {"open", "unreachable"};
 const char* const PEER_DROPS[PEER_DROP_KINDS] = {"line_too_long", "wrong_passwords", "stalled_upload",
-                                                 "not_reading"};
+                                                 "not_reading", "making_room"};
 const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
 
 // The reasons abandonUpload is given, and their labels; anything new counts as other.

@@ -94,6 +94,7 @@ enum PeerDrop : int32_t {
     DROP_WRONG_PASSWORDS,
     DROP_STALLED_UPLOAD,
     DROP_NOT_READING,  // its output queue made no progress or grew past its bound
+    DROP_MAKING_ROOM,  // an idle or silent connection gave its slot to a newcomer
     PEER_DROP_KINDS,
 };
 

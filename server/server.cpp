@@ -104,6 +104,7 @@ int serverMain(int argc, char** argv) {
     } else {
         logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     }
+    if (std::string said = prepareDescriptors(); !said.empty()) logLine("%s", said.c_str());
     std::string failure = openListener();
     if (!failure.empty()) return endStart(failure, 1);
     listeningPort = boundPort(listenSocket, config.listenPort);

@@ -217,6 +217,7 @@ TEST(Client, FullServerIsARefusalWithStatusThree) {
     // In steps well inside the listen backlog, so no connection waits for a SYN retry.
     for (int i = 0; i < 160; ++i) {
         players.emplace_back(server.port);
+        players.back().hello();  // a connection without hello would make room for the newcomer
         if (i % 8 == 7) {
             ASSERT_TRUE(server.waitConsole("(slot " + std::to_string(i) + ")", 5000)) << i;
         }

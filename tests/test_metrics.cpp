@@ -476,7 +476,10 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
 TEST(Metrics, RefusedConnectionsAreCountedByReason) {
     MetricsServer m({"--max-per-address", "2"});
     std::vector<std::unique_ptr<qt::Client>> held;
-    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<qt::Client>(m.port()));
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<qt::Client>(m.port()));
+        held.back()->hello("p");  // a connection without hello would make room for the late one
+    }
     qt::Client third(m.port());
     EXPECT_EQ(third.line(), R"({"msg":"too many connections from your address","t":"error"})");
     // Filling the rest from other loopback addresses, two each, then one more.
@@ -493,7 +496,7 @@ TEST(Metrics, RefusedConnectionsAreCountedByReason) {
     EXPECT_EQ(s[R"(qorn_connections_refused_total{reason="full"})"], 1);
     EXPECT_EQ(s["qorn_connections_accepted_total"], 160);
     EXPECT_EQ(s[R"(qorn_connections{kind="lobby"})"], 160);
-    EXPECT_EQ(s["qorn_players_greeted"], 158);
+    EXPECT_EQ(s["qorn_players_greeted"], 160);  // the first two said hello too
 }
 
 TEST(Metrics, ElsewhereOnlyWhereAskedAndOffWhenThePortIsTaken) {

@@ -127,7 +127,8 @@ TEST_F(BudgetRecords, AModsNormalTrafficNeverMeetsTheBudget) {
 // ---- on the wire -----------------------------------------------------------------------
 
 TEST(RequestBudgetWire, AFloodOfListsIsSlowedNotDroppedWhileABystanderIsAnswered) {
-    qt::Server server({"--quiet"});
+    // Twenty rooms from one address: no per-address cap.
+    qt::Server server({"--quiet", "--max-per-address", "0"});
     // 20 rooms of long escaped names make a list of about 8 KB: the burst is spent
     // after some 60 of them.
     std::vector<std::unique_ptr<qt::Client>> hosts;

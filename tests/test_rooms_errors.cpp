@@ -163,7 +163,8 @@ class RelayAdmission : public testing::TestWithParam<RelayCase> {};
 
 TEST_P(RelayAdmission, AdmitsUpToTheAllowanceThenRefuses) {
     const RelayCase& c = GetParam();
-    qt::Server server({"--relay-rooms", c.allowed});
+    // Every host is 127.0.0.1: without the cap one address may host every relay room.
+    qt::Server server({"--relay-rooms", c.allowed, "--max-per-address", "0"});
     std::vector<qt::Client> hosts;
     hosts.reserve(size_t(c.admitted) + 4);
     for (int i = 0; i < c.admitted; ++i) {
