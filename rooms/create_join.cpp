@@ -118,9 +118,9 @@ static void refusePassword(int slot, const Room& room, const std::string& given,
     ++joiner.wrongPasswords;
     ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
-        logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-                given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
-                MAX_WRONG_PASSWORDS + 1);
+        if (peerLineInBudget())
+            logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
+                    given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(slot);
     }
     sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
