@@ -150,14 +150,11 @@ void connectPeer(const char* source, const uint8_t* data, size_t size) {
     int big = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    // Thousands of connections a second must not use up the loopback ports: closed
-    // with a reset they leave no TIME_WAIT behind, and those that end with our end of
-    // stream (which do) get their port at connect, where a loopback port in TIME_WAIT
-    // may be taken again (tcp_tw_reuse), rather than at bind, where it may not.
+    // Thousands of connections a second must not fill the machine's loopback ports
+    // with TIME_WAIT, which would keep others' tests from binding: this end is only
+    // ever closed with a reset, and never says end of stream, so neither end waits.
     linger abort{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    int one = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
@@ -370,16 +367,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         closeSilentConnections(monotonicMs() + GREETING_DEADLINE_MS);
         serveInput();
     }
-    // End of stream, as when the peer goes away.
+    // The peer goes away (with a reset, see connectPeer).
+    drainPeer(0);
+    judgeLines(0);
+    close(peerEnd[0]);
+    peerEnd[0] = -1;
     if (slots[0].inUse) {
         int32_t serial = slots[0].serial;
-        shutdown(peerEnd[0], SHUT_WR);
-        for (int turn = 0; turn < 16 && slots[0].inUse && slots[0].serial == serial; ++turn) {
-            runTurn(0);
-            drainPeer(0);
-        }
+        for (int turn = 0; turn < 16 && slots[0].inUse && slots[0].serial == serial; ++turn) runTurn(0);
     }
-    judgeLines(0);
     closePeer(0);
     checkInvariants();
     for (int i = 1; i < PEERS; ++i) {

@@ -32,10 +32,11 @@ void consoleWriteTo(int fd);
 // ---- The budget of lines about peers ------------------------------------------
 
 // However many addresses take part, lines about peers (connections, hellos, errors,
-// rooms, pipes, uploads) reach the console at a bounded rate: a bucket of 1,000
-// lines refilled at 100 a second. Lines beyond it are counted, and one line every
-// 10 s says how many. Start-up, admin and stop lines, and failures of the server
-// itself, are not lines about peers and always print.
+// rooms, passwords, pipes, probes) reach the console at a bounded rate: a bucket of
+// 1,000 lines refilled at 100 a second. Lines beyond it are counted, and one line
+// 10 s after the first of them says how many. Start-up, admin and stop lines, and
+// failures of the server itself, are not lines about peers and always print; nor
+// are upload lines, which the upload limits hold to a few.
 constexpr int PEER_LINES_PER_SECOND = 100;  // sustained
 constexpr int PEER_LINE_BURST = 1000;       // at once, after a quiet spell
 constexpr uint64_t HIDDEN_LINES_REPORT_MS = 10000;
@@ -54,7 +55,9 @@ bool spendPeerLine(ConsoleBudget& budget, uint64_t nowMs);
 uint64_t takeHiddenLines(ConsoleBudget& budget, uint64_t nowMs, bool now = false);
 
 // The server's budget: true when a line about a peer may print. While the server
-// stops every line prints.
+// stops every line prints, and with --max-per-address 0 (a server behind a proxy,
+// where every player is one address) there is no budget, as there is no cap per
+// address.
 bool peerLineInBudget();
 // The report line "  !! N console lines about peers not shown in the last 10 s"
 // when it is due; flushConsole calls it every turn, finishConsole at once.

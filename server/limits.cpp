@@ -258,7 +258,7 @@ bool showErrorLine(int index) {
 
 bool showPeerLine(int index) {
     // Behind a proxy every player is one address; the per-address cap's 0 frees this
-    // too, and leaves the budget for the whole server.
+    // too (and the budget for the whole server).
     if (index < 0 || index >= MAX_SLOTS || config.maxPerAddress <= 0) return peerLineInBudget();
     switch (nextAddressLine(addressLines, addressOf(index), monotonicMs())) {
     case ERROR_LINE_SHOWN:

@@ -164,14 +164,10 @@ TEST(Console, AServerWhoseConsoleIsNotReadKeepsAnswering) {
         if (!welcome) usleep(20000);
     }
     ASSERT_TRUE(welcome);
-    // Each visitor prints five long lines (connected, hello, its room created and
-    // destroyed, gone); the thousand or so that the console's budget lets through at
-    // once are far past the pipe's 4 KiB and the 64 KiB held.
-    const std::string room(46, 'r');
+    // Each visitor prints three lines: far past the pipe's 4 KiB and the 64 KiB held.
     for (int i = 0; i < 700; ++i) {
         qt::Client client(server.port);
-        client.hello(std::string(31, 'v'));
-        client.sendLine({{"t", "create"}, {"name", room + std::to_string(i % 10)}});
+        client.hello("visitor");
     }
     qt::Client pinger(server.port);
     pinger.hello("pinger");

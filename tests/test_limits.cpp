@@ -485,44 +485,52 @@ std::string adminRequest(const std::string& path, const std::string& line) {
 
 // Past the budget for the whole server, lines about peers are counted, not printed,
 // and their count is reported; admin lines and the lines of the stop still print.
-// (The per-address cap is off, so nothing but the budget holds the lines back.)
+// Forty addresses each stay within their own cap of 50 lines, so that nothing but the
+// budget holds the lines back.
 TEST(FairShares, PeerLinesPastTheServersBudgetAreCountedWhileAdminAndStopLinesPrint) {
-    constexpr int ROUNDS = 20, ROOMS = 50;  // two lines a room: created, destroyed
+    constexpr int HOSTS = 40, ROOMS = 20;  // two lines a room (created, destroyed), two a host
     // The log folder is a subfolder, so that the ban file beside it is the test's own.
     const std::string dir = qt::makeTempDir(), socketPath = dir + "/admin.sock";
     qt::ServerOptions options;
     options.logDir = dir + "/logs";
-    options.args = {"--max-per-address", "0", "--admin-socket", socketPath};
+    options.args = {"--admin-socket", socketPath};
     qt::Server server(options);
+    std::string rooms;
+    for (int i = 0; i < ROOMS; ++i) rooms += R"({"t":"create","name":"r"})" "\n" R"({"t":"leave"})" "\n";
+    rooms += R"({"t":"ping"})" "\n";
     uint64_t start = qt::nowMs();
-    qt::Client host = rt::peer(server, "Host");
-    std::string round;
-    for (int i = 0; i < ROOMS; ++i) round += R"({"t":"create","name":"r"})" "\n" R"({"t":"leave"})" "\n";
-    round += R"({"t":"ping"})" "\n";
-    for (int r = 0; r < ROUNDS; ++r) {
-        ASSERT_TRUE(host.send(round));
+    std::vector<qt::Client> hosts;
+    for (int h = 0; h < HOSTS; ++h) {
+        qt::Client& host = hosts.emplace_back(server.port, ("127.0.0." + std::to_string(10 + h)).c_str());
+        host.hello("Host");
+        ASSERT_TRUE(host.send(rooms));
         int replies = 0;
         for (std::optional<std::string> line; replies < ROOMS * 8 && (line = host.line()) && *line != PONG;)
             ++replies;
-        ASSERT_LT(replies, ROOMS * 8) << "no pong in round " << r;
+        ASSERT_LT(replies, ROOMS * 8) << "no pong for host " << h;
     }
     uint64_t seconds = (qt::nowMs() - start) / 1000 + 1;
     EXPECT_EQ(adminRequest(socketPath, R"({"t":"ban","address":"127.0.0.9"})").find(R"({"ban":)"), 0u);
     EXPECT_TRUE(server.waitConsole("admin: banned 127.0.0.9 until lifted"));
-    size_t shown = server.countConsole("' created by 'Host'") + server.countConsole("destroyed -- host 'Host' left");
+    const std::string perAddress = " not shown for 10 s\n";
+    EXPECT_EQ(server.countConsole(perAddress), 0u);
+    auto shownAboutPeers = [&server] {
+        return server.countConsole("connection from 127.0.0.") + server.countConsole("said hello") +
+               server.countConsole("' created by 'Host'") + server.countConsole("destroyed -- host 'Host' left");
+    };
+    size_t shown = shownAboutPeers();
     EXPECT_LE(shown, size_t(PEER_LINE_BURST) + size_t(PEER_LINES_PER_SECOND) * seconds);
-    EXPECT_LT(shown, size_t(ROUNDS * ROOMS * 2));
+    EXPECT_LT(shown, size_t(HOSTS * (ROOMS * 2 + 2)));
 
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(server.countConsole("peer 'Host' (127.0.0.1) disconnected"), 1u);  // the stop's lines print
-    // Every line about the peer was either printed or counted in a report.
+    EXPECT_EQ(server.countConsole(") disconnected\n"), size_t(HOSTS));  // the stop's lines print
+    // Every line about the peers was either printed or counted in a report.
     const std::string report = " console lines about peers not shown in the last 10 s\n";
     std::string console = server.console();
     size_t counted = 0;
     for (size_t at = console.find(report); at != std::string::npos; at = console.find(report, at + 1))
         counted += std::stoul(console.substr(console.rfind("  !! ", at) + 5));
-    size_t printed = shown + server.countConsole("connection from 127.0.0.1 ") + server.countConsole("said hello");
-    EXPECT_EQ(printed + counted, size_t(ROUNDS * ROOMS * 2 + 2));
+    EXPECT_EQ(shownAboutPeers() + counted, size_t(HOSTS * (ROOMS * 2 + 2)));
     EXPECT_GT(counted, 0u);
     qt::removeTree(dir);
 }
