@@ -65,13 +65,18 @@ namespace {
 constexpr int PEERS = 3;         // slot 0 is fuzzed, slots 1 and 2 host rooms
 constexpr int MAX_TURNS = 4096;  // bound on turns per input; each turn consumes input
 
-// Where the fuzzed peer comes from, by the low bits of the input's first byte: most
-// inputs from an ordinary address, one in eight from the hosts' address, which holds
-// its whole share of connections, and one in eight from a banned address.
-const char* const HOSTS_ADDRESS = "127.0.0.2";
+// Where the fuzzed peer comes from, by the low bits of the input's first byte: mostly
+// from a host's address (so that it is shown the host as a neighbour) or an address
+// of its own; one input in eight from the second host's address with a cap of one
+// connection, which the host holds; one in eight from a banned address.
+struct Source {
+    const char* address;  // loopback source address
+    int32_t cap;          // --max-per-address meanwhile
+};
+const char* const HOST_ADDRESSES[PEERS] = {nullptr, "127.0.0.1", "127.0.0.2"};
 const char* const BANNED_ADDRESS = "127.0.0.3";
-const char* const SOURCES[8] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.4",
-                                "127.0.0.4", "127.0.0.1", HOSTS_ADDRESS, BANNED_ADDRESS};
+const Source SOURCES[8] = {{"127.0.0.1", 24}, {"127.0.0.1", 24}, {"127.0.0.1", 24}, {"127.0.0.2", 24},
+                           {"127.0.0.4", 24}, {"127.0.0.4", 24}, {"127.0.0.2", 1},  {BANNED_ADDRESS, 24}};
 constexpr uint8_t GREETING_RUNS_OUT = 0x08;  // first byte: the greeting deadline passes
 
 int peerEnd[PEERS] = {-1, -1, -1};  // our side of each slot's connection
@@ -136,7 +141,7 @@ void connectHost(int index) {
     int big = 1 << 20;
     setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    occupySlot(index, pair[0], HOSTS_ADDRESS);
+    occupySlot(index, pair[0], HOST_ADDRESSES[index]);
     if (peerEnd[index] >= 0) close(peerEnd[index]);
     peerEnd[index] = pair[1];
     received[index].clear();
@@ -329,8 +334,6 @@ std::string makeWorkFolder() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
     config.quiet = true;
-    // The hosts hold two connections from their address: a third is one too many.
-    config.maxPerAddress = 2;
     workFolder = makeWorkFolder();
     logFolder = workFolder + "/logs";  // the ban file goes beside it
     config.logFolder = logFolder;
@@ -361,7 +364,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Handed over in one piece; receives of RECV_CHUNK bytes then cut it at arbitrary
     // places, lines included.
     const uint8_t control = data[0];
-    connectPeer(SOURCES[control & 7], data + 1, size - 1);
+    const Source& source = SOURCES[control & 7];
+    config.maxPerAddress = source.cap;
+    connectPeer(source.address, data + 1, size - 1);
     serveInput();
     if ((control & GREETING_RUNS_OUT) && slots[0].inUse) {
         closeSilentConnections(monotonicMs() + GREETING_DEADLINE_MS);
