@@ -125,9 +125,9 @@ static void refusePassword(int slot, int k, const std::string& given, bool compa
     ++joiner.wrongPasswords;
     ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
-        logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-                given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
-                MAX_WRONG_PASSWORDS + 1);
+        if (peerLineInBudget())
+            logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
+                    given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(slot);
         noteRoomWrongPassword(k);
     }

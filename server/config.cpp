@@ -41,7 +41,7 @@ const char* const HELP_TEXT =
     "  --relay-kbps <n>  sustained KB/s one relay room may use (default 32)\n"
     "  --lan-discovery  also answer UDP discovery broadcasts (port 27701), for LAN use\n"
     "  --max-per-address <n> connections one address may hold at once (default 24, 0 = no limit)\n"
-    "                   0 also lifts the cap of 50 console lines about one address in any 10 s\n"
+    "                   0 also lifts the console's caps on lines about peers\n"
     "  --metrics-port <n> serve Prometheus metrics on http://127.0.0.1:<n>/metrics (default off)\n"
     "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"

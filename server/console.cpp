@@ -49,6 +49,7 @@ char held[CONSOLE_BUFFER];        // lines not yet taken, oldest first
 size_t heldLength = 0;            // bytes in held
 unsigned long long lostLines = 0; // dropped since the last report
 bool outputJournal = false;       // outputFd is the journal: lines carry a priority
+ConsoleBudget peerBudget;         // the lines about peers that may still print
 
 void chooseOutput(int fd) {
     if (ownFd >= 0) close(ownFd);
@@ -218,6 +219,8 @@ void flushConsole() {
         memmove(held, held + n, heldLength - size_t(n));
         heldLength -= size_t(n);
     }
+    // One test a turn while nothing is counted; the clock only while something is.
+    if (peerBudget.hidden > 0) reportHiddenPeerLines(monotonicMs());
     if (lostLines == 0) return;
     char stamp[16];
     formatStamp(stamp);
@@ -228,7 +231,54 @@ void flushConsole() {
     emit(line, size_t(length));
 }
 
+bool spendPeerLine(ConsoleBudget& budget, uint64_t nowMs) {
+    constexpr uint64_t LINE = 1000;
+    constexpr uint64_t FULL = uint64_t(PEER_LINE_BURST) * LINE;
+    if (nowMs > budget.refilledMs) {
+        // 100 lines a second are 100 thousandths of a line a millisecond.
+        uint64_t refill = (nowMs - budget.refilledMs) * uint64_t(PEER_LINES_PER_SECOND);
+        budget.credit = refill >= FULL - budget.credit ? FULL : budget.credit + refill;
+        budget.refilledMs = nowMs;
+    }
+    if (budget.credit >= LINE) {
+        budget.credit -= LINE;
+        return true;
+    }
+    if (budget.hidden++ == 0) budget.firstHiddenMs = nowMs;
+    return false;
+}
+
+uint64_t takeHiddenLines(ConsoleBudget& budget, uint64_t nowMs, bool now) {
+    if (budget.hidden == 0) return 0;
+    if (!now && nowMs - budget.firstHiddenMs < HIDDEN_LINES_REPORT_MS) return 0;
+    uint64_t hidden = budget.hidden;
+    budget.hidden = 0;
+    return hidden;
+}
+
+bool peerLineInBudget() {
+    // At a stop each peer's disconnection is printed, and the operator sees them all.
+    // Behind a proxy (--max-per-address 0) the console caps are the proxy's to keep.
+    if (stopRequested || config.maxPerAddress <= 0) return true;
+    return spendPeerLine(peerBudget, monotonicMs());
+}
+
+void reportHiddenPeerLines(uint64_t nowMs, bool now) {
+    // Made here rather than by logLine, whose buffers may hold the line that is being
+    // printed when this runs from its flush; the count is taken first, so the flush of
+    // this line finds nothing to report.
+    uint64_t hidden = takeHiddenLines(peerBudget, nowMs, now);
+    if (hidden == 0 || config.quiet) return;
+    char stamp[16];
+    formatStamp(stamp);
+    char line[128];
+    int length = snprintf(line, sizeof line, "[%s]   !! %llu console lines about peers not shown in the last 10 s\n",
+                          stamp, (unsigned long long)hidden);
+    emit(line, size_t(length));
+}
+
 void finishConsole(int waitMs) {
+    reportHiddenPeerLines(monotonicMs(), true);
     uint64_t deadline = monotonicMs() + uint64_t(waitMs);
     while (heldLength > 0 || lostLines > 0) {
         flushConsole();
@@ -243,6 +293,7 @@ void finishConsole(int waitMs) {
 void consoleWriteTo(int fd) {
     heldLength = 0;
     lostLines = 0;
+    peerBudget = ConsoleBudget{};
     chooseOutput(fd);
 }
 

@@ -176,25 +176,42 @@ bool live(const AddressLineRecord& record, uint64_t nowMs) {
     return record.lines.count > 0 && nowMs - record.lines.lastMs < ADDRESS_LINE_WINDOW_MS;
 }
 
+// In its silence, or with its whole share shown within the window: forgetting it
+// would give the address a fresh share at once.
+bool atLimit(const AddressLineRecord& record, uint64_t nowMs) {
+    const LineWindow<ADDRESS_LINES_SHOWN>& lines = record.lines;
+    return nowMs < lines.hiddenUntilMs ||
+           (lines.count == ADDRESS_LINES_SHOWN && nowMs - lines.shownAtMs[lines.next] < ADDRESS_LINE_WINDOW_MS);
+}
+
 }  // namespace
 
 ErrorLine nextAddressLine(AddressLineTable& table, uint32_t address, uint64_t nowMs) {
     // The address's live record; else a free one; else the live one with the fewest
-    // shown lines, quiet longest, so that an address in its silence is forgotten last.
+    // shown lines, quiet longest, among those under their limit. An address at its
+    // limit is never forgotten: when all are, the newcomer goes without a record, and
+    // its lines are left to the console's budget for the whole server.
     AddressLineRecord* record = nullptr;
     AddressLineRecord* spare = nullptr;
+    bool spareFree = false;
     for (AddressLineRecord& candidate : table.records) {
         bool isLive = live(candidate, nowMs);
         if (isLive && candidate.address == address) {
             record = &candidate;
             break;
         }
-        if (spare && !live(*spare, nowMs)) continue;
-        if (!spare || !isLive || candidate.lines.count < spare->lines.count ||
-            (candidate.lines.count == spare->lines.count && candidate.lines.lastMs < spare->lines.lastMs))
+        if (spareFree) continue;
+        if (!isLive) {
             spare = &candidate;
+            spareFree = true;
+        } else if (!atLimit(candidate, nowMs) &&
+                   (!spare || candidate.lines.count < spare->lines.count ||
+                    (candidate.lines.count == spare->lines.count && candidate.lines.lastMs < spare->lines.lastMs))) {
+            spare = &candidate;
+        }
     }
     if (!record) {
+        if (!spare) return ERROR_LINE_SHOWN;
         record = spare;
         *record = AddressLineRecord{};
         record->address = address;
@@ -320,7 +337,7 @@ int makeRoomFor(const char* address) {
 bool addressGuessingBlocked(int index) { return guessingBlocked(guesses, addressOf(index), monotonicMs()); }
 
 void noteAddressWrongPassword(int index) {
-    if (noteWrongPassword(guesses, addressOf(index), monotonicMs()))
+    if (noteWrongPassword(guesses, addressOf(index), monotonicMs()) && peerLineInBudget())
         logLine("too many wrong passwords from %s -- its joins to rooms with a password are refused for up "
                 "to 10 minutes",
                 slots[index].address);
@@ -362,13 +379,14 @@ bool showErrorLine(int index) {
 }
 
 bool showPeerLine(int index) {
-    // Behind a proxy every player is one address; the per-address cap's 0 frees this too.
-    if (index < 0 || index >= MAX_SLOTS || config.maxPerAddress <= 0) return true;
+    // Behind a proxy every player is one address; the per-address cap's 0 frees this
+    // too (and the budget for the whole server).
+    if (index < 0 || index >= MAX_SLOTS || config.maxPerAddress <= 0) return peerLineInBudget();
     switch (nextAddressLine(addressLines, addressOf(index), monotonicMs())) {
     case ERROR_LINE_SHOWN:
-        return true;
+        return peerLineInBudget();
     case ERROR_LINE_SUMMARY:
-        logLine("  !! further lines about %s not shown for 10 s", slots[index].address);
+        if (peerLineInBudget()) logLine("  !! further lines about %s not shown for 10 s", slots[index].address);
         return false;
     case ERROR_LINE_HIDDEN:
         return false;

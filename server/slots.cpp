@@ -275,7 +275,7 @@ void reapFailedSlots() {
             ClientSlot& slot = slots[i];
             if (!slot.inUse || !slot.sendFailed) continue;
             if (slot.notReading) ++metrics.peersDropped[DROP_NOT_READING];
-            if (slot.notReading)
+            if (slot.notReading && peerLineInBudget())
                 logLine("peer '%s' (%s) is not reading -- dropped", slot.name[0] ? slot.name : "?", slot.address);
             disconnectSlot(i);
             again = true;

@@ -3,10 +3,16 @@
 // its share. A second address is another loopback source address (127.0.0.2 and on).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -365,6 +371,26 @@ TEST(ConsoleAddressLines, MemoryIsBoundedAndTheQuietestAddressGivesWay) {
     EXPECT_EQ(nextAddressLine(*table, noisy, 2000 + ADDRESS_LINE_WINDOW_MS), ERROR_LINE_SHOWN);
 }
 
+TEST(ConsoleAddressLines, AddressesAtTheirLimitAreNeverForgottenWhenMoreCome) {
+    auto table = std::make_unique<AddressLineTable>();
+    // Every record taken by an address that has used its share, half of them into
+    // their silence: a thousand newcomers find no record to take.
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        for (int i = 0; i < ADDRESS_LINES_SHOWN + int(a % 2); ++i) nextAddressLine(*table, 0x0A000000 + a, 1000);
+    for (uint32_t a = 0; a < 1000; ++a)
+        EXPECT_EQ(nextAddressLine(*table, 0xC0000000 + a, 2000 + a), ERROR_LINE_SHOWN) << a;  // left to the budget
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        EXPECT_EQ(nextAddressLine(*table, 0x0A000000 + a, 3000), a % 2 ? ERROR_LINE_HIDDEN : ERROR_LINE_SUMMARY) << a;
+    // One record under its limit is the one that gives way.
+    auto mixed = std::make_unique<AddressLineTable>();
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        for (int i = 0; i <= (a == 7 ? 0 : ADDRESS_LINES_SHOWN); ++i) nextAddressLine(*mixed, 0x0A000000 + a, 1000);
+    EXPECT_EQ(nextAddressLine(*mixed, 0xC0000000, 2000), ERROR_LINE_SHOWN);
+    for (int i = 1; i < ADDRESS_LINES_SHOWN; ++i) nextAddressLine(*mixed, 0xC0000000, 2000);
+    EXPECT_EQ(nextAddressLine(*mixed, 0xC0000000, 2000), ERROR_LINE_SUMMARY);  // it has a record of its own
+    EXPECT_EQ(nextAddressLine(*mixed, 0x0A000000 + 6, 2000), ERROR_LINE_HIDDEN);
+}
+
 TEST(ConnectionSerial, WrapsToOneAndNeverGivesAHeldSerial) {
     static ClientSlot table[3];
     for (ClientSlot& slot : table) resetSlot(slot);
@@ -580,6 +606,79 @@ TEST(FairShares, AReconnectLoopPrintsItsAddressBudgetAndOneSummary) {
         }
         EXPECT_EQ(server.countConsole("peer 'Other' (127.0.0.1) said hello"), 1u);
     }
+}
+
+// One request on the admin socket; its reply line, or "" when none came in 3 s.
+std::string adminRequest(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
+        char chunk[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (reply.find('\n') == std::string::npos && poll(&ready, 1, 3000) > 0) {
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            reply.append(chunk, size_t(n));
+        }
+    }
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+}
+
+// Past the budget for the whole server, lines about peers are counted, not printed,
+// and their count is reported; admin lines and the lines of the stop still print.
+// Forty addresses each stay within their own cap of 50 lines, so that nothing but the
+// budget holds the lines back.
+TEST(FairShares, PeerLinesPastTheServersBudgetAreCountedWhileAdminAndStopLinesPrint) {
+    constexpr int HOSTS = 40, ROOMS = 20;  // two lines a room (created, destroyed), two a host
+    // The log folder is a subfolder, so that the ban file beside it is the test's own.
+    const std::string dir = qt::makeTempDir(), socketPath = dir + "/admin.sock";
+    qt::ServerOptions options;
+    options.logDir = dir + "/logs";
+    options.args = {"--admin-socket", socketPath};
+    qt::Server server(options);
+    std::string rooms;
+    for (int i = 0; i < ROOMS; ++i) rooms += R"({"t":"create","name":"r"})" "\n" R"({"t":"leave"})" "\n";
+    rooms += R"({"t":"ping"})" "\n";
+    uint64_t start = qt::nowMs();
+    std::vector<qt::Client> hosts;
+    for (int h = 0; h < HOSTS; ++h) {
+        qt::Client& host = hosts.emplace_back(server.port, ("127.0.0." + std::to_string(10 + h)).c_str());
+        host.hello("Host");
+        ASSERT_TRUE(host.send(rooms));
+        int replies = 0;
+        for (std::optional<std::string> line; replies < ROOMS * 8 && (line = host.line()) && *line != PONG;)
+            ++replies;
+        ASSERT_LT(replies, ROOMS * 8) << "no pong for host " << h;
+    }
+    uint64_t seconds = (qt::nowMs() - start) / 1000 + 1;
+    EXPECT_EQ(adminRequest(socketPath, R"({"t":"ban","address":"127.0.0.9"})").find(R"({"ban":)"), 0u);
+    EXPECT_TRUE(server.waitConsole("admin: banned 127.0.0.9 until lifted"));
+    const std::string perAddress = " not shown for 10 s\n";
+    EXPECT_EQ(server.countConsole(perAddress), 0u);
+    auto shownAboutPeers = [&server] {
+        return server.countConsole("connection from 127.0.0.") + server.countConsole("said hello") +
+               server.countConsole("' created by 'Host'") + server.countConsole("destroyed -- host 'Host' left");
+    };
+    size_t shown = shownAboutPeers();
+    EXPECT_LE(shown, size_t(PEER_LINE_BURST) + size_t(PEER_LINES_PER_SECOND) * seconds);
+    EXPECT_LT(shown, size_t(HOSTS * (ROOMS * 2 + 2)));
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.countConsole(") disconnected\n"), size_t(HOSTS));  // the stop's lines print
+    // Every line about the peers was either printed or counted in a report.
+    const std::string report = " console lines about peers not shown in the last 10 s\n";
+    std::string console = server.console();
+    size_t counted = 0;
+    for (size_t at = console.find(report); at != std::string::npos; at = console.find(report, at + 1))
+        counted += std::stoul(console.substr(console.rfind("  !! ", at) + 5));
+    EXPECT_EQ(shownAboutPeers() + counted, size_t(HOSTS * (ROOMS * 2 + 2)));
+    EXPECT_GT(counted, 0u);
+    qt::removeTree(dir);
 }
 
 TEST(ConsoleText, PeerTextCannotForgeALineOrReachTheTerminal) {
