@@ -43,28 +43,6 @@ uint64_t nowUs() {
     return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-// Sends the line over and over on every socket as fast as they take it, and throws
-// away whatever comes back, so that the server's replies never back up.
-void flood(const std::vector<int>& fds, const std::string& line, uint64_t endUs, std::atomic<uint64_t>& replies) {
-    std::vector<size_t> offset(fds.size(), 0);
-    std::vector<pollfd> polls(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN | POLLOUT, 0};
-    char sink[65536];
-    while (nowUs() < endUs) {
-        if (poll(polls.data(), polls.size(), 100) <= 0) continue;
-        for (size_t i = 0; i < polls.size(); ++i) {
-            if (polls[i].revents & POLLIN) {
-                ssize_t n = recv(fds[i], sink, sizeof sink, MSG_DONTWAIT);
-                for (ssize_t k = 0; k < n; ++k) replies += sink[k] == '\n';
-            }
-            if (polls[i].revents & POLLOUT) {
-                ssize_t n = send(fds[i], line.data() + offset[i], line.size() - offset[i], MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) offset[i] = (offset[i] + size_t(n)) % line.size();
-            }
-        }
-    }
-}
-
 struct Pings {
     double medianUs = -1, p99Us = -1;
     size_t count = 0;
@@ -107,17 +85,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<qt::Client>> clients;
     std::vector<std::vector<int>> groups(FLOOD_THREADS);
-    for (int i = 0; i < flooders; ++i) {
-        clients.push_back(std::make_unique<qt::Client>(server.port));
-        clients.back()->hello("flood");
-        int fd = clients.back()->fd;
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        groups[size_t(i % FLOOD_THREADS)].push_back(fd);
-    }
+    openFlooders(server.port, flooders, nullptr, clients, groups);
     std::atomic<uint64_t> replies{0};
     uint64_t floodEnd = nowUs() + uint64_t((seconds + 0.5) * 1e6);
     std::vector<std::thread> threads;
-    for (auto& group : groups) threads.emplace_back(flood, std::cref(group), std::cref(line), floodEnd, std::ref(replies));
+    for (auto& group : groups)
+        threads.emplace_back(floodSockets, std::cref(group), std::cref(line), floodEnd, std::ref(replies));
     usleep(300000);  // the flood is under way
     double cpuBefore = qt::cpuSeconds(server.pid);
     uint64_t from = nowUs();

@@ -70,7 +70,10 @@ Guessing guess(double seconds) {
     while (qt::nowMs() < end) {
         qt::Client guesser(server.port, "127.0.0.3");
         if (!guesser.connected() || !guesser.send(burst)) break;
-        guesser.closedWithin(3000);
+        // The welcome and six answers; once the room blocks, its refusals do not drop
+        // the connection, so the guesser moves on by itself.
+        for (int reply = 0; reply < 7 && guesser.line(3000); ++reply) {
+        }
         result.tried += 6;
     }
     result.seconds = double(qt::nowMs() - start) / 1000;

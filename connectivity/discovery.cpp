@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
 
 #include "connectivity/addresses.h"
 #include "rooms/room_list.h"
@@ -67,14 +68,23 @@ void answerDiscovery() {
     ++(answered ? metrics.discoveryAnswered : metrics.discoveryIgnored);
     if (!answered) return;
 
-    json list = buildRoomList();
-    json roomsArray = json::array();
-    for (const json& entry : list) {
-        if (roomsArray.size() >= DISCOVERY_ROOMS) break;
-        roomsArray.push_back(entry);
+    // The same for every sender: built again only when the room list changed.
+    static std::string bytes;
+    static uint64_t builtFrom = 0;
+    static int builtForPort = -1;
+    uint64_t version = roomListVersion();
+    if (version != builtFrom || builtForPort != int(listeningPort)) {
+        json list = buildRoomList();
+        json roomsArray = json::array();
+        for (const json& entry : list) {
+            if (roomsArray.size() >= DISCOVERY_ROOMS) break;
+            roomsArray.push_back(entry);
+        }
+        json reply = {{"t", "here"}, {"port", listeningPort}, {"rooms", std::move(roomsArray)}};
+        bytes = serialize(reply);
+        builtFrom = version;
+        builtForPort = int(listeningPort);
     }
-    json reply = {{"t", "here"}, {"port", listeningPort}, {"rooms", std::move(roomsArray)}};
-    std::string bytes = serialize(reply);
     sendto(discoverySocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
            sizeof sender);
 }

@@ -197,8 +197,9 @@ void finishProbe(int entry, bool reachable) {
         ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
-        logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
-                reachable ? "open" : "NOT reachable");
+        if (peerLineInBudget())
+            logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
+                    reachable ? "open" : "NOT reachable");
         // Members read the host's result as "hreach", which is only shown with a Steam id.
         if (slot.room >= 0 && slot.steamId[0] != '\0') broadcastRoomState(slot.room, nullptr, nullptr);
     }

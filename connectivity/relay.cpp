@@ -110,7 +110,7 @@ void linkHostEnd(int s, int owner, int r, const json& message) {
     joiner.partner = s;
     joiner.partnerSerial = host.serial;
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
-    logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
+    if (peerLineInBudget()) logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
 }
 
 void openJoinerEnd(int s, int owner, int r) {
@@ -132,7 +132,8 @@ void openJoinerEnd(int s, int owner, int r) {
     end.owner = owner;
     end.ownerSerial = slots[owner].serial;
     sendMessage(roomHost(rooms[r]), json{{"t", "pipe"}, {"id", end.pipeId}});
-    logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
+    if (peerLineInBudget())
+        logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
 }
 
 // A queue takes its whole reservation at once, so a busy pipe's queue never grows
@@ -339,6 +340,6 @@ void endRelayMembership(int r, int leaver) {
         bool opened = slot.owner == leaver && slot.ownerSerial == serial;
         if (opened || (host && slot.pipeRoom == r)) disconnectSlot(i);  // takes its partner along
     }
-    if (host || room.playerCount <= 1)
+    if ((host || room.playerCount <= 1) && peerLineInBudget())
         logLine("room %s: relayed %llu KB in total", room.code, (unsigned long long)(room.relayedBytes / 1024));
 }

@@ -23,5 +23,6 @@ void forwardSteamDialBack(int index, const json& message) {
     slot.steamrevCount += 1;
     ++metrics.steamDialBacks;
     sendMessage(host, json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
-    logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
+    if (peerLineInBudget())
+        logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());
 }

@@ -1,9 +1,11 @@
-// One connection fed arbitrary bytes: line framing, decoding and dispatch to the real
-// handlers, with rooms, relay tokens and uploads (in a temporary log folder). The
-// input arrives through a socket pair in slot 0, as if from a peer, and is served by
-// the server's own turn (runTurn: timers, epoll, serving each slot by its kind); slots
-// 1 and 2 are greeted peers hosting an open and a password room, so that joins, locks
-// and leaves reach real rooms.
+// One connection fed arbitrary bytes: the accept step (ban, per-address cap), line
+// framing, decoding and dispatch to the real handlers, with rooms, relay tokens and
+// uploads (in a temporary log folder), and the greeting deadline. The input's first
+// byte chooses where the peer comes from and whether its greeting time runs out; the
+// rest arrives over a loopback TCP connection to the server's own listener and is
+// served by the server's own turn (runTurn: timers, epoll, accepting, serving each
+// slot by its kind). Slots 1 and 2 are greeted peers hosting an open and a password
+// room, so that joins, locks and leaves reach real rooms.
 //
 // The two hosts are set up once and kept: after each input slot 0 is disconnected
 // (which takes it out of any room), the room table is put back as it was after the
@@ -11,40 +13,77 @@
 // from the same state. Only when an input disturbed the hosts is the set-up redone.
 //
 // Checked beyond the sanitizers: the server stays within its table invariants, and
-// every line it writes to a signaling connection is one compact JSON object with a
-// string "t", exactly as it would be serialised again.
+// every line it writes to a signaling connection is one JSON object with a string
+// "t", as the server's own line reader judges it. Under the sanitizers, where fuzz/run
+// replays each found input once, a reply must also be in canonical form: decoded and
+// serialised again it reads the same. The search runs without them, several times
+// faster.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "rooms/room_table.h"
+#include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/framing.h"
 #include "server/limits.h"
+#include "server/line_scan.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CANONICAL_REPLIES 1  // the replay under the sanitizers: each input runs once
+#endif
+#endif
+#ifndef CANONICAL_REPLIES
+#define CANONICAL_REPLIES 0
+#endif
+
 namespace {
 
-constexpr int PEERS = 3;        // slot 0 is fuzzed, slots 1 and 2 host rooms
+constexpr int PEERS = 3;         // slot 0 is fuzzed, slots 1 and 2 host rooms
 constexpr int MAX_TURNS = 4096;  // bound on turns per input; each turn consumes input
 
-int peerEnd[PEERS] = {-1, -1, -1};  // our side of each slot's socket pair
+// Where the fuzzed peer comes from, by the low bits of the input's first byte: mostly
+// from a host's address (so that it is shown the host as a neighbour) or an address
+// of its own; one input in eight from the second host's address with a cap of one
+// connection, which the host holds; one in eight from a banned address.
+struct Source {
+    const char* address;  // loopback source address
+    int32_t cap;          // --max-per-address meanwhile
+};
+const char* const HOST_ADDRESSES[PEERS] = {nullptr, "127.0.0.1", "127.0.0.2"};
+const char* const BANNED_ADDRESS = "127.0.0.3";
+const Source SOURCES[8] = {{"127.0.0.1", 24}, {"127.0.0.1", 24}, {"127.0.0.1", 24}, {"127.0.0.2", 24},
+                           {"127.0.0.4", 24}, {"127.0.0.4", 24}, {"127.0.0.2", 1},  {BANNED_ADDRESS, 24}};
+constexpr uint8_t GREETING_RUNS_OUT = 0x08;  // first byte: the greeting deadline passes
+
+int peerEnd[PEERS] = {-1, -1, -1};  // our side of each slot's connection
 std::string received[PEERS];         // what each peer has been sent, not yet judged
-std::string logFolder;
+std::string workFolder;              // ours alone, removed at exit
+std::string logFolder;               // the log store, inside it
+sockaddr_in listenerAddress{};       // the server's listener, on loopback
 
 Room roomsAfterSetUp[MAX_ROOMS];  // the room table once both hosts have their rooms
 int32_t hostSerial[PEERS];         // the hosts' serials then
@@ -56,8 +95,8 @@ int countingRandom() {
     return rand();
 }
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-    fprintf(stderr, "connection harness: %s: %.300s\n", what, detail.c_str());
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+    fprintf(stderr, "connection harness: %s: %.300s\n", what, std::string(detail).c_str());
     abort();
 }
 
@@ -71,22 +110,30 @@ void drainPeer(int i) {
     }
 }
 
+// One reply line. The line reader costs a fraction of a decode and a serialisation,
+// and reads only the server's own code, so judging adds little coverage of its own.
+void judgeLine(std::string_view line) {
+    LineScan scan;
+    if (!scanLine(line, scan)) fail("a reply that is not an object", line);
+    if (!scan.type.at) fail("a reply without a type", line);
+    if (line.front() != '{' || line.back() != '}') fail("a reply with white space around it", line);
+    if (CANONICAL_REPLIES) {
+        json value;
+        if (!decodeLine(line, value) || serialize(value) != line) fail("a reply not in canonical form", line);
+    }
+}
+
 // Judges complete lines only: the unterminated tail may still grow.
 void judgeLines(int i) {
     size_t start = 0;
-    for (size_t at; (at = received[i].find('\n', start)) != std::string::npos; start = at + 1) {
-        std::string line = received[i].substr(start, at - start);
-        // Decoded as the server decodes, so that judging adds no coverage of its own.
-        json value;
-        if (!decodeLine(line, value)) fail("a reply that is not an object", line);
-        if (!value.contains("t") || !value["t"].is_string()) fail("a reply without a type", line);
-        if (serialize(value) != line) fail("a reply not in canonical form", line);
-    }
+    for (size_t at; (at = received[i].find('\n', start)) != std::string::npos; start = at + 1)
+        judgeLine(std::string_view(received[i]).substr(start, at - start));
     received[i].erase(0, start);
 }
 
-// Puts a fresh socket pair into slot `index` the way acceptConnection fills a slot.
-void connectPeer(int index) {
+// Puts a fresh socket pair into slot `index` the way acceptConnection fills a slot;
+// for the hosts, which are set up once.
+void connectHost(int index) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) fail("socketpair", strerror(errno));
     // Replies are drained after every turn; large buffers keep the queues out of
@@ -94,15 +141,46 @@ void connectPeer(int index) {
     int big = 1 << 20;
     setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ClientSlot& slot = slots[index];
-    resetSlot(slot);
-    slot.serial = ++connectionCounter;
-    slot.inUse = true;
-    slot.fd = pair[0];
-    copyToFixed(slot.address, sizeof slot.address, "127.0.0.1");
+    occupySlot(index, pair[0], HOST_ADDRESSES[index]);
     if (peerEnd[index] >= 0) close(peerEnd[index]);
     peerEnd[index] = pair[1];
     received[index].clear();
+}
+
+// A loopback connection from `source` to the listener, with the input already sent:
+// the kernel completes it at once, and the server accepts it on its next turn.
+void connectPeer(const char* source, const uint8_t* data, size_t size) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket", strerror(errno));
+    int big = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    // Thousands of connections a second must not fill the machine's loopback ports
+    // with TIME_WAIT, which would keep others' tests from binding: this end is only
+    // ever closed with a reset, and never says end of stream, so neither end waits.
+    linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) fail("bind", strerror(errno));
+    // Waited for with poll: libFuzzer's timeout alarm would interrupt a blocking
+    // connect.
+    if (connect(fd, reinterpret_cast<sockaddr*>(&listenerAddress), sizeof listenerAddress) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) fail("connect", strerror(errno));
+        pollfd wait{fd, POLLOUT, 0};
+        for (int tries = 0; tries < 100 && poll(&wait, 1, 100) <= 0; ++tries) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0 || !(wait.revents & POLLOUT))
+            fail("connect", strerror(error));
+    }
+    // The whole input fits in the send buffer, whatever the server has yet read.
+    if (size > 0 && send(fd, data, size, MSG_NOSIGNAL) != ssize_t(size))
+        fail("could not hand the input to the server", strerror(errno));
+    peerEnd[0] = fd;
+    received[0].clear();
 }
 
 void closePeer(int index) {
@@ -156,8 +234,8 @@ void setUpHosts() {
     // so the seed corpus can join them.
     srand(1);
     draws = 0;
-    connectPeer(1);
-    connectPeer(2);
+    connectHost(1);
+    connectHost(2);
     sendFrom(1, "{\"t\":\"hello\",\"name\":\"host1\",\"port\":2001}\n"
                 "{\"t\":\"create\",\"name\":\"open room\"}\n");
     sendFrom(2, "{\"t\":\"hello\",\"name\":\"host2\",\"port\":2002}\n"
@@ -214,53 +292,94 @@ void checkInvariants() {
     }
 }
 
+// Serves slot 0 until it is quiet or gone, judging every reply as it comes.
+void serveInput() {
+    int32_t serial = slots[0].inUse ? slots[0].serial : 0;
+    for (int turn = 0; turn < MAX_TURNS; ++turn) {
+        int ready = runTurn(0);
+        for (int i = 0; i < PEERS; ++i) drainPeer(i);
+        checkInvariants();
+        judgeLines(0);
+        if (serial == 0 && slots[0].inUse) serial = slots[0].serial;  // just accepted
+        if (ready <= 0 || (serial != 0 && (!slots[0].inUse || slots[0].serial != serial))) break;
+    }
+}
+
+// The server's own listener, on loopback only, on a port the kernel picks.
+void openLoopbackListener() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail("socket", strerror(errno));
+    listenerAddress.sin_family = AF_INET;
+    listenerAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof listenerAddress;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&listenerAddress), length) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&listenerAddress), &length) != 0)
+        fail("listen", strerror(errno));
+    listenSocket = fd;
+}
+
+// A folder of our own for the log store, the admin socket and the ban file, in
+// memory when the machine has that: uploads are written and synced, and a disk would
+// make them the slowest part of the run.
+std::string makeWorkFolder() {
+    struct stat shm {};
+    std::string pattern = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp";
+    pattern += "/qorn_fuzz_XXXXXX";
+    if (!mkdtemp(pattern.data())) fail("mkdtemp", strerror(errno));
+    return pattern;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
     config.quiet = true;
-    char pattern[] = "/tmp/qorn_fuzz_logs_XXXXXX";
-    if (!mkdtemp(pattern)) fail("mkdtemp", strerror(errno));
-    logFolder = pattern;
+    workFolder = makeWorkFolder();
+    logFolder = workFolder + "/logs";  // the ban file goes beside it
     config.logFolder = logFolder;
     ensureLogFolder();
     atexit([] {
-        std::string command = "rm -rf '" + logFolder + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", logFolder.c_str());
+        std::string command = "rm -rf '" + workFolder + "'";
+        if (system(command.c_str()) != 0) fprintf(stderr, "could not remove %s\n", workFolder.c_str());
     });
     roomCodeRandom = countingRandom;
+    config.adminSocket = workFolder + "/admin.sock";
+    if (!openAdmin().empty()) fail("admin socket", config.adminSocket);
+    adminReply(std::string("{\"t\":\"ban\",\"address\":\"") + BANNED_ADDRESS + "\"}");
+    openLoopbackListener();
     if (!openLoop()) fail("epoll", strerror(errno));
     setUpHosts();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     if (!hostsIntact()) setUpHosts();
     // Back to the state after the set-up: the rooms as they were (relay clocks
     // included), and the code generator where the set-up left it.
     memcpy(static_cast<void*>(rooms), roomsAfterSetUp, sizeof rooms);
     srand(1);
     for (int i = 0; i < setUpDraws; ++i) rand();
-    connectPeer(0);
 
-    // Hand the input over in one piece; receives of RECV_CHUNK bytes then cut it at
-    // arbitrary places, lines included.
-    if (size > 0) sendFrom(0, std::string(reinterpret_cast<const char*>(data), size));
-    int32_t serial = slots[0].serial;
-    for (int turn = 0; turn < MAX_TURNS; ++turn) {
-        int ready = runTurn(0);
-        for (int i = 0; i < PEERS; ++i) drainPeer(i);
-        checkInvariants();
-        judgeLines(0);
-        if (ready <= 0 || !slots[0].inUse || slots[0].serial != serial) break;
+    // Handed over in one piece; receives of RECV_CHUNK bytes then cut it at arbitrary
+    // places, lines included.
+    const uint8_t control = data[0];
+    const Source& source = SOURCES[control & 7];
+    config.maxPerAddress = source.cap;
+    connectPeer(source.address, data + 1, size - 1);
+    serveInput();
+    if ((control & GREETING_RUNS_OUT) && slots[0].inUse) {
+        closeSilentConnections(monotonicMs() + GREETING_DEADLINE_MS);
+        serveInput();
     }
-    // End of stream, as when the peer goes away.
-    if (slots[0].inUse && slots[0].serial == serial) {
-        shutdown(peerEnd[0], SHUT_WR);
-        for (int turn = 0; turn < 16 && slots[0].inUse && slots[0].serial == serial; ++turn) {
-            runTurn(0);
-            drainPeer(0);
-        }
+    // The peer goes away (with a reset, see connectPeer).
+    drainPeer(0);
+    judgeLines(0);
+    close(peerEnd[0]);
+    peerEnd[0] = -1;
+    if (slots[0].inUse) {
+        int32_t serial = slots[0].serial;
+        for (int turn = 0; turn < 16 && slots[0].inUse && slots[0].serial == serial; ++turn) runTurn(0);
     }
     closePeer(0);
     checkInvariants();

@@ -1,6 +1,6 @@
 // "create" and "join": checking the request, filling the room record, the "joined"
-// reply, and the guards on room passwords (per connection, and per address through
-// the limits).
+// reply, the guards on room passwords (per connection, and per address and per room
+// through the limits), and the rooms one address may host.
 #include <cstring>
 #include <string>
 
@@ -40,7 +40,7 @@ void createRoom(int slot, const json& message) {
         sendError(slot, "a room with that name already exists");
         return;
     }
-    int k = findFreeRoom();
+    int k = addressMayHost(slot, false) ? findFreeRoom() : -1;
     if (k < 0) {
         sendError(slot, "too many rooms");
         return;
@@ -71,10 +71,16 @@ void createRoom(int slot, const json& message) {
         // The new room's transport is still none, so it is not among those counted.
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
-        if (!(used < config.relayRooms)) {
-            if (showPeerLine(slot))
+        bool ownShare = addressMayHost(slot, true);
+        if (!(used < config.relayRooms) || !ownShare) {
+            if (!showPeerLine(slot))
+                ;
+            else if (ownShare)
                 logLine("'%s' wanted a relay room but %d/%d are in use -- refused", host.name, used,
                         int(config.relayRooms));
+            else
+                logLine("'%s' wanted a relay room but %s already hosts %d -- refused", host.name, host.address,
+                        RELAY_ROOMS_PER_ADDRESS);
             wipeRoom(k);
             sendError(slot,
                       "the server already carries as many rooms as it can -- choose another "
@@ -113,15 +119,17 @@ void createRoom(int slot, const json& message) {
 // attempt from an address that guessed too often is refused without comparing and
 // reads to the peer as an ordinary wrong password; the console said once that the
 // address is refused, and a guesser's every attempt would only add noise.
-static void refusePassword(int slot, const Room& room, const std::string& given, bool compared) {
+static void refusePassword(int slot, int k, const std::string& given, bool compared) {
     ClientSlot& joiner = slots[slot];
+    const Room& room = rooms[k];
     ++joiner.wrongPasswords;
     ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
-        logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-                given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords),
-                MAX_WRONG_PASSWORDS + 1);
+        if (peerLineInBudget())
+            logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
+                    given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(slot);
+        noteRoomWrongPassword(k);
     }
     sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
@@ -159,15 +167,22 @@ void joinRoom(int slot, const json& message) {
     }
     if (room.hasPassword) {
         std::string given = stringMember(message, "pw");
+        // Not the joiner's own failure: it does not count towards dropping it.
+        if (roomGuessingBlocked(k)) {
+            noteRoomRefused(k);
+            ++metrics.joinsRefused[JOIN_PASSWORD];
+            sendError(slot, "too many wrong passwords for this room -- try again in a minute", "password");
+            return;
+        }
         if (addressGuessingBlocked(slot)) {
-            refusePassword(slot, room, given, false);
+            refusePassword(slot, k, given, false);
             return;
         }
         // Both texts end at their first NUL, as the stored one was cut there.
         bool ok = given.size() <= size_t(MAX_PASSWORD) &&
                   constantTimeEqual(given.c_str(), strlen(given.c_str()), room.password, strlen(room.password));
         if (!ok) {
-            refusePassword(slot, room, given, true);
+            refusePassword(slot, k, given, true);
             return;
         }
     }

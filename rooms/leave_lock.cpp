@@ -60,6 +60,7 @@ void closeRoom(int r, const char* msg) {
     if (!room.inUse) return;
     // Relay pipes go as when the host leaves; the host is still the first member.
     if (room.transport == TRANSPORT_RELAY && room.playerCount > 0) endRelayMembership(r, roomHost(room));
+    ++metrics.roomsEnded[ROOM_ENDED_CLOSED];
     closeRemaining(room, msg);
 }
 
@@ -69,7 +70,7 @@ void handleLeave(int slot, const json&) {
         return;
     }
     leaveRoom(slot);
-    sendMessage(slot, json{{"t", "rooms"}, {"rooms", buildRoomList()}});
+    sendLine(slot, roomsAfterLeaveLine());
 }
 
 void lockRoom(int slot, const json& message) {

@@ -1,16 +1,17 @@
-// The admin socket's connections and commands, and the server's one ban list.
+// The admin socket's connections and commands.
 //
 // Sections:
 //   socket        openAdmin, closeAdmin, the stale-socket check
-//   connections   accept, bounded input framing, the bounded reply queue
-//   commands      players, rooms, kick, close, ban, unban, bans
-//   bans          the list, its file, the accept check
+//   connections   accept, framing by the line, the bounded reply queue, idle ones
+//   commands      players, rooms, kick, close; drain and info (server/lifecycle.cpp)
+//   bans          ban, unban, bans (the list and its file are server/bans.*)
 #include "server/admin.h"
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "server/bans.h"
 #include "server/config.h"
 #include "server/event_loop.h"
+#include "server/lifecycle.h"
 #include "server/console.h"
 #include "server/slots.h"
 
@@ -37,16 +39,18 @@ struct AdminConnection {
     size_t outputHead = 0;        // first unsent byte of output
     bool closeWhenSent = false;   // close once the replies are out (refused line, or peer done)
     uint64_t pendingSinceMs = 0;  // when unsent replies began to wait; 0 when none wait
+    uint64_t lastRequestMs = 0;   // when the last whole request line came (or the accept)
     uint32_t watchedEvents = 0;   // what the admin epoll set holds for it
 };
 
-constexpr uint64_t LISTENER_TAG = MAX_ADMINS;  // epoll tag of the listening socket
+constexpr uint64_t LISTENER_TAG = MAX_ADMINS;     // epoll tag of the listening socket
+constexpr uint64_t TIMER_TAG = MAX_ADMINS + 1;    // epoll tag of the idle check's timer
+constexpr int IDLE_CHECK_SECONDS = 5;             // how often idle connections are looked for
 
 int adminListen = -1;
 int adminPoll = -1;
+int idleTimer = -1;     // wakes the admin set every few seconds, so idle connections go
 std::string adminPath;  // the socket file we made, removed again at shutdown
-std::string banPath;
-BanList banList;
 AdminConnection admins[MAX_ADMINS];
 
 int64_t wallNow() { return int64_t(time(nullptr)); }
@@ -89,8 +93,6 @@ void watchAdmin(int fd, uint64_t tag, uint32_t events, int operation) {
     epoll_ctl(adminPoll, operation, fd, &change);
 }
 
-void loadBans();
-
 }  // namespace
 
 std::string openAdmin() {
@@ -117,18 +119,24 @@ std::string openAdmin() {
         failure = systemFailure(path, "listen");
     } else if ((adminPoll = epoll_create1(EPOLL_CLOEXEC)) < 0) {
         failure = systemFailure(path, "epoll");
+    } else if ((idleTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
+        failure = systemFailure(path, "timerfd");
     }
     if (!failure.empty()) {
         if (bound == 0) unlink(path.c_str());
         close(fd);
+        if (adminPoll >= 0) close(adminPoll);
+        adminPoll = -1;
         return failure;
     }
     adminListen = fd;
     adminPath = path;
     watchAdmin(adminListen, LISTENER_TAG, EPOLLIN, EPOLL_CTL_ADD);
-    loadBans();
-    logLine("admin socket %s (mode %04o); %d ban(s) from %s", path.c_str(), ADMIN_SOCKET_MODE, banList.count,
-            banPath.c_str());
+    // A wake-up every few seconds costs nothing and needs no hook in the loop.
+    itimerspec every{{IDLE_CHECK_SECONDS, 0}, {IDLE_CHECK_SECONDS, 0}};
+    timerfd_settime(idleTimer, 0, &every, nullptr);
+    watchAdmin(idleTimer, TIMER_TAG, EPOLLIN, EPOLL_CTL_ADD);
+    logLine("admin socket %s (mode %04o)", path.c_str(), ADMIN_SOCKET_MODE);
     return {};
 }
 
@@ -148,6 +156,7 @@ void closeConnection(int index) {
     admin.outputHead = 0;
     admin.closeWhenSent = false;
     admin.pendingSinceMs = 0;
+    admin.lastRequestMs = 0;
     admin.watchedEvents = 0;
 }
 
@@ -219,16 +228,33 @@ void dropStalled() {
     }
 }
 
+// Closes the connections that have sent no request for ADMIN_IDLE_MS; one with
+// replies still waiting is left to the stall rule.
+void dropIdle() {
+    uint64_t now = monotonicMs();
+    for (int i = 0; i < MAX_ADMINS; ++i) {
+        const AdminConnection& admin = admins[i];
+        if (admin.fd < 0 || admin.outputHead < admin.output.size() || !adminIdle(admin.lastRequestMs, now)) continue;
+        std::string text = serialize(errorReply("closed after " + std::to_string(ADMIN_IDLE_MS / 1000) +
+                                                " s without a request")) +
+                           "\n";
+        send(admin.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        closeConnection(i);
+    }
+}
+
 void acceptAdmin() {
     int fd = accept4(adminListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    // The table is small, so a client that stopped reading must not keep its entry
-    // from an operator who needs it; without a newcomer it costs nothing to wait.
+    // The table is small, so a client that stopped reading, or one that says nothing,
+    // must not keep its entry from an operator who needs it.
     dropStalled();
+    dropIdle();
     for (int i = 0; i < MAX_ADMINS; ++i) {
         AdminConnection& admin = admins[i];
         if (admin.fd >= 0) continue;
         admin.fd = fd;
+        admin.lastRequestMs = monotonicMs();
         admin.watchedEvents = EPOLLIN;
         watchAdmin(fd, uint64_t(i), EPOLLIN, EPOLL_CTL_ADD);
         return;
@@ -240,6 +266,10 @@ void acceptAdmin() {
     close(fd);
 }
 
+// The limit is the line's: however the bytes arrive (many requests in one read, one
+// split over many), a request is refused as too long only when its own line passes
+// ADMIN_LINE. Whole lines in the read are handled where they lie; only an unfinished
+// tail is copied.
 void readAdmin(int index) {
     AdminConnection& admin = admins[index];
     char chunk[ADMIN_LINE];
@@ -255,27 +285,32 @@ void readAdmin(int index) {
         return;
     }
     if (admin.closeWhenSent) return;
-    if (admin.inputLength + size_t(n) > ADMIN_LINE) {
-        admin.closeWhenSent = true;
-        queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
-        return;
-    }
-    memcpy(admin.input + admin.inputLength, chunk, size_t(n));
-    uint32_t scanFrom = admin.inputLength;
-    admin.inputLength += uint32_t(n);
-    uint32_t start = 0;
-    while (scanFrom < admin.inputLength) {
-        const char* feed = static_cast<const char*>(memchr(admin.input + scanFrom, '\n', admin.inputLength - scanFrom));
-        if (!feed) break;
-        uint32_t p = uint32_t(feed - admin.input);
-        json reply = adminReply(std::string_view(admin.input + start, p - start));
+    size_t at = 0;
+    while (at < size_t(n)) {
+        const char* feed = static_cast<const char*>(memchr(chunk + at, '\n', size_t(n) - at));
+        size_t end = feed ? size_t(feed - chunk) : size_t(n);
+        size_t piece = end - at;
+        if (admin.inputLength + piece > ADMIN_LINE) {
+            admin.closeWhenSent = true;
+            queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
+            return;
+        }
+        if (!feed) {
+            memcpy(admin.input + admin.inputLength, chunk + at, piece);
+            admin.inputLength += uint32_t(piece);
+            return;
+        }
+        std::string_view line(chunk + at, piece);
+        if (admin.inputLength > 0) {
+            memcpy(admin.input + admin.inputLength, chunk + at, piece);
+            line = std::string_view(admin.input, admin.inputLength + piece);
+        }
+        admin.lastRequestMs = monotonicMs();
+        json reply = adminReply(line);
+        admin.inputLength = 0;
         reapFailedSlots();  // members a kick or close could not reach
         if (!reply.is_null() && !queueReply(index, reply)) return;
-        start = scanFrom = p + 1;
-    }
-    if (start > 0) {
-        memmove(admin.input, admin.input + start, admin.inputLength - start);
-        admin.inputLength -= start;
+        at = end + 1;
     }
 }
 
@@ -292,6 +327,13 @@ void serveAdmin() {
             acceptAdmin();  // one a turn, like the lobby's accept
             continue;
         }
+        if (tag == TIMER_TAG) {
+            uint64_t expirations = 0;
+            ssize_t drained = read(idleTimer, &expirations, sizeof expirations);  // the count is not needed
+            (void)drained;
+            dropIdle();
+            continue;
+        }
         int index = int(tag);
         if (admins[index].fd >= 0 && (what & (EPOLLOUT | EPOLLERR | EPOLLHUP))) flushConnection(index);
         if (admins[index].fd >= 0 && (what & (EPOLLIN | EPOLLERR | EPOLLHUP))) readAdmin(index);
@@ -302,9 +344,10 @@ void closeAdmin() {
     for (int i = 0; i < MAX_ADMINS; ++i) closeConnection(i);
     if (adminPoll >= 0) unwatchDescriptor(adminPoll);
     if (adminListen >= 0) close(adminListen);
+    if (idleTimer >= 0) close(idleTimer);
     if (adminPoll >= 0) close(adminPoll);
     if (!adminPath.empty()) unlink(adminPath.c_str());
-    adminListen = adminPoll = -1;
+    adminListen = adminPoll = idleTimer = -1;
     adminPath.clear();
 }
 
@@ -405,62 +448,28 @@ json closeRoomCommand(const json& message) {
 
 namespace {
 
-void loadBans() {
-    banPath = banFilePath(config.logFolder);
-    banList.count = 0;
-    std::string text;
-    int error = 0;
-    if (!readBanFile(banPath, text, error)) {
-        if (error == EFBIG)
-            logLine("!! ban file %s is over %zu bytes -- ignored", banPath.c_str(), MAX_BAN_FILE);
-        else if (error != ENOENT)
-            logLine("!! ban file %s cannot be read (error %d) -- ignored", banPath.c_str(), error);
-        return;
-    }
-    BanFileReport report = parseBanFile(text, wallNow(), banList);
-    if (report.ignored > 0)
-        logLine("!! ban file %s is damaged: %d line(s) ignored, the first is line %d", banPath.c_str(),
-                report.ignored, report.firstIgnored);
-}
-
-bool saveBans() {
-    int error = 0;
-    if (writeBanFile(banPath, banFileText(banList), error)) return true;
-    logLine("!! the bans could not be saved to %s (error %d)", banPath.c_str(), error);
-    return false;
-}
-
-// Ended bans are dropped when the list is next looked at, and the file follows.
-void dropEndedBans(int64_t now) {
-    std::string ended;
-    if (banList.count == 0 || dropEnded(banList, now, &ended) == 0) return;
-    for (size_t start = 0; start < ended.size();) {
-        size_t end = ended.find('\n', start);
-        logLine("ban on %s ended", ended.substr(start, end - start).c_str());
-        start = end + 1;
-    }
-    saveBans();
-}
-
 json banEntry(const Ban& ban) {
     return json{{"address", rangeText(ban.network, ban.bits)},
-                {"until", ban.until == BAN_FOREVER ? json(nullptr) : json(ban.until)},
-                {"added", ban.added},
+                {"until", ban.forever ? json(nullptr) : json(ban.until)},
+                {"added", ban.addedKnown ? json(ban.added) : json(nullptr)},
                 {"reason", ban.reason},
                 {"refused", ban.refused}};
 }
 
-bool slotCovered(const ClientSlot& slot, uint32_t network, uint8_t bits) {
-    in_addr address{};
-    return slot.inUse && inet_pton(AF_INET, slot.address, &address) == 1 &&
-           rangeCovers(network, bits, ntohl(address.s_addr));
+// What a change's reply adds: whether the file took it, or that there is no file.
+void addKept(json& reply, bool saved) {
+    if (bansKept()) reply["saved"] = saved;
+    else reply["note"] = NOT_KEPT_TEXT;
 }
 
+std::string keptSuffix() { return bansKept() ? "" : std::string(" (") + NOT_KEPT_TEXT + ")"; }
+
 json ban(const json& message) {
+    if (std::string refusal = banChangeRefusal(); !refusal.empty()) return errorReply(refusal);
     std::string text = stringMember(message, "address");
     Ban ban;
-    if (!parseRange(text, ban.network, ban.bits))
-        return errorReply("not an IPv4 address or range: '" + text + "'");
+    std::string why;
+    if (!readRange(text, ban.network, ban.bits, why)) return errorReply(why);
     int64_t seconds = BAN_FOREVER;
     if (message.contains("for")) {
         std::string duration = stringMember(message, "for");
@@ -468,55 +477,59 @@ json ban(const json& message) {
             return errorReply("not a duration: '" + duration + "' -- such as 90s, 30m, 1h, 7d, 2w or forever");
     }
     int64_t now = wallNow();
-    dropEndedBans(now);
+    BanList& list = serverBans(now);
     ban.added = now;
-    ban.until = seconds == BAN_FOREVER ? BAN_FOREVER : now + seconds;
+    ban.forever = seconds == BAN_FOREVER;
+    ban.until = ban.forever ? 0 : now + seconds;
     std::string reason = cleanReason(stringMember(message, "reason"));
     copyToFixed(ban.reason, sizeof ban.reason, reason);
-    int index = putBan(banList, ban);
+    int index = putBan(list, ban);
     if (index < 0) return errorReply("the ban list is full (" + std::to_string(MAX_BANS) + ") -- lift one first");
-    bool saved = saveBans();
-    int covered = 0;
-    for (const ClientSlot& slot : slots) covered += slotCovered(slot, ban.network, ban.bits);
+    bool saved = saveServerBans();
+    json reply = {{"t", "ban"}, {"ban", banEntry(list.entries[index])}};
+    int covered = closeCoveredConnections(ban.network, ban.bits);
     std::string range = rangeText(ban.network, ban.bits);
-    std::string span = seconds == BAN_FOREVER ? "until lifted" : "for " + durationText(seconds);
-    logLine("admin: banned %s %s (%d connection(s) closed)%s", range.c_str(), span.c_str(), covered,
-            dashReason(reason).c_str());
-    // A closed connection may take others with it (a pipe's partner), so each slot
-    // is looked at again when its turn comes.
-    for (int i = 0; i < MAX_SLOTS; ++i)
-        if (slotCovered(slots[i], ban.network, ban.bits)) removeSlot(i, BANNED_KICK_TEXT);
-    return json{{"t", "ban"}, {"ban", banEntry(banList.entries[index])}, {"kicked", covered}, {"saved", saved}};
+    std::string span = ban.forever ? "until lifted" : "for " + durationText(seconds);
+    logLine("admin: banned %s %s (%d connection(s) closed)%s%s", range.c_str(), span.c_str(), covered,
+            dashReason(reason).c_str(), keptSuffix().c_str());
+    reply["kicked"] = covered;
+    addKept(reply, saved);
+    return reply;
 }
 
 json unban(const json& message) {
+    if (std::string refusal = banChangeRefusal(); !refusal.empty()) return errorReply(refusal);
     std::string text = stringMember(message, "address");
     uint32_t network = 0;
     uint8_t bits = 32;
-    if (!parseRange(text, network, bits)) return errorReply("not an IPv4 address or range: '" + text + "'");
+    std::string why;
+    if (!readRange(text, network, bits, why)) return errorReply(why);
     int64_t now = wallNow();
-    dropEndedBans(now);
+    BanList& list = serverBans(now);
     std::string range = rangeText(network, bits);
-    int index = findBan(banList, network, bits);
+    int index = findBan(list, network, bits);
     if (index < 0) {
-        int wider = coveringBan(banList, network, now);
-        std::string under = wider < 0 ? "" : " (it falls under " + rangeText(banList.entries[wider].network,
-                                                                          banList.entries[wider].bits) + ")";
+        int wider = coveringBan(list, network, now);
+        std::string under =
+            wider < 0 ? "" : " (it falls under " + rangeText(list.entries[wider].network, list.entries[wider].bits) + ")";
         return errorReply("no ban on " + range + under);
     }
-    json entry = banEntry(banList.entries[index]);
-    removeBan(banList, index);
-    bool saved = saveBans();
-    logLine("admin: lifted the ban on %s", range.c_str());
-    return json{{"t", "unban"}, {"ban", entry}, {"saved", saved}};
+    json reply = {{"t", "unban"}, {"ban", banEntry(list.entries[index])}};
+    removeBan(list, index);
+    bool saved = saveServerBans();
+    logLine("admin: lifted the ban on %s%s", range.c_str(), keptSuffix().c_str());
+    addKept(reply, saved);
+    return reply;
 }
 
 json listBans(const json&) {
-    dropEndedBans(wallNow());
-    json list = json::array();
-    for (int i = 0; i < banList.count; ++i) list.push_back(banEntry(banList.entries[i]));
-    return json{{"t", "bans"}, {"bans", list}};
+    const BanList& list = serverBans(wallNow());
+    json entries = json::array();
+    for (int i = 0; i < list.count; ++i) entries.push_back(banEntry(list.entries[i]));
+    return json{{"t", "bans"}, {"bans", entries}};
 }
+
+json info(const json&) { return infoCommand(serverBans(wallNow()).count); }
 
 using Command = json (*)(const json&);
 struct AdminRoute {
@@ -526,6 +539,7 @@ struct AdminRoute {
 const AdminRoute ADMIN_ROUTES[] = {
     {"players", listPlayers}, {"rooms", listRooms}, {"kick", kick},       {"close", closeRoomCommand},
     {"ban", ban},             {"unban", unban},     {"bans", listBans},
+    {"drain", drainCommand},  {"info", info},
 };
 
 }  // namespace
@@ -538,17 +552,9 @@ json adminReply(std::string_view line) {
     std::string type = stringMember(message, "t");
     for (const AdminRoute& route : ADMIN_ROUTES)
         if (type == route.type) return route.command(message);
-    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban or bans");
+    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info");
 }
 
-bool refuseBanned(int fd, uint32_t address) {
-    if (banList.count == 0) return false;
-    int64_t now = wallNow();
-    dropEndedBans(now);
-    int index = coveringBan(banList, ntohl(address), now);
-    if (index < 0) return false;
-    ++banList.entries[index].refused;
-    sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
-    close(fd);
-    return true;
+bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs) {
+    return nowMs >= lastRequestMs && nowMs - lastRequestMs >= ADMIN_IDLE_MS;
 }

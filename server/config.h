@@ -16,9 +16,11 @@ struct ServerConfig {
     std::string logFolder;        // log store; empty until start-up settles it
     int64_t logsMaxMb = 2048;     // MB the log store may hold; 0 or less: no byte limit
     std::string adminSocket;      // Unix socket for the operator's commands; empty: off
+    std::string bansFile;         // where bans are kept; empty: they last for this run only
     int32_t maxPerAddress = 24;   // connections one address may hold; 0 = no limit
     uint16_t metricsPort = 0;                  // Prometheus endpoint's TCP port, 0 = off
     std::string metricsAddress = "127.0.0.1";  // where the endpoint listens
+    bool checkOnly = false;       // --check: judge the settings, open nothing, exit
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;
@@ -30,15 +32,23 @@ extern int listenSocket;                     // -1 when closed
 extern int discoverySocket;                  // -1 when there is no discovery
 extern uint16_t listeningPort;               // the port bound; banner, discovery replies
 extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
+extern volatile sig_atomic_t reloadRequested;  // set by SIGHUP, cleared by the reload
 
 extern const char* const HELP_TEXT;
+extern const char* const VERSION_TEXT;  // "qorn_server X.Y.Z\n"
 
-// Fills `out` from the arguments. Returns -1 when the server should start, otherwise
-// the exit status; `printed` then holds what must go to standard output.
+// Fills `out` from the arguments. Returns 0 or 2 when the program ends at once (help,
+// version, an unknown argument or a value missing at the end); `printed` then holds
+// what goes to standard output. Otherwise -1: a value that cannot be taken (a bad
+// number, a metrics address that is not IPv4) leaves its default and adds one line
+// to `faults`, so that a start can name every fault at once. With --check before
+// them, unknown arguments are faults too.
+int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& printed, std::string& faults);
+// The same, with the faults in `printed` and exit status 2 for them.
 int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& printed);
 
-// strtol-style decimal reading: white space, one sign, digits; saturates at 64 bits.
-int64_t readNumber(const char* text);
+// A whole decimal number from 0 to `high`: digits only, no sign, no spaces.
+bool readWholeNumber(const char* text, uint64_t high, uint64_t& value);
 
 // Folder of the running program file; "." when it cannot be told.
 std::string programFolder();

@@ -8,6 +8,9 @@
 // parent holds too. So a pipe or terminal is opened again through /proc/self/fd/1,
 // which gives this process a description of its own; a socket (journald) is written
 // with MSG_DONTWAIT; a regular file is written plainly, since it never blocks.
+//
+// The one place a line's journal priority is written is priorityPrefix, called
+// where a line's stamp is formatted.
 #include "server/console.h"
 
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -44,14 +48,18 @@ int ownFd = -1;                   // the description opened for us, if any
 char held[CONSOLE_BUFFER];        // lines not yet taken, oldest first
 size_t heldLength = 0;            // bytes in held
 unsigned long long lostLines = 0; // dropped since the last report
+bool outputJournal = false;       // outputFd is the journal: lines carry a priority
+ConsoleBudget peerBudget;         // the lines about peers that may still print
 
 void chooseOutput(int fd) {
     if (ownFd >= 0) close(ownFd);
     ownFd = -1;
     outputFd = fd;
     outputKind = OUTPUT_PLAIN;
+    outputJournal = false;
     struct stat status {};
     if (fstat(fd, &status) != 0) return;
+    outputJournal = journalStreamNames(getenv("JOURNAL_STREAM"), status.st_dev, status.st_ino);
     if (S_ISSOCK(status.st_mode)) {
         outputKind = OUTPUT_SOCKET;
     } else if (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)) {
@@ -103,6 +111,16 @@ void hold(const char* data, size_t length) {
 void formatStamp(char (&stamp)[16]) {
     LocalTime t = localNow();
     snprintf(stamp, sizeof stamp, "%02u:%02u:%02u", unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
+}
+
+// "<N>" before the stamp where the console is the journal; nothing elsewhere.
+const char* priorityPrefix(int priority) {
+    if (!outputJournal) return "";
+    switch (priority) {
+    case PRIORITY_FAILURE: return "<3>";
+    case PRIORITY_WARNING: return "<4>";
+    default: return "<6>";
+    }
 }
 
 // Writes one whole line, or holds it behind the lines already held.
@@ -158,8 +176,9 @@ void logLine(const char* format, ...) {
     va_start(args, format);
     formatConsoleText(text, format, args);
     va_end(args);
-    line.resize(text.size() + sizeof stamp + 4);
-    int prefix = snprintf(line.data(), line.size(), "[%s] ", stamp);
+    if (outputKind == OUTPUT_UNSET) chooseOutput(1);
+    line.resize(text.size() + sizeof stamp + 8);
+    int prefix = snprintf(line.data(), line.size(), "%s[%s] ", priorityPrefix(linePriority(text)), stamp);
     size_t length = size_t(prefix > 0 ? prefix : 0);
     memcpy(line.data() + length, text.data(), text.size());
     length += text.size();
@@ -200,17 +219,66 @@ void flushConsole() {
         memmove(held, held + n, heldLength - size_t(n));
         heldLength -= size_t(n);
     }
+    // One test a turn while nothing is counted; the clock only while something is.
+    if (peerBudget.hidden > 0) reportHiddenPeerLines(monotonicMs());
     if (lostLines == 0) return;
     char stamp[16];
     formatStamp(stamp);
     char line[128];
-    int length = snprintf(line, sizeof line, "[%s] !! %llu console lines were lost while standard output was blocked\n",
-                          stamp, lostLines);
+    int length = snprintf(line, sizeof line, "%s[%s] !! %llu console lines were lost while standard output was blocked\n",
+                          priorityPrefix(PRIORITY_WARNING), stamp, lostLines);
     lostLines = 0;
     emit(line, size_t(length));
 }
 
+bool spendPeerLine(ConsoleBudget& budget, uint64_t nowMs) {
+    constexpr uint64_t LINE = 1000;
+    constexpr uint64_t FULL = uint64_t(PEER_LINE_BURST) * LINE;
+    if (nowMs > budget.refilledMs) {
+        // 100 lines a second are 100 thousandths of a line a millisecond.
+        uint64_t refill = (nowMs - budget.refilledMs) * uint64_t(PEER_LINES_PER_SECOND);
+        budget.credit = refill >= FULL - budget.credit ? FULL : budget.credit + refill;
+        budget.refilledMs = nowMs;
+    }
+    if (budget.credit >= LINE) {
+        budget.credit -= LINE;
+        return true;
+    }
+    if (budget.hidden++ == 0) budget.firstHiddenMs = nowMs;
+    return false;
+}
+
+uint64_t takeHiddenLines(ConsoleBudget& budget, uint64_t nowMs, bool now) {
+    if (budget.hidden == 0) return 0;
+    if (!now && nowMs - budget.firstHiddenMs < HIDDEN_LINES_REPORT_MS) return 0;
+    uint64_t hidden = budget.hidden;
+    budget.hidden = 0;
+    return hidden;
+}
+
+bool peerLineInBudget() {
+    // At a stop each peer's disconnection is printed, and the operator sees them all.
+    // Behind a proxy (--max-per-address 0) the console caps are the proxy's to keep.
+    if (stopRequested || config.maxPerAddress <= 0) return true;
+    return spendPeerLine(peerBudget, monotonicMs());
+}
+
+void reportHiddenPeerLines(uint64_t nowMs, bool now) {
+    // Made here rather than by logLine, whose buffers may hold the line that is being
+    // printed when this runs from its flush; the count is taken first, so the flush of
+    // this line finds nothing to report.
+    uint64_t hidden = takeHiddenLines(peerBudget, nowMs, now);
+    if (hidden == 0 || config.quiet) return;
+    char stamp[16];
+    formatStamp(stamp);
+    char line[128];
+    int length = snprintf(line, sizeof line, "[%s]   !! %llu console lines about peers not shown in the last 10 s\n",
+                          stamp, (unsigned long long)hidden);
+    emit(line, size_t(length));
+}
+
 void finishConsole(int waitMs) {
+    reportHiddenPeerLines(monotonicMs(), true);
     uint64_t deadline = monotonicMs() + uint64_t(waitMs);
     while (heldLength > 0 || lostLines > 0) {
         flushConsole();
@@ -225,5 +293,46 @@ void finishConsole(int waitMs) {
 void consoleWriteTo(int fd) {
     heldLength = 0;
     lostLines = 0;
+    peerBudget = ConsoleBudget{};
     chooseOutput(fd);
+}
+
+void reportStartFailure(std::string_view line, std::string_view more) {
+    if (outputKind == OUTPUT_UNSET) chooseOutput(1);
+    std::string out = priorityPrefix(PRIORITY_FAILURE);
+    out.append(line).append("\n").append(more);
+    emit(out.data(), out.size());
+    struct stat console {}, errors {};
+    bool sameFile = fstat(1, &console) == 0 && fstat(2, &errors) == 0 && console.st_dev == errors.st_dev &&
+                    console.st_ino == errors.st_ino;
+    if (sameFile) return;  // a terminal, or the journal's one stream: once is enough
+    std::string err = isJournalStream(2) ? "<3>" : "";
+    err.append(line).append("\n");
+    for (size_t done = 0; done < err.size();) {
+        ssize_t n = write(2, err.data() + done, err.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+}
+
+int linePriority(std::string_view text) {
+    bool warning = text.substr(0, 2) == "!!" || text.substr(0, 4) == "  !!";
+    return warning ? PRIORITY_WARNING : PRIORITY_INFO;
+}
+
+bool journalStreamNames(const char* variable, uint64_t device, uint64_t inode) {
+    if (!variable) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long named = strtoull(variable, &end, 10);
+    if (end == variable || *end != ':' || errno != 0 || named != device) return false;
+    const char* rest = end + 1;
+    named = strtoull(rest, &end, 10);
+    return end != rest && *end == '\0' && errno == 0 && named == inode;
+}
+
+bool isJournalStream(int fd) {
+    struct stat status {};
+    return fstat(fd, &status) == 0 && journalStreamNames(getenv("JOURNAL_STREAM"), status.st_dev, status.st_ino);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct LocalTime {
     int32_t year;    // full year
@@ -26,8 +27,57 @@ void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void flushConsole();
 // At exit: waits up to `waitMs` for the held lines to go out.
 void finishConsole(int waitMs);
-// Sends the console to `fd` from now on, with nothing held (tests).
+// Sends the console to `fd` from now on, with nothing held and a full budget (tests).
 void consoleWriteTo(int fd);
+
+// A failure that ends the start, unstamped and printed even with --quiet: on standard
+// output behind the console lines, and on standard error unless that is the same
+// file. `more` (the help text) follows on standard output only.
+void reportStartFailure(std::string_view line, std::string_view more = {});
+
+// The journal. When standard output is the stream JOURNAL_STREAM names, every line
+// begins with the syslog priority journald reads ("<6>"); elsewhere lines are unmarked.
+constexpr int PRIORITY_FAILURE = 3;  // a failure that ends the start
+constexpr int PRIORITY_WARNING = 4;  // the "!!" lines
+constexpr int PRIORITY_INFO = 6;     // everything else
+int linePriority(std::string_view text);  // of a console line's text, after its stamp
+// True when JOURNAL_STREAM's "device:inode" names this file.
+bool journalStreamNames(const char* variable, uint64_t device, uint64_t inode);
+bool isJournalStream(int fd);
+
+// ---- The budget of lines about peers ------------------------------------------
+
+// However many addresses take part, lines about peers (connections, hellos, errors,
+// rooms, passwords, pipes, probes) reach the console at a bounded rate: a bucket of
+// 1,000 lines refilled at 100 a second. Lines beyond it are counted, and one line
+// 10 s after the first of them says how many. Start-up, admin and stop lines, and
+// failures of the server itself, are not lines about peers and always print; nor
+// are upload lines, which the upload limits hold to a few.
+constexpr int PEER_LINES_PER_SECOND = 100;  // sustained
+constexpr int PEER_LINE_BURST = 1000;       // at once, after a quiet spell
+constexpr uint64_t HIDDEN_LINES_REPORT_MS = 10000;
+
+struct ConsoleBudget {
+    uint64_t credit = uint64_t(PEER_LINE_BURST) * 1000;  // lines that may print, in thousandths
+    uint64_t refilledMs = 0;                             // credit is up to date at this time
+    uint64_t hidden = 0;                                 // lines not printed since the last report
+    uint64_t firstHiddenMs = 0;                          // when the first of them came
+};
+
+// True when a line about a peer may print now; otherwise it is counted.
+bool spendPeerLine(ConsoleBudget& budget, uint64_t nowMs);
+// The count for the report line when one is due (the first counted line is 10 s
+// old), and 0 otherwise; a count returned is forgotten. `now` true: due at once.
+uint64_t takeHiddenLines(ConsoleBudget& budget, uint64_t nowMs, bool now = false);
+
+// The server's budget: true when a line about a peer may print. While the server
+// stops every line prints, and with --max-per-address 0 (a server behind a proxy,
+// where every player is one address) there is no budget, as there is no cap per
+// address.
+bool peerLineInBudget();
+// The report line "  !! N console lines about peers not shown in the last 10 s"
+// when it is due; flushConsole calls it every turn, finishConsole at once.
+void reportHiddenPeerLines(uint64_t nowMs, bool now = false);
 
 // The caller's part of a console line, formatted into `out` (which keeps its memory
 // from line to line) with every control byte shown as "?": peer texts are printed

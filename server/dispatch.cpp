@@ -1,6 +1,7 @@
 #include "server/dispatch.h"
 
 #include <cstring>
+#include <string>
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
@@ -10,6 +11,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/lifecycle.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
@@ -32,13 +34,17 @@ void handlePing(int index, const json&) { sendLine(index, PONG); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
 void handleHello(int index, const json& message);
+// While the server drains no room begins, so that the drain comes to its end.
+void handleCreate(int index, const json& message) {
+    if (!refuseWhileDraining(index, false)) createRoom(index, message);
+}
 void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
     {"ping", handlePing, false},          {"list", handleList, false},
     {"logbegin", beginUpload, true},      {"logchunk", acceptChunk, true},
-    {"logend", finishUpload, false},      {"create", createRoom, true},
+    {"logend", finishUpload, false},      {"create", handleCreate, true},
     {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
     {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
     {"away", setAway, true},              {"leave", handleLeave, false},
@@ -67,7 +73,7 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
 
 }  // namespace
 
-void dispatchLine(int index, std::string_view text, const LineScan& scan) {
+size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
     ClientSlot& slot = slots[index];
     char buffer[TYPE_CAPACITY];
     size_t length = memberValue(scan.type, buffer, sizeof buffer);
@@ -77,23 +83,25 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
     if (type == "hello") {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
-        } else {
-            dispatchDocument(index, text, scan, handleHello);
+            return 0;
         }
-        return;
+        dispatchDocument(index, text, scan, handleHello);
+        return slot.saidHello ? roomListText().size() : 0;
     }
     if (type == "pipe") {
         dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
-        return;
+        return 0;
     }
     if (!slot.saidHello) {
         sendError(index, "send hello first");
-        return;
+        return 0;
     }
     if (type == "logchunk") {
         acceptChunkLine(index, scan.data, monotonicMs());
-        return;
+        return 0;
     }
+    // The replies that carry the room list weigh what they write.
+    const bool carriesList = type == "list" || (type == "leave" && slot.room >= 0);
     for (const Route& route : ROUTES) {
         if (type != route.type) continue;
         if (route.readsMessage) {
@@ -102,9 +110,10 @@ void dispatchLine(int index, std::string_view text, const LineScan& scan) {
             static const json NOTHING;
             route.handler(index, NOTHING);
         }
-        return;
+        return carriesList ? roomListText().size() : 0;
     }
     sendError(index, "unknown message type");
+    return 0;
 }
 
 void dispatchMessage(int index, const json& message) {
@@ -140,6 +149,7 @@ void handleHello(int index, const json& message) {
         sendError(index, "hello was already sent");
         return;
     }
+    if (refuseWhileDraining(index, true)) return;
     std::string name = stringMember(message, "name");
     if (name.empty()) name = "player";
     copyToFixed(slot.name, sizeof slot.name, name);
@@ -154,15 +164,22 @@ void handleHello(int index, const json& message) {
 }
 
 void sendWelcome(int index) {
-    ClientSlot& slot = slots[index];
-    json welcome = {{"t", "welcome"},
-                    {"proto", PROTOCOL_VERSION},
-                    {"you", slot.name},
-                    {"pw", true},
-                    {"logs", logsEnabled()},
-                    {"rooms", buildRoomList()}};
-    addRelayStats(welcome);
-    sendMessage(index, welcome);
+    // Only "you" differs between askers: the rest is the kept list and figures that
+    // change at most with the configuration. The keys in ascending order, as the
+    // library writes them.
+    static std::string line;
+    line.clear();
+    line += logsEnabled() ? "{\"logs\":true" : "{\"logs\":false";
+    line += ",\"proto\":";
+    line += std::to_string(PROTOCOL_VERSION);
+    line += ",\"pw\":true,\"relay\":";
+    line += relayStatsText();
+    line += ",\"rooms\":";
+    line += roomListText();
+    line += ",\"t\":\"welcome\",\"you\":";
+    line += serialize(json(slots[index].name));
+    line += "}\n";
+    sendLine(index, line);
 }
 
 }  // namespace

@@ -9,5 +9,6 @@
 void dispatchMessage(int index, const json& message);
 // The same for a line that scanLine has passed: the document is built only for the
 // handlers that read more than the type, so ping, chunks and the gate's refusals
-// decode nothing.
-void dispatchLine(int index, std::string_view text, const LineScan& scan);
+// decode nothing. Returns the bytes of room list the reply carried (hello, list and
+// leave send it), which the line's weight includes.
+size_t dispatchLine(int index, std::string_view text, const LineScan& scan);

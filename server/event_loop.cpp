@@ -5,8 +5,14 @@
 //             deadline fields), then the slots they finished are dropped
 //   wait      epoll_wait of at most WAIT_TIMEOUT_MS, after each slot's wanted events
 //             are brought up to date
-//   serve     each ready descriptor once: a slot by its kind (serveSlot), anything
-//             else through the handler it was watched with
+//   serve     each ready descriptor once, in three passes: linked relay pipe ends
+//             first, then every other descriptor through the handler it was watched
+//             with, then the lobby (every other slot, by its kind: serveSlot), in
+//             turn from where the last turn left off and only for LOBBY_SLICE_US. A
+//             relayed game's bytes so wait at most one slice of lobby work, however
+//             busy the lobby; lobby connections the slice did not reach, or whose
+//             held lines are ready (server/framing.cpp), come first the next turn,
+//             which then does not wait.
 //
 // The loop knows readiness only. Lines are framed and decoded in server/framing.cpp,
 // pipe ends served in connectivity/relay.cpp, probe sockets judged in
@@ -18,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
@@ -27,8 +34,12 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/framing.h"
+#include "server/lifecycle.h"
 #include "server/limits.h"
 #include "server/metrics_http.h"
+#include "server/notify.h"
+#include "server/request_budget.h"
+#include "server/server.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 
@@ -44,6 +55,18 @@ constexpr uint64_t TAG_MASK = 0xFFull << 56;
 constexpr int MAX_EVENTS = 256;
 
 int pollSocket = -1;
+
+// Lobby work in one turn. A list of 34 KB costs some 50 to 100 us to write to a
+// loopback peer (the kernel's share included), a ping a few, so a slice is a handful
+// of lists or a few hundred pings; the slot being served when it runs out finishes
+// its LINES_PER_TURN first.
+constexpr uint64_t LOBBY_SLICE_US = 500;
+
+uint64_t monotonicUs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
+}
 
 uint64_t makeToken(uint64_t tag, uint32_t stamp, int index) {
     return tag | uint64_t(stamp) << 16 | uint64_t(uint16_t(index));
@@ -153,6 +176,63 @@ void serveToken(uint64_t token, uint32_t ready) {
     reapFailedSlots();
 }
 
+// ---- the lobby's share of a turn ----------------------------------------------------
+
+// What this turn's wait reported for each lobby slot, and the occupant it was about.
+uint32_t lobbyReady[MAX_SLOTS];
+int32_t lobbySerial[MAX_SLOTS];
+// Where the next turn's lobby pass begins: the first slot the last slice did not reach.
+int lobbyCursor = 0;
+// The last slice ran out with slots still to serve, or left held lines ready.
+bool lobbyBehind = false;
+
+bool lobbySlotDue(int index, uint64_t nowMs) {
+    const ClientSlot& slot = slots[index];
+    if (!slot.inUse) return false;
+    return (lobbyReady[index] != 0 && lobbySerial[index] == slot.serial) || heldLinesReady(index, nowMs);
+}
+
+// Serves the lobby slots that are due, in turn from lobbyCursor, until the slice is
+// spent. The readiness of the slots left over is dropped: epoll reports it again.
+void serveLobby() {
+    const uint64_t sliceEnd = monotonicUs() + LOBBY_SLICE_US;
+    const uint64_t nowMs = monotonicMs();
+    const int start = lobbyCursor;
+    lobbyBehind = false;
+    int served = 0;
+    for (int n = 0; n < MAX_SLOTS; ++n) {
+        const int i = (start + n) % MAX_SLOTS;
+        if (!lobbySlotDue(i, nowMs)) {
+            lobbyReady[i] = 0;
+            continue;
+        }
+        if (served > 0 && monotonicUs() >= sliceEnd) {
+            lobbyCursor = i;
+            lobbyBehind = true;
+            for (int k = n; k < MAX_SLOTS; ++k) lobbyReady[(start + k) % MAX_SLOTS] = 0;
+            return;
+        }
+        const uint32_t ready = lobbySerial[i] == slots[i].serial ? lobbyReady[i] : 0;
+        lobbyReady[i] = 0;
+        ++served;
+        if (ready != 0) {
+            serveSlot(i, ready);
+        } else {
+            resumeLines(i);
+        }
+        reapFailedSlots();
+    }
+    // Everyone was served: the next turn begins one further, so no slot is always first.
+    lobbyCursor = (start + 1) % MAX_SLOTS;
+    for (int i = 0; i < MAX_SLOTS && !lobbyBehind; ++i) lobbyBehind = heldLinesReady(i, nowMs);
+}
+
+bool isRelayToken(uint64_t token) {
+    if ((token & TAG_MASK) != TAG_SLOT) return false;
+    const int index = tokenIndex(token);
+    return index < MAX_SLOTS && slots[index].inUse && slots[index].kind == KIND_PIPE_LINKED;
+}
+
 }  // namespace
 
 // ---- timers --------------------------------------------------------------------------
@@ -165,6 +245,7 @@ void runTimers(uint64_t now) {
     static uint64_t lastDeadlineCheckMs = UINT64_MAX;
     const bool newMillisecond = now != lastDeadlineCheckMs;
     lastDeadlineCheckMs = now;
+    watchDrain(now);
     if (newMillisecond) checkStalledUploads(now);
     runProbeTimers();
     if (newMillisecond) {
@@ -173,6 +254,8 @@ void runTimers(uint64_t now) {
         closeSilentConnections(now);
         findStalledReaders(now);
         expireScrapers(now);
+        updateServiceStatus(now);
+        resumeAccepting(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();
@@ -185,8 +268,11 @@ uint32_t slotWants(int index) {
     const ClientSlot& slot = slots[index];
     switch (slot.kind) {
     case KIND_SIGNALING:
-        // Read while its replies go out; while some wait, only writability.
-        return pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : uint32_t(IO_READ);
+        // Read while its replies go out; while some wait, only writability; while its
+        // request budget is spent, nothing (a hang-up or an error is still told). A
+        // connection in debt so costs two epoll_ctl calls per refill.
+        if (pendingSize(slot) > 0) return IO_WRITE;
+        return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
     case KIND_PIPE_WAITING:
         return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
     case KIND_PIPE_LINKED:
@@ -204,10 +290,12 @@ void serveSlot(int index, uint32_t ready) {
         if (ready & IO_WRITE) {
             flushOutput(index);
             resumeLines(index);
-            if (!slot.inUse || slot.serial != serial || slot.sendFailed) break;
+            // Lines still held are this turn's share: the socket is read on a later one.
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
         }
-        if (pendingSize(slot) > 0) {
-            // Not read while replies wait; a peer that reset its connection goes now.
+        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
+            // Not read while replies wait or the budget is spent; a peer that reset
+            // its connection goes now.
             if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
         } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
             readConnection(index);
@@ -237,8 +325,13 @@ bool openLoop() {
 }
 
 int runTurn(int waitMs) {
-    runTimers(monotonicMs());
+    const uint64_t now = monotonicMs();
+    runTimers(now);
     watchSlots();
+    // Lobby work left over does not wait; a budget in debt waits no longer than its refill.
+    const int refill = requestBudgetWaitMs(now);
+    if (lobbyBehind) waitMs = 0;
+    if (refill >= 0 && refill < waitMs) waitMs = refill;
     epoll_event events[MAX_EVENTS];
     int ready = epoll_wait(pollSocket, events, MAX_EVENTS, waitMs);
     if (ready < 0) {
@@ -246,8 +339,24 @@ int runTurn(int waitMs) {
         logLine("!! select failed (error %d)", errno);
         return -1;
     }
-    for (int e = 0; e < ready; ++e) serveToken(events[e].data.u64, fromEpoll(events[e].events));
-    return ready;
+    // Relayed games first; then the other descriptors (one accept, one datagram, the
+    // admin socket, scrapers, probes); the lobby's slots are noted for its slice.
+    for (int e = 0; e < ready; ++e) {
+        if (isRelayToken(events[e].data.u64)) serveToken(events[e].data.u64, fromEpoll(events[e].events));
+    }
+    for (int e = 0; e < ready; ++e) {
+        const uint64_t token = events[e].data.u64;
+        if ((token & TAG_MASK) != TAG_SLOT) {
+            serveToken(token, fromEpoll(events[e].events));
+        } else if (!isRelayToken(token) && tokenIndex(token) < MAX_SLOTS) {
+            lobbyReady[tokenIndex(token)] |= fromEpoll(events[e].events);
+            lobbySerial[tokenIndex(token)] = int32_t(tokenStamp(token));
+        }
+    }
+    serveLobby();
+    // Lobby work left over counts as readiness, so that a caller turning until nothing
+    // is ready (the fuzz harness) does not stop short of held lines.
+    return ready + (lobbyBehind ? 1 : 0);
 }
 
 void closeLoop() {
@@ -260,6 +369,10 @@ void closeLoop() {
 void runEventLoop() {
     if (stopRequested || !openLoop()) return;
     while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+        if (reloadRequested) {
+            reloadRequested = 0;
+            reloadServer();
+        }
     }
     closeLoop();
 }

@@ -22,8 +22,8 @@ void runEventLoop();
 // ---- one turn, for the loop and the connection fuzz harness ----
 // runEventLoop is openLoop, runTurn until the stop flag or a failed wait, closeLoop.
 bool openLoop();
-// Clock, timers, a wait of at most waitMs, serving: the ready count, or -1 when the
-// wait failed (0 after a signal).
+// Clock, timers, a wait of at most waitMs, serving: the ready count (one more when
+// lobby work is left for the next turn), or -1 when the wait failed (0 after a signal).
 int runTurn(int waitMs);
 void closeLoop();
 // Deadline checks of every subsystem, run once per turn before the wait.

@@ -6,7 +6,10 @@
 // A peer whose replies wait in its output queue is not served further: the lines
 // left of its receive are held (linesHeld) and handled once the queue has drained,
 // and the loop does not read it meanwhile. So a peer that asks and does not read
-// costs one reply's work, not one per request, and TCP slows its sending down.
+// costs one reply's work, not one per request, and TCP slows its sending down. Lines
+// are held the same way past LINES_PER_TURN in one turn, and while the connection's
+// request budget is spent (server/request_budget.h); the loop hands held lines back
+// to frameLines on later turns.
 #include "server/framing.h"
 
 #include <sys/socket.h>
@@ -14,9 +17,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/console.h"
 #include "server/dispatch.h"
 #include "server/line_scan.h"
 #include "server/metrics.h"
+#include "server/request_budget.h"
 #include "server/slots.h"
 
 namespace {
@@ -34,18 +39,21 @@ void refuseLineOfPipeEnd(int index) {
 namespace {
 
 // Handles the complete lines in lineBuffer from its start, scanning for line feeds
-// from scanFrom (the bytes before it hold none, except held lines).
+// from scanFrom (the bytes before it hold none, except held lines), at most
+// LINES_PER_TURN of them.
 void frameLines(int index, uint32_t scanFrom) {
     ClientSlot& slot = slots[index];
     uint32_t start = 0;
     int32_t serial = slot.serial;
+    int handled = 0;
     slot.linesHeld = false;
     while (scanFrom < slot.lineLength) {
         const char* feed =
             static_cast<const char*>(memchr(slot.lineBuffer + scanFrom, '\n', slot.lineLength - scanFrom));
         if (!feed) break;
-        if (pendingSize(slot) > 0 && slot.kind == KIND_SIGNALING) {
-            slot.linesHeld = true;  // the rest waits until the peer has taken its replies
+        if (slot.kind == KIND_SIGNALING &&
+            (pendingSize(slot) > 0 || handled == LINES_PER_TURN || requestBudgetSpent(index, monotonicMs()))) {
+            slot.linesHeld = true;  // the rest waits for the replies to go, the next turn, or the refill
             break;
         }
         uint32_t p = uint32_t(feed - slot.lineBuffer);
@@ -55,9 +63,11 @@ void frameLines(int index, uint32_t scanFrom) {
             reapFailedSlots();
             return;
         }
-        processLine(index, line);
+        size_t listBytes = processLine(index, line);
         reapFailedSlots();
         if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
+        chargeRequest(index, requestWeight(line.size() + 1, listBytes), monotonicMs());
+        ++handled;
         start = scanFrom = p + 1;
     }
     if (slot.kind != KIND_SIGNALING) {
@@ -73,10 +83,13 @@ void frameLines(int index, uint32_t scanFrom) {
 
 void readConnection(int index) {
     ClientSlot& slot = slots[index];
+    // Held lines are this turn's work; the socket is read on a later one. A budget in
+    // debt leaves the socket unread, so TCP holds the peer back.
     if (slot.linesHeld) {
         resumeLines(index);
-        if (!slot.inUse || slot.linesHeld) return;
+        return;
     }
+    if (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs())) return;
     char chunk[RECV_CHUNK];
     ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -84,6 +97,7 @@ void readConnection(int index) {
         disconnectSlot(index);
         return;
     }
+    slot.lastHeardMs = monotonicMs();  // the idlest lobby connection makes room first
     if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
         ++metrics.peersDropped[DROP_LINE_TOO_LONG];
@@ -102,6 +116,12 @@ void resumeLines(int index) {
     if (slot.inUse && slot.linesHeld && pendingSize(slot) == 0) frameLines(index, 0);
 }
 
+bool heldLinesReady(int index, uint64_t nowMs) {
+    const ClientSlot& slot = slots[index];
+    return slot.inUse && slot.linesHeld && slot.kind == KIND_SIGNALING && pendingSize(slot) == 0 &&
+           !requestBudgetSpent(index, nowMs);
+}
+
 std::string_view trimLine(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     return text;
@@ -114,16 +134,16 @@ bool decodeLine(std::string_view text, json& message) {
     return !message.is_discarded() && message.is_object();
 }
 
-void processLine(int index, std::string_view text) {
+size_t processLine(int index, std::string_view text) {
     text = trimLine(text);
-    if (text.empty()) return;
+    if (text.empty()) return 0;
     // The line reader decides; the document is built later, only for the handlers
     // that read more than the type.
     LineScan scan;
     if (!scanLine(text, scan)) {
         ++metrics.malformedLines;
         sendError(index, "that line is not a JSON object");
-        return;
+        return 0;
     }
-    dispatchLine(index, text, scan);
+    return dispatchLine(index, text, scan);
 }

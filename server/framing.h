@@ -7,14 +7,24 @@
 #include "server/envelope.h"
 
 constexpr int RECV_CHUNK = 2048;
+// Lines of one connection handled in one turn; the rest wait for the next. A mod
+// sends a few at once (hello and list, create and ping), and 4 lists of 34 KB keep
+// one connection's share of a turn near a tenth of a millisecond.
+constexpr int LINES_PER_TURN = 4;
 
 // One receive on a connection that speaks lines (or a waiting pipe end, whose bytes
-// are dropped), then every line that is complete, in order.
+// are dropped), then the lines that are complete, in order, up to LINES_PER_TURN. A
+// connection with held lines handles those instead, and one whose request budget is
+// spent is not read.
 void readConnection(int index);
-// Handles the lines held while the peer's replies waited, once they have gone.
+// Handles held lines (up to LINES_PER_TURN) once the peer's replies have gone.
 void resumeLines(int index);
-// Trims, decodes and dispatches one received line.
-void processLine(int index, std::string_view text);
+// True when slot `index` holds lines it may handle now: no reply waits and its
+// budget is not spent. The loop serves those without waiting for readiness.
+bool heldLinesReady(int index, uint64_t nowMs);
+// Trims, decodes and dispatches one received line; returns the bytes of room list
+// its reply carried (part of its weight).
+size_t processLine(int index, std::string_view text);
 // The line without its trailing carriage returns and spaces.
 std::string_view trimLine(std::string_view text);
 // Decodes a trimmed line: true and the object when the whole line is one JSON object.

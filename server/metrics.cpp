@@ -3,6 +3,10 @@
 // (a walk of 160 slots and 64 rooms, once every scrape interval).
 #include "server/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +14,7 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/slots.h"
+#include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 
 #ifndef QORN_VERSION
@@ -31,13 +36,13 @@ const char* const ERROR_CODES[COUNTED_ERROR_CODES] = {
 };
 // Indexed by Transport.
 const char* const TRANSPORTS[COUNTED_TRANSPORTS] = {"none", "direct", "steam", "relay"};
-const char* const ROOM_ENDS[ROOM_END_KINDS] = {"host_left", "empty"};
+const char* const ROOM_ENDS[ROOM_END_KINDS] = {"host_left", "empty", "closed"};
 const char* const JOIN_REFUSALS[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locked", "password", "in_room"};
-const char* const REFUSALS[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline"};
+const char* const REFUSALS[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline", "banned"};
 const char* const PROBE_RESULT_NAMES[PROBE_RESULTS] = {"open", "unreachable"};
 const char* const PEER_DROPS[PEER_DROP_KINDS] = {"line_too_long", "wrong_passwords", "stalled_upload",
-                                                 "not_reading"};
-const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out"};
+                                                 "not_reading", "making_room"};
+const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
 
 // The reasons abandonUpload is given, and their labels; anything new counts as other.
 struct AbandonName {
@@ -89,6 +94,20 @@ struct Exposition {
         snprintf(line, sizeof line, "%s{%s=\"%s\"} %" PRIu64 "\n", name, label, labelValue, value);
         text += line;
     }
+    // Prometheus spells an unbounded allowance +Inf, so that a use/allowed ratio reads 0.
+    void sample(const char* name, double value) {
+        char line[160];
+        snprintf(line, sizeof line, "%s %.6f\n", name, value);
+        text += line;
+    }
+    void allowance(const char* name, uint64_t value, bool unbounded) {
+        if (!unbounded) {
+            sample(name, value);
+            return;
+        }
+        text += name;
+        text += " +Inf\n";
+    }
     // One sample per label value, from a counter array in the order of its names.
     void samples(const char* name, const char* label, const char* const* names, const uint64_t* values,
                  int count) {
@@ -125,10 +144,14 @@ void addGauges(Exposition& out) {
                "Open connections by kind: lobby (the line protocol), relay pipe ends waiting for their "
                "partner, linked relay pipe ends.");
     out.samples("qorn_connections", "kind", KIND_NAMES, kinds, 3);
+    out.family("qorn_connections_allowed", "gauge", "Connections the server holds at once, of every kind.");
+    out.sample("qorn_connections_allowed", uint64_t(MAX_SLOTS));
     out.family("qorn_players_greeted", "gauge", "Connections that have said hello.");
     out.sample("qorn_players_greeted", greeted);
     out.family("qorn_rooms", "gauge", "Rooms by the connection method their host chose.");
     out.samples("qorn_rooms", "transport", TRANSPORTS, byTransport, COUNTED_TRANSPORTS);
+    out.family("qorn_rooms_allowed", "gauge", "Rooms the server holds at once.");
+    out.sample("qorn_rooms_allowed", uint64_t(MAX_ROOMS));
     out.family("qorn_relay_rooms_in_use", "gauge", "Rooms that use this server as the carrier.");
     out.sample("qorn_relay_rooms_in_use", uint64_t(countRelayRooms()));
     out.family("qorn_relay_rooms_allowed", "gauge", "Rooms that may use this server as the carrier at once.");
@@ -139,10 +162,13 @@ void addGauges(Exposition& out) {
     out.sample("qorn_uploads_in_progress", uploading);
     out.family("qorn_store_uploads", "gauge", "Upload folders in the log store.");
     out.sample("qorn_store_uploads", storedUploadCount > 0 ? uint64_t(storedUploadCount) : 0);
+    out.family("qorn_store_uploads_allowed", "gauge", "Upload folders the log store may hold.");
+    out.sample("qorn_store_uploads_allowed", uint64_t(MAX_STORED_UPLOADS));
     out.family("qorn_store_bytes", "gauge", "Bytes of the files in the log store's upload folders.");
     out.sample("qorn_store_bytes", storedUploadBytes);
-    out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); 0 means no limit.");
-    out.sample("qorn_store_bytes_allowed", storeQuotaBytes(config.logsMaxMb));
+    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
+    out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); +Inf without a limit.");
+    out.allowance("qorn_store_bytes_allowed", quota, quota == 0);
     out.family("qorn_queued_output_bytes", "gauge", "Bytes waiting to be written to peers that have not taken them yet.");
     out.sample("qorn_queued_output_bytes", queued);
 }
@@ -191,6 +217,41 @@ void addCounters(Exposition& out) {
     out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, m.scrapes, SCRAPE_RESULTS);
 }
 
+// The process figures under the names every Prometheus client library gives them,
+// read from the kernel at scrape time: a read of /proc/self/statm and a listing of
+// /proc/self/fd (one entry per open descriptor, at most a few hundred).
+void addProcessFigures(Exposition& out) {
+    uint64_t pages = 0, residentPages = 0;
+    if (FILE* statm = fopen("/proc/self/statm", "re")) {
+        if (fscanf(statm, "%" SCNu64 " %" SCNu64, &pages, &residentPages) != 2) residentPages = 0;
+        fclose(statm);
+    }
+    uint64_t openFds = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++openFds;
+        closedir(dir);
+        if (openFds > 0) --openFds;  // the listing's own descriptor
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+
+    out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out.sample("process_resident_memory_bytes", residentPages * uint64_t(sysconf(_SC_PAGESIZE)));
+    out.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    out.sample("process_open_fds", openFds);
+    out.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    out.allowance("process_max_fds", uint64_t(files.rlim_cur), files.rlim_cur == RLIM_INFINITY);
+    out.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    out.sample("process_cpu_seconds_total", cpu);
+    out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    out.sample("process_start_time_seconds", uint64_t(metrics.startTime));
+}
+
 }  // namespace
 
 void countMessage(std::string_view type) {
@@ -220,12 +281,13 @@ void countUploadAbandoned(const char* reason) {
 
 std::string metricsText() {
     Exposition out;
-    out.text.reserve(8192);
+    out.text.reserve(12288);  // about 8.2 KB today; one allocation per scrape
     addGauges(out);
     addCounters(out);
     out.family("qorn_build_info", "gauge", "The server's version; the value is always 1.");
     out.sample("qorn_build_info", "version", QORN_VERSION, 1);
     out.family("qorn_process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
     out.sample("qorn_process_start_time_seconds", uint64_t(metrics.startTime));
+    addProcessFigures(out);
     return out.text;
 }

@@ -15,7 +15,8 @@ enum Refusal : int32_t {
     REFUSED_FULL = 0,               // every slot taken
     REFUSED_PER_ADDRESS = 1,        // the address holds as many slots as it may
     REFUSED_GREETING_DEADLINE = 2,  // closed for saying neither hello nor pipe in time
-    REFUSAL_KINDS = 3,
+    REFUSED_BANNED = 3,             // the address is banned
+    REFUSAL_KINDS = 4,
 };
 
 // Message types as counted; anything else a peer sends counts as MSG_OTHER.
@@ -55,7 +56,8 @@ constexpr int COUNTED_TRANSPORTS = TRANSPORT_RELAY + 1;  // every Transport of t
 enum RoomEnd : int32_t {
     ROOM_ENDED_HOST_LEFT = 0,
     ROOM_ENDED_EMPTY = 1,
-    ROOM_END_KINDS = 2,
+    ROOM_ENDED_CLOSED = 2,  // closed by the operator
+    ROOM_END_KINDS = 3,
 };
 
 enum JoinRefusal : int32_t {
@@ -93,6 +95,7 @@ enum PeerDrop : int32_t {
     DROP_WRONG_PASSWORDS,
     DROP_STALLED_UPLOAD,
     DROP_NOT_READING,  // its output queue made no progress or grew past its bound
+    DROP_MAKING_ROOM,  // an idle or silent connection gave its slot to a newcomer
     PEER_DROP_KINDS,
 };
 
@@ -101,6 +104,7 @@ enum ScrapeResult : int32_t {
     SCRAPE_OK = 0,
     SCRAPE_NOT_FOUND,
     SCRAPE_TIMED_OUT,  // no complete request within the endpoint's time limit
+    SCRAPE_EVICTED,    // closed unfinished to make room for a newer connection
     SCRAPE_RESULTS,
 };
 

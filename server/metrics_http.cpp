@@ -3,7 +3,8 @@
 // client still sends read and dropped until it closes. Closing without that last step
 // could turn the client's unread bytes into a reset that destroys the response in
 // flight. Every socket is non-blocking and the deadline bounds every state, so a
-// client that stalls anywhere costs one entry of the table for at most 5 s.
+// client that stalls anywhere costs one entry of the table for at most 5 s; one
+// that has not finished its request may lose it sooner to a newer connection.
 //
 // One request and one response per connection is all a scraper needs, so this is
 // written here rather than taken from an HTTP library: Debian's libmicrohttpd brings
@@ -38,6 +39,8 @@ enum ScraperState : int32_t {
 struct Scraper {
     int32_t state = SCRAPER_FREE;    // see ScraperState
     int fd = -1;                     // the HTTP connection
+    uint32_t address = 0;            // the client's IPv4 address, network order
+    uint64_t serial = 0;             // order of acceptance: lower is older
     uint64_t deadlineMs = 0;         // closed after this, whatever its state
     uint32_t requestLength = 0;      // bytes held in request
     char request[MAX_REQUEST_HEAD];  // the head received so far
@@ -50,8 +53,8 @@ constexpr uint32_t LISTENER_TAG = MAX_SCRAPERS;  // epoll tag of the listening s
 Scraper scrapers[MAX_SCRAPERS];
 int endpointPoll = -1;       // epoll set of the listener and the scrapers
 int endpointListener = -1;   // the HTTP listening socket
-bool listenerWatched = false;  // out of the set while every entry is taken
 int openScrapers = 0;
+uint64_t acceptedScrapers = 0;  // the last serial given
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -62,16 +65,6 @@ bool watch(int op, int fd, uint32_t events, uint32_t tag) {
     return epoll_ctl(endpointPoll, op, fd, &change) == 0;
 }
 
-void watchListener(bool on) {
-    if (on == listenerWatched) return;
-    if (on) {
-        listenerWatched = watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
-    } else {
-        epoll_ctl(endpointPoll, EPOLL_CTL_DEL, endpointListener, nullptr);
-        listenerWatched = false;
-    }
-}
-
 void freeScraper(Scraper& scraper) {
     close(scraper.fd);  // leaves the epoll set with it
     scraper.fd = -1;
@@ -80,40 +73,80 @@ void freeScraper(Scraper& scraper) {
     std::string().swap(scraper.response);  // a burst of scrapes leaves no memory behind
     scraper.sent = 0;
     --openScrapers;
-    // The backlog may hold clients that waited for this entry.
-    watchListener(true);
 }
 
-void acceptScraper(uint64_t now) {
-    int index = -1;
-    for (int i = 0; i < MAX_SCRAPERS && index < 0; ++i)
-        if (scrapers[i].state == SCRAPER_FREE) index = i;
-    if (index < 0) {
-        watchListener(false);
-        return;
+// Which entry a newcomer replaces, of one address or (any = true) of all: the
+// oldest answered one (its response is with the kernel, so closing it loses
+// nothing), else the oldest still asking, else the oldest still being written to.
+int makeRoomFor(uint32_t address, bool any) {
+    static const int RANK[] = {0, 1, 2, 0};  // by ScraperState: draining first, then reading, then writing
+    int chosen = -1;
+    for (int i = 0; i < MAX_SCRAPERS; ++i) {
+        const Scraper& s = scrapers[i];
+        if (s.state == SCRAPER_FREE || (!any && s.address != address)) continue;
+        if (chosen < 0 || RANK[s.state] < RANK[scrapers[chosen].state] ||
+            (RANK[s.state] == RANK[scrapers[chosen].state] && s.serial < scrapers[chosen].serial))
+            chosen = i;
     }
-    int fd = accept4(endpointListener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
+    return chosen;
+}
+
+void serveScraper(uint32_t tag);
+
+// Frees the entry for a newcomer. Requests already in the socket are read first, so
+// that only a client that really has not finished asking loses its connection.
+int evictFor(uint32_t address, bool any) {
+    for (int i = 0; i < MAX_SCRAPERS; ++i)
+        if (scrapers[i].state == SCRAPER_READING && (any || scrapers[i].address == address)) serveScraper(uint32_t(i));
+    int index = makeRoomFor(address, any);
+    if (index < 0) return -1;  // the reads above freed what was there
+    if (scrapers[index].state != SCRAPER_DRAINING) ++metrics.scrapes[SCRAPE_EVICTED];
+    freeScraper(scrapers[index]);
+    return index;
+}
+
+int freeEntry() {
+    for (int i = 0; i < MAX_SCRAPERS; ++i)
+        if (scrapers[i].state == SCRAPER_FREE) return i;
+    return -1;
+}
+
+// Returns false when the backlog is empty.
+bool acceptScraper(uint64_t now) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int fd = accept4(endpointListener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    uint32_t address = peer.sin_addr.s_addr;
+    int held = 0;
+    for (const Scraper& s : scrapers) held += s.state != SCRAPER_FREE && s.address == address;
+    if (held >= MAX_SCRAPERS_PER_ADDRESS) evictFor(address, false);
+    int index = freeEntry();
+    if (index < 0) evictFor(0, true);
+    index = freeEntry();
+    if (index < 0 || !watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
         close(fd);
-        return;
+        return true;
     }
     Scraper& scraper = scrapers[index];
     scraper.state = SCRAPER_READING;
     scraper.fd = fd;
+    scraper.address = address;
+    scraper.serial = ++acceptedScrapers;
     scraper.deadlineMs = now + SCRAPER_TIME_LIMIT_MS;
     scraper.requestLength = 0;
     scraper.sent = 0;
     ++openScrapers;
-    if (openScrapers == MAX_SCRAPERS) watchListener(false);  // the rest wait in the backlog
+    return true;
 }
 
-std::string httpResponse(bool found) {
+// A HEAD request gets the head GET would get, Content-Length included.
+std::string httpResponse(bool found, bool headOnly) {
     std::string body = found ? metricsText() : std::string("not found\n");
     std::string text = found ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
                              : "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n";
     text += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    text += body;
+    if (!headOnly) text += body;
     return text;
 }
 
@@ -152,7 +185,7 @@ void readRequest(Scraper& scraper, uint32_t tag) {
     if (verdict == REQUEST_INCOMPLETE) return;
     bool found = verdict == REQUEST_METRICS;
     ++metrics.scrapes[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
-    scraper.response = httpResponse(found);
+    scraper.response = httpResponse(found, isHeadRequest(std::string_view(scraper.request, scraper.requestLength)));
     scraper.sent = 0;
     writeResponse(scraper, tag);
 }
@@ -182,7 +215,7 @@ void serveScraper(uint32_t tag) {
     }
 }
 
-// The loop saw the endpoint's epoll set readable: at most one accept, and one read or
+// The loop saw the endpoint's epoll set readable: a few accepts, and one read or
 // write for each ready scraper.
 void endpointReady(int, uint32_t, intptr_t) {
     epoll_event events[MAX_SCRAPERS + 1];
@@ -190,7 +223,10 @@ void endpointReady(int, uint32_t, intptr_t) {
     uint64_t now = monotonicMs();
     for (int e = 0; e < count; ++e) {
         if (events[e].data.u32 == LISTENER_TAG) {
-            acceptScraper(now);  // one a turn, as for players
+            // A few a turn, so that a crowd of idle connections leaves the backlog
+            // (and makes room for a real scrape) quickly.
+            for (int a = 0; a < SCRAPER_ACCEPTS_PER_TURN && acceptScraper(now); ++a) {
+            }
         } else {
             serveScraper(events[e].data.u32);
         }
@@ -214,8 +250,13 @@ RequestVerdict judgeRequest(std::string_view head) {
     if (!ended) return head.size() >= MAX_REQUEST_HEAD ? REQUEST_OTHER : REQUEST_INCOMPLETE;
     std::string_view line = head.substr(0, head.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.substr(0, 4) != "GET ") return REQUEST_OTHER;
-    line.remove_prefix(4);
+    if (line.substr(0, 4) == "GET ") {
+        line.remove_prefix(4);
+    } else if (line.substr(0, 5) == "HEAD ") {
+        line.remove_prefix(5);
+    } else {
+        return REQUEST_OTHER;
+    }
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return REQUEST_OTHER;
     std::string_view version = line.substr(space + 1);
@@ -224,6 +265,8 @@ RequestVerdict judgeRequest(std::string_view head) {
     target = target.substr(0, target.find('?'));
     return target == "/metrics" ? REQUEST_METRICS : REQUEST_OTHER;
 }
+
+bool isHeadRequest(std::string_view head) { return head.substr(0, 5) == "HEAD "; }
 
 void openMetricsEndpoint() {
     metrics.startTime = time(nullptr);
@@ -259,7 +302,8 @@ void openMetricsEndpoint() {
         return;
     }
     endpointListener = fd;
-    watchListener(true);
+    // Always in the set: a newcomer always finds or makes a place.
+    watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
     watchDescriptor(endpointPoll, IO_READ, endpointReady, 0);
     logLine("metrics for Prometheus at http://%s:%u/metrics", address, port);
 }
@@ -271,7 +315,6 @@ void closeMetricsEndpoint() {
     if (endpointPoll >= 0) unwatchDescriptor(endpointPoll);
     if (endpointPoll >= 0) close(endpointPoll);
     endpointListener = endpointPoll = -1;
-    listenerWatched = false;
     openScrapers = 0;
 }
 

@@ -8,19 +8,28 @@
 #include <cstdint>
 #include <string_view>
 
-constexpr int MAX_SCRAPERS = 16;                 // HTTP connections served at once; more wait in the backlog
+constexpr int MAX_SCRAPERS = 16;                 // HTTP connections served at once
+// Connections one address holds at once. A newcomer from an address at its cap
+// takes the place of that address's oldest connection, and on a full table that of
+// the oldest of all: one already answered if there is one, else one that has not
+// finished asking, else one still being written to. So idle or slow clients cannot
+// keep out a real scrape, which asks at once and is answered within its turn.
+constexpr int MAX_SCRAPERS_PER_ADDRESS = 4;
+constexpr int SCRAPER_ACCEPTS_PER_TURN = 4;       // bounds the accept work of one turn
 constexpr int METRICS_BACKLOG = 64;              // room for a burst of scrapers beyond MAX_SCRAPERS
 constexpr uint64_t SCRAPER_TIME_LIMIT_MS = 5000;  // from accept to the close, whatever the client does
 constexpr size_t MAX_REQUEST_HEAD = 4096;        // request line and headers; a longer head gets a 404
 
 enum RequestVerdict : int32_t {
     REQUEST_INCOMPLETE = 0,  // the head has not ended yet
-    REQUEST_METRICS = 1,     // GET /metrics (a query is ignored)
+    REQUEST_METRICS = 1,     // GET or HEAD /metrics (a query is ignored)
     REQUEST_OTHER = 2,       // anything else, answered 404
 };
 
 // Judges what a client has sent so far; pure.
 RequestVerdict judgeRequest(std::string_view head);
+// Whether a complete head asks with HEAD, to be answered without a body; pure.
+bool isHeadRequest(std::string_view head);
 
 // Start-up and shutdown. Opening prints one console line saying where the figures are,
 // or why they are not served; the server runs on either way.

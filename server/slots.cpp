@@ -4,19 +4,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "rooms/rooms.h"
-#include "server/admin.h"
+#include "server/bans.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/event_loop.h"
 #include "server/limits.h"
 #include "server/metrics.h"
 #include "uploads/upload.h"
@@ -65,6 +69,8 @@ void resetSlot(ClientSlot& slot) {
     slot.sendFailed = false;
     slot.connectedAt = 0;
     slot.notReading = false;
+    slot.acceptedMs = 0;
+    slot.lastHeardMs = 0;
 }
 
 static bool setIntOption(int fd, int level, int option, int value) {
@@ -80,8 +86,108 @@ ClientSlot& occupySlot(int index, int fd, const char* address) {
     slot.fd = fd;
     copyToFixed(slot.address, sizeof slot.address, address);
     slot.connectedAt = int64_t(time(nullptr));
+    slot.acceptedMs = monotonicMs();
+    slot.lastHeardMs = slot.acceptedMs;
     noteAccepted(index);
     return slot;
+}
+
+// ---- descriptors --------------------------------------------------------------
+
+namespace {
+
+// What the tables can hold open at once: standard streams, every slot, an upload's
+// file per slot, the probes, the watched descriptors (listeners, admin connections,
+// scrapers) and the spare.
+constexpr rlim_t DESCRIPTORS_NEEDED = 3 + 2 * MAX_SLOTS + MAX_PROBES + MAX_WATCHES + 1;
+// The soft limit is raised to this (within the hard limit): the tables' need with room
+// for what they do not count, such as the log store's folders.
+constexpr rlim_t DESCRIPTORS_WANTED = 1024;
+// A player's connection may not take the last few descriptors: an admin command, a
+// scrape, a probe and an upload's file still find one when players fill the rest.
+constexpr int DESCRIPTOR_HEADROOM = 8;
+// With no spare to accept on, the listener is not watched for this long.
+constexpr uint64_t ACCEPT_PAUSE_MS = 250;
+constexpr uint64_t SHORTAGE_LINE_MS = 10000;
+
+int spareDescriptor = -1;           // held to accept on when none is left
+int playerDescriptorLimit = -1;     // accepted descriptors at or past this are refused
+uint64_t acceptPausedUntilMs = 0;   // the listener is not watched before this
+uint64_t shortageLineMs = 0;        // the latest console line about the shortage
+uint64_t shortageRefused = 0;       // connections refused since that line
+bool shortageShown = false;         // a line was ever printed
+
+void openSpare() {
+    if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void refuseFull(int fd) {
+    ++metrics.connectionsRefused[REFUSED_FULL];
+    sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
+    close(fd);
+}
+
+// One line in any 10 s, with what was refused since the last one.
+void noteShortage() {
+    ++shortageRefused;
+    uint64_t now = monotonicMs();
+    if (shortageShown && now - shortageLineMs < SHORTAGE_LINE_MS) return;
+    logLine("!! out of descriptors (limit %d) -- %llu new connection(s) told the server is full",
+            playerDescriptorLimit + DESCRIPTOR_HEADROOM, static_cast<unsigned long long>(shortageRefused));
+    shortageShown = true;
+    shortageLineMs = now;
+    shortageRefused = 0;
+}
+
+// accept failed for lack of descriptors: the listener stays readable, so take the
+// connection on the spare and refuse it, or stop watching the listener for a while
+// instead of turning on it.
+void acceptWithoutDescriptors() {
+    noteShortage();
+    if (spareDescriptor >= 0) {
+        close(spareDescriptor);
+        spareDescriptor = -1;
+        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) refuseFull(fd);
+        openSpare();
+        if (fd >= 0 && spareDescriptor >= 0) return;
+    }
+    acceptPausedUntilMs = monotonicMs() + ACCEPT_PAUSE_MS;
+    changeWatch(listenSocket, 0);
+}
+
+}  // namespace
+
+std::string prepareDescriptors() {
+    rlimit limit{};
+    std::string said;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        rlim_t wanted = limit.rlim_max < DESCRIPTORS_WANTED ? limit.rlim_max : DESCRIPTORS_WANTED;
+        if (limit.rlim_cur < wanted) {
+            rlimit raised{wanted, limit.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+        }
+        if (limit.rlim_cur < DESCRIPTORS_NEEDED) {
+            char text[160];
+            snprintf(text, sizeof text,
+                     "!! the descriptor limit is %llu, below the %llu the tables can use -- past it new "
+                     "connections are told the server is full",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(DESCRIPTORS_NEEDED));
+            said = text;
+        }
+        rlim_t cap = limit.rlim_cur > rlim_t(INT32_MAX) ? rlim_t(INT32_MAX) : limit.rlim_cur;
+        playerDescriptorLimit = int(cap) - DESCRIPTOR_HEADROOM;
+    }
+    openSpare();
+    return said;
+}
+
+void resumeAccepting(uint64_t now) {
+    if (acceptPausedUntilMs == 0 || now < acceptPausedUntilMs || listenSocket < 0) return;
+    acceptPausedUntilMs = 0;
+    openSpare();
+    changeWatch(listenSocket, IO_READ);
 }
 
 void acceptConnection() {
@@ -89,7 +195,15 @@ void acceptConnection() {
     socklen_t length = sizeof peer;
     // Non-blocking from the start: nothing the loop writes may ever wait on a peer.
     int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) acceptWithoutDescriptors();
+        return;
+    }
+    if (playerDescriptorLimit > 0 && fd >= playerDescriptorLimit) {
+        noteShortage();
+        refuseFull(fd);
+        return;
+    }
     if (refuseBanned(fd, peer.sin_addr.s_addr)) return;  // told and closed
     int index = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
@@ -98,14 +212,13 @@ void acceptConnection() {
             break;
         }
     }
-    if (index < 0) {
-        ++metrics.connectionsRefused[REFUSED_FULL];
-        sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
-        close(fd);
-        return;
-    }
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    if (index < 0 && addressMayConnect(text)) index = makeRoomFor(text);
+    if (index < 0) {
+        refuseFull(fd);
+        return;
+    }
     if (!addressMayConnect(text)) {
         ++metrics.connectionsRefused[REFUSED_PER_ADDRESS];
         sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
@@ -162,7 +275,7 @@ void reapFailedSlots() {
             ClientSlot& slot = slots[i];
             if (!slot.inUse || !slot.sendFailed) continue;
             if (slot.notReading) ++metrics.peersDropped[DROP_NOT_READING];
-            if (slot.notReading)
+            if (slot.notReading && peerLineInBudget())
                 logLine("peer '%s' (%s) is not reading -- dropped", slot.name[0] ? slot.name : "?", slot.address);
             disconnectSlot(i);
             again = true;

@@ -81,12 +81,20 @@ struct ClientSlot {
     bool sendFailed = false;                                // finished: write nothing, drop it
     int64_t connectedAt = 0;                                // wall-clock seconds of the accept
     bool notReading = false;                                // finished because it does not read
+    uint64_t acceptedMs = 0;                                // monotonic time of the accept
+    uint64_t lastHeardMs = 0;                               // monotonic time of its latest bytes
 };
 
 extern ClientSlot slots[MAX_SLOTS];
 extern int32_t connectionCounter;
 
 void acceptConnection();
+// Raises the soft descriptor limit towards what the server can use and keeps one spare
+// descriptor, so that a connection can still be accepted and told the server is full
+// when the limit is reached. Returns the console line to print, empty when none.
+std::string prepareDescriptors();
+// Watches the listener again once a pause for lack of descriptors is over (loop timer).
+void resumeAccepting(uint64_t now);
 // Fills a free slot with a connection just accepted: reset, in use with the next
 // serial, its descriptor (-1 for none) and the peer's address, its greeting deadline
 // started. The in-process tests fill slots through it as well.

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "server/admin.h"
 #include "server/bans.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/rooms.h"
 
 namespace {
 
+using qt::Admin;
 using qt::json;
 using rt::lineOf;
 
@@ -26,54 +29,7 @@ const char* const BANNED_KICK = R"({"msg":"your address was banned by the server
 const char* const BANNED = R"({"msg":"your address is banned from this server","t":"error"})";
 const char* const CLOSED = R"({"msg":"the room was closed by the server's operator","t":"closed"})";
 
-// An admin connection: one request, one reply, every wait bounded.
-struct Admin {
-    int fd = -1;
-    std::string buffer;
-
-    explicit Admin(const std::string& path) {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~Admin() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool send(const std::string& bytes) {
-        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    std::string line(int timeoutMs = 3000) {
-        uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
-        for (;;) {
-            size_t at = buffer.find('\n');
-            if (at != std::string::npos) {
-                std::string text = buffer.substr(0, at);
-                buffer.erase(0, at + 1);
-                return text;
-            }
-            uint64_t now = qt::nowMs();
-            if (fd < 0 || now >= deadline) return "<nothing>";
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, int(deadline - now)) <= 0) continue;
-            char chunk[65536];
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return "<closed>";
-            buffer.append(chunk, size_t(n));
-        }
-    }
-    json ask(const json& request) {
-        send(request.dump() + "\n");
-        return json::parse(line(), nullptr, false);
-    }
-};
-
-// A server with an admin socket in its own temporary folder; the log folder is a
-// subfolder, so the ban file beside it is the test's own.
+// A server with an admin socket and a ban file in its own temporary folder.
 struct AdminServer {
     std::string dir;
     std::string logs;
@@ -88,7 +44,7 @@ struct AdminServer {
     void start() {
         qt::ServerOptions options;
         options.logDir = logs;
-        options.args = {"--admin-socket", socketPath};
+        options.args = {"--admin-socket", socketPath, "--bans-file", banFile()};
         server = std::make_unique<qt::Server>(options);
     }
     uint16_t port() const { return server->port; }
@@ -121,7 +77,8 @@ TEST(AdminSocket, MadeWithGroupModeAndRemovedAtStop) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0660u);
     EXPECT_EQ(info.st_gid, getegid());
-    EXPECT_TRUE(s.server->waitConsole("admin socket " + s.socketPath + " (mode 0660); 0 ban(s) from " + s.banFile()));
+    EXPECT_TRUE(s.server->waitConsole("admin socket " + s.socketPath + " (mode 0660)\n"));
+    EXPECT_TRUE(s.server->waitConsole("0 ban(s) in force, kept in " + s.banFile() + "\n"));
     EXPECT_EQ(s.server->stop(), 0);
     EXPECT_NE(lstat(s.socketPath.c_str(), &info), 0);
 }
@@ -346,7 +303,7 @@ TEST(AdminBans, KeptInTheFileAcrossARestart) {
     EXPECT_EQ(s.server->stop(), 0);
 
     s.start();
-    EXPECT_TRUE(s.server->waitConsole("2 ban(s) from " + s.banFile()));
+    EXPECT_TRUE(s.server->waitConsole("2 ban(s) in force, kept in " + s.banFile()));
     EXPECT_EQ(refusal(s.port(), "127.0.0.6"), BANNED);
     EXPECT_EQ(refusal(s.port(), "127.0.1.200"), BANNED);
     EXPECT_TRUE(welcomed(s.port(), "127.0.0.7"));
@@ -394,9 +351,9 @@ TEST(AdminSocket, WrongRequestsGetErrorsAndTheLobbyCarriesOn) {
         {"hello", R"({"msg":"that line is not a JSON object","t":"error"})"},
         {"[1,2]", R"({"msg":"that line is not a JSON object","t":"error"})"},
         {R"({"t":"players"} x)", R"({"msg":"that line is not a JSON object","t":"error"})"},
-        {R"({"t":"shutdown"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban or bans","t":"error"})"},
-        {R"({"t":7})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban or bans","t":"error"})"},
-        {R"({"t":"ping"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban or bans","t":"error"})"},
+        {R"({"t":"shutdown"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
+        {R"({"t":7})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
+        {R"({"t":"ping"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
     };
     for (const auto& [request, reply] : cases) {
         ASSERT_TRUE(admin.send(request + "\r\n"));
@@ -420,6 +377,63 @@ TEST(AdminSocket, WrongRequestsGetErrorsAndTheLobbyCarriesOn) {
     EXPECT_EQ(lineOf(player), R"({"t":"pong"})");
     EXPECT_EQ(s.server->countConsole("admin:"), 0u);
     EXPECT_EQ(s.server->countConsole("  !! "), 0u);  // nothing of it reaches the players' error lines
+}
+
+// The limit is the line's, however the bytes arrive: many requests in one write, a
+// request split anywhere, a line of exactly the limit among others.
+TEST(AdminSocket, RequestsAreFramedByTheLineHoweverTheyArrive) {
+    const std::string bans = "{\"t\":\"bans\"}\n";
+    const std::string longest = std::string("{\"t\":\"bans\"}") + std::string(ADMIN_LINE - 12, ' ');  // 4096 bytes
+    auto repeated = [](const std::string& text, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    std::string manyBans;
+    for (int i = 0; i < 200; ++i)
+        manyBans += "{\"t\":\"ban\",\"address\":\"127.1." + std::to_string(i / 100) + "." + std::to_string(i % 100) + "\"}\n";
+    const std::string tooLong = longest + " ";
+    const std::string LONG_REPLY = R"({"msg":"a line longer than 4096 bytes -- closing","t":"error"})";
+    struct Case {
+        const char* what;
+        std::vector<std::string> writes;  // each one send, a little apart
+        int replies;                      // how many replies come
+        std::string each;                 // what every reply holds
+        std::string last;                 // what follows them: a further line, or "<nothing>"
+    } cases[] = {
+        {"400 requests in one write", {repeated(bans, 400)}, 400, R"("t":"bans")", "<nothing>"},
+        {"200 bans in one write", {manyBans}, 200, R"("t":"ban")", "<nothing>"},
+        {"one request split in three", {"{\"t\"", ":\"ba", "ns\"}\n"}, 1, R"("t":"bans")", "<nothing>"},
+        {"a line of 4096 bytes among others, split inside it",
+         {bans + bans + longest.substr(0, 3000), longest.substr(3000) + "\n" + bans}, 4, R"("t":"bans")", "<nothing>"},
+        {"a line of 4096 bytes split across every read", {longest.substr(0, 1), longest.substr(1, 4094), longest.substr(4095) + "\n"},
+         1, R"("t":"bans")", "<nothing>"},
+        {"4097 bytes after a request, in two writes", {bans + tooLong.substr(0, 2000), tooLong.substr(2000) + "\n"}, 1,
+         R"("t":"bans")", LONG_REPLY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AdminServer s;
+        Admin admin(s.socketPath);
+        ASSERT_GE(admin.fd, 0);
+        for (const std::string& bytes : c.writes) {
+            ASSERT_TRUE(admin.send(bytes));
+            usleep(20000);
+        }
+        for (int i = 0; i < c.replies; ++i) {
+            std::string reply = admin.line();
+            ASSERT_NE(reply.find(c.each), std::string::npos) << "reply " << i << ": " << reply;
+        }
+        EXPECT_EQ(admin.line(300), c.last);
+    }
+    // All 200 bans of the one write were applied and kept.
+    AdminServer s;
+    Admin admin(s.socketPath);
+    ASSERT_TRUE(admin.send(manyBans));
+    for (int i = 0; i < 200; ++i) ASSERT_NE(admin.line().find(R"("t":"ban")"), std::string::npos) << i;
+    EXPECT_EQ(admin.ask({{"t", "bans"}})["bans"].size(), 200u);
+    BanList kept;
+    EXPECT_EQ(parseBanFile(qt::readFile(s.banFile()), int64_t(time(nullptr)), kept).loaded, 200);
 }
 
 TEST(AdminSocket, AFewConnectionsAtOnceAndNoPlayerSlotTaken) {

@@ -217,6 +217,7 @@ TEST(Client, FullServerIsARefusalWithStatusThree) {
     // In steps well inside the listen backlog, so no connection waits for a SYN retry.
     for (int i = 0; i < 160; ++i) {
         players.emplace_back(server.port);
+        players.back().hello();  // a connection without hello would make room for the newcomer
         if (i % 8 == 7) {
             ASSERT_TRUE(server.waitConsole("(slot " + std::to_string(i) + ")", 5000)) << i;
         }
@@ -277,6 +278,14 @@ TEST(Client, BadCommandLineIsStatusTwo) {
     qt::ClientRun help = qt::runClient({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out, qc::CLIENT_HELP);
+}
+
+TEST(Client, VersionIsOneLine) {
+    qt::ClientRun run = qt::runClient({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, qc::CLIENT_VERSION_TEXT);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_match(run.out, std::regex("qorn_client [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << run.out;
 }
 
 }  // namespace

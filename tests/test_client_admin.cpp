@@ -76,7 +76,7 @@ TEST(ClientAdminArgs, RequestsForEachCommand) {
         {{"kick"}, "", "usage: admin kick SLOT|NAME [REASON]"},
         {{"ban", "198.51.100.7"}, "", "usage: admin ban ADDRESS[/BITS] DURATION [REASON]"},
         {{"unban", "198.51.100.7", "please"}, "", "usage: admin unban ADDRESS[/BITS]"},
-        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban or bans"},
+        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban, bans, info or drain"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
@@ -142,6 +142,8 @@ TEST(ClientAdminOutput, TablesAndSentences) {
          "banned 198.51.100.7 until lifted; 1 connection closed\n"
          "warning: the server could not save its ban file (see its console)\n"},
         {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n"},
+        {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":0,"note":"not kept: no --bans-file","t":"ban"})",
+         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n"},
     };
     for (const Case& c : replies) EXPECT_EQ(qc::formatAdminReply(json::parse(c.reply), NOW), c.printed) << c.reply;
 }
@@ -155,7 +157,7 @@ struct AdminServer {
     AdminServer() {
         qt::ServerOptions options;
         options.logDir = dir + "/logs";
-        options.args = {"--admin-socket", socketPath};
+        options.args = {"--admin-socket", socketPath, "--bans-file", dir + "/qorn_bans.txt"};
         server = std::make_unique<qt::Server>(options);
     }
     ~AdminServer() {

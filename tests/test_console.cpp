@@ -88,6 +88,61 @@ TEST(Console, ABlockedPipeHoldsLinesCountsTheRestAndReportsThem) {
     close(pipeFds[1]);
 }
 
+TEST(ConsoleBudget, ABurstOfAThousandThenAHundredASecond) {
+    ConsoleBudget budget;
+    int shown = 0;
+    for (int i = 0; i < 1500; ++i) shown += spendPeerLine(budget, 5000);
+    EXPECT_EQ(shown, PEER_LINE_BURST);
+    const struct {
+        uint64_t now;
+        bool shown;
+    } steps[] = {
+        {5009, false},  // nine tenths of a line have come back
+        {5010, true},   {5010, false}, {5030, true}, {5030, true}, {5030, false},
+        {4000, false},  // a clock that went back gives nothing
+    };
+    int step = 0;
+    for (const auto& s : steps) EXPECT_EQ(spendPeerLine(budget, s.now), s.shown) << "step " << step++;
+    // A quiet spell fills the bucket again, never past the burst.
+    shown = 0;
+    for (int i = 0; i < 1500; ++i) shown += spendPeerLine(budget, 3600000);
+    EXPECT_EQ(shown, PEER_LINE_BURST);
+    // A line every millisecond for a minute: the burst, then a hundred a second.
+    ConsoleBudget flood;
+    shown = 0;
+    for (uint64_t t = 0; t < 60000; ++t) shown += spendPeerLine(flood, 1000000 + t);
+    EXPECT_EQ(shown, PEER_LINE_BURST + 100 * 60 - 1);  // the first millisecond refills nothing
+}
+
+TEST(ConsoleBudget, TheCountOfHiddenLinesIsReportedTenSecondsAfterTheFirst) {
+    ConsoleBudget budget;
+    budget.credit = 0;
+    budget.refilledMs = 1000;
+    EXPECT_EQ(takeHiddenLines(budget, 1000), 0u);  // nothing hidden, nothing due
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(spendPeerLine(budget, 1000));
+    const struct {
+        uint64_t now;
+        uint64_t hidden;  // lines spent just before, all hidden
+        uint64_t reported;
+    } steps[] = {
+        {10999, 2, 0},  // the first hidden line is not yet 10 s old
+        {11000, 0, 9},  {11001, 0, 0},  // reported once
+        {12000, 3, 0},  {21999, 0, 0},  {22000, 1, 4},
+    };
+    int step = 0;
+    for (const auto& s : steps) {
+        budget.credit = 0;
+        budget.refilledMs = s.now;
+        for (uint64_t i = 0; i < s.hidden; ++i) EXPECT_FALSE(spendPeerLine(budget, s.now));
+        EXPECT_EQ(takeHiddenLines(budget, s.now), s.reported) << "step " << step++;
+    }
+    // At the stop the count is reported at once.
+    budget.credit = 0;
+    budget.refilledMs = 23000;
+    EXPECT_FALSE(spendPeerLine(budget, 23000));
+    EXPECT_EQ(takeHiddenLines(budget, 23001, true), 1u);
+}
+
 // The real server, its standard output a pipe that nobody reads: it goes on
 // answering, and what it printed meanwhile arrives whole, with the count of the rest.
 TEST(Console, AServerWhoseConsoleIsNotReadKeepsAnswering) {

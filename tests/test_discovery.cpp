@@ -66,7 +66,8 @@ protected:
     void SetUp() override {
         if (!qt::discoveryPortFree())
             GTEST_SKIP() << "UDP port 27701 is taken on this machine; discovery tests need it free";
-        server.emplace(std::vector<std::string>{"--lan-discovery"});
+        // Twelve rooms from 127.0.0.1: more than one address may host otherwise.
+        server.emplace(std::vector<std::string>{"--lan-discovery", "--max-per-address", "0"});
         if (server->countConsole("LAN discovery is off") > 0)
             GTEST_SKIP() << "the server could not bind UDP port 27701: " << server->console();
     }

@@ -58,7 +58,7 @@ TEST(Lifecycle, BannerCountsUploadFoldersInTheTrimmedLogFolder) {
     for (const char* sub : {"/a", "/b", "/c"}) mkdir((folder + sub).c_str(), 0750);
     std::ofstream(folder + "/one.txt") << "x";
     std::ofstream(folder + "/two.txt") << "y";
-    symlink((folder + "/a").c_str(), (folder + "/link").c_str());  // followed: counts too
+    ASSERT_EQ(symlink((folder + "/a").c_str(), (folder + "/link").c_str()), 0);  // followed: counts too
     qt::ServerOptions options;
     options.logDir = folder + "///";
     qt::Server server(options);
@@ -82,11 +82,11 @@ TEST(Lifecycle, LogFolderIsCreatedWithItsParents) {
     std::string root = qt::makeTempDir();
     qt::ServerOptions options;
     options.logDir = root + "/deep/er/logs";
-    options.args = {"--relay-rooms", "3", "--relay-kbps", "-5"};
+    options.args = {"--relay-rooms", "3", "--relay-kbps", "5"};
     qt::Server server(options);
     EXPECT_TRUE(isDirectory(root + "/deep/er/logs"));
     EXPECT_TRUE(server.waitConsole("(0 already there, 0 bytes of at most 2048 MB)"));
-    EXPECT_TRUE(server.waitConsole("up to 3 rooms may use this server as the carrier (-5 KB/s each)"));
+    EXPECT_TRUE(server.waitConsole("up to 3 rooms may use this server as the carrier (5 KB/s each)"));
     qt::Client client(server.port);
     EXPECT_EQ(client.hello("host"),
               R"({"logs":true,"proto":1,"pw":true,"relay":{"max":3,"used":0},"rooms":[],"t":"welcome","you":"host"})");
@@ -154,7 +154,7 @@ TEST(Lifecycle, SigintWhileIdleEndsWithinATurn) {
 }
 
 TEST(Lifecycle, PortZeroLetsTheSystemChooseAndTheBannerSaysWhich) {
-    for (const char* zero : {"0", "abc", "65536"}) {
+    for (const char* zero : {"0", "000"}) {
         SCOPED_TRACE(zero);
         qt::ServerOptions options;
         options.withPort = false;

@@ -3,10 +3,16 @@
 // its share. A second address is another loopback source address (127.0.0.2 and on).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +164,144 @@ TEST(PasswordGuessing, MemoryIsBoundedAndBlockedAddressesAreKeptLongest) {
     EXPECT_FALSE(guessingBlocked(*table, blocked, 1000 + PASSWORD_WINDOW_MS));
 }
 
+TEST(PasswordGuessing, AnAddressOverItsLimitIsNeverForgottenForANewOne) {
+    auto table = std::make_unique<GuessTable>();
+    for (uint32_t a = 0; a < uint32_t(GUESS_RECORDS); ++a)
+        for (int i = 0; i < ADDRESS_WRONG_PASSWORDS; ++i) noteWrongPassword(*table, 0x0A000000 + a, 1000 + a);
+    // Every record blocks: the newcomers' failures find no record to take.
+    for (uint32_t a = 0; a < 100; ++a)
+        for (int i = 0; i < ADDRESS_WRONG_PASSWORDS; ++i)
+            EXPECT_FALSE(noteWrongPassword(*table, 0xC0000000 + a, 5000));
+    for (uint32_t a = 0; a < uint32_t(GUESS_RECORDS); ++a)
+        ASSERT_TRUE(guessingBlocked(*table, 0x0A000000 + a, 6000)) << a;
+    EXPECT_FALSE(guessingBlocked(*table, 0xC0000000, 6000));
+    // An address that blocks no more is free to give way again.
+    EXPECT_FALSE(noteWrongPassword(*table, 0xC0000001, 1000 + PASSWORD_WINDOW_MS));
+    EXPECT_FALSE(guessingBlocked(*table, 0x0A000000, 1000 + PASSWORD_WINDOW_MS));
+}
+
+TEST(RoomGuard, TenWrongWithinAMinuteBlockTheRoomForAMinute) {
+    RoomGuard guard{};
+    // A player who mistypes twice is never held up.
+    EXPECT_EQ(noteRoomFailure(guard, 1000), 0u);
+    EXPECT_EQ(noteRoomFailure(guard, 2000), 0u);
+    EXPECT_FALSE(roomBlocked(guard, 3000));
+    for (int i = 2; i < 9; ++i) EXPECT_EQ(noteRoomFailure(guard, 1000 + uint64_t(i) * 1000), 0u) << i;
+    EXPECT_FALSE(roomBlocked(guard, 10000));
+    EXPECT_EQ(noteRoomFailure(guard, 60999), ROOM_FIRST_BLOCK_MS);  // the 10th, within the minute
+    EXPECT_TRUE(roomBlocked(guard, 60999));
+    EXPECT_TRUE(roomBlocked(guard, 60999 + ROOM_FIRST_BLOCK_MS - 1));
+    EXPECT_FALSE(roomBlocked(guard, 60999 + ROOM_FIRST_BLOCK_MS));
+
+    // Ten failures spread over more than a minute never block.
+    RoomGuard slow{};
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(noteRoomFailure(slow, uint64_t(i) * 6700), 0u) << i;
+        EXPECT_FALSE(roomBlocked(slow, uint64_t(i) * 6700)) << i;
+    }
+}
+
+TEST(RoomGuard, BlocksDoubleWhileTheGuessingGoesOnAndStartShortAfterAQuietHalfHour) {
+    RoomGuard guard{};
+    uint64_t now = 1000;
+    const uint64_t expected[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
+    for (uint64_t seconds : expected) {
+        for (int i = 0; i < ROOM_WRONG_PASSWORDS - 1; ++i) EXPECT_EQ(noteRoomFailure(guard, now), 0u);
+        EXPECT_EQ(noteRoomFailure(guard, now), seconds * 1000);
+        // Refused attempts all through the block keep the room's memory fresh.
+        for (uint64_t t = now; t < guard.blockedUntilMs; t += 60000) {
+            EXPECT_TRUE(roomBlocked(guard, t));
+            noteRoomRefusal(guard, t);
+        }
+        now = guard.blockedUntilMs;
+        EXPECT_FALSE(roomBlocked(guard, now));
+    }
+    // Half an hour without a single attempt: the next block is short again.
+    now += ROOM_FORGIVE_MS;
+    for (int i = 0; i < ROOM_WRONG_PASSWORDS - 1; ++i) noteRoomFailure(guard, now);
+    EXPECT_EQ(noteRoomFailure(guard, now), ROOM_FIRST_BLOCK_MS);
+}
+
+TEST(RoomGuard, ADistributedGuesserComparesFewPinsInTwelveHours) {
+    // Any number of addresses: one attempt every 50 ms, as fast as the block allows.
+    RoomGuard guard{};
+    int compared = 0;
+    const uint64_t end = 12ull * 3600 * 1000;
+    for (uint64_t now = 0; now < end; now += 50) {
+        if (roomBlocked(guard, now)) {
+            noteRoomRefusal(guard, now);
+            continue;
+        }
+        ++compared;
+        noteRoomFailure(guard, now);
+    }
+    // About 170 of the 10,000 PINs: found with a chance under 2 %.
+    EXPECT_LT(compared, 200);
+    EXPECT_GT(compared, ROOM_WRONG_PASSWORDS);
+}
+
+TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMost) {
+    static ClientSlot table[8];
+    struct Peer {
+        const char* address;  // nullptr: a free slot
+        bool hello;
+        SlotKind kind;
+        int room;
+        uint64_t acceptedMs, lastHeardMs;
+    };
+    const Peer A_IDLE = {"10.0.0.1", true, KIND_SIGNALING, -1, 100, 500};
+    const Peer A_IDLER = {"10.0.0.1", true, KIND_SIGNALING, -1, 100, 300};
+    const Peer A_ROOM = {"10.0.0.1", true, KIND_SIGNALING, 2, 100, 100};
+    const Peer A_PIPE = {"10.0.0.1", false, KIND_PIPE_LINKED, -1, 50, 50};
+    const Peer B_IDLE = {"10.0.0.2", true, KIND_SIGNALING, -1, 100, 200};
+    const Peer B_ROOM = {"10.0.0.2", true, KIND_SIGNALING, 3, 100, 100};
+    const Peer SILENT_OLD = {"10.0.0.9", false, KIND_SIGNALING, -1, 10, 10};
+    const Peer SILENT_NEW = {"10.0.0.8", false, KIND_SIGNALING, -1, 20, 20};
+    const Peer WAITING = {"10.0.0.7", false, KIND_PIPE_WAITING, -1, 1, 1};
+    const Peer C_IDLE = {"10.0.0.3", true, KIND_SIGNALING, -1, 1, 1};
+    const Peer D_IDLE = {"10.0.0.4", true, KIND_SIGNALING, -1, 1, 1};
+    const Peer NONE = {nullptr, false, KIND_SIGNALING, -1, 0, 0};
+    struct Case {
+        const char* what;
+        Peer peers[8];
+        const char* newcomer;
+        int chosen;
+    };
+    const Case cases[] = {
+        {"the oldest silent one, from any address",
+         {A_IDLE, SILENT_NEW, A_IDLE, SILENT_OLD, A_IDLE, WAITING, B_IDLE, B_IDLE}, "10.0.0.1", 3},
+        {"the idlest of the address with most", {A_IDLE, A_IDLE, A_IDLER, A_IDLE, B_IDLE, B_IDLE, B_IDLE, C_IDLE},
+         "10.0.0.5", 2},
+        {"the newcomer's address holds two", {A_IDLE, A_IDLE, A_IDLER, A_IDLE, B_IDLE, B_IDLE, C_IDLE, C_IDLE},
+         "10.0.0.3", -1},
+        {"the newcomer's address holds one", {A_IDLE, A_IDLE, A_IDLER, A_IDLE, B_IDLE, B_IDLE, C_IDLE, D_IDLE},
+         "10.0.0.3", 2},
+        {"busy ones stay: rooms and pipes", {A_ROOM, A_ROOM, A_PIPE, A_ROOM, B_ROOM, B_IDLE, B_ROOM, C_IDLE},
+         "10.0.0.5", 5},
+        {"no address holds more than two", {A_IDLE, A_IDLE, B_IDLE, B_IDLE, C_IDLE, C_IDLE, D_IDLE, D_IDLE},
+         "10.0.0.5", -1},
+        {"a waiting pipe end is no silent connection", {WAITING, A_ROOM, A_ROOM, A_ROOM, B_IDLE, C_IDLE, D_IDLE, NONE},
+         "10.0.0.5", -1},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < 8; ++i) {
+            ClientSlot& slot = table[i];
+            const Peer& peer = c.peers[i];
+            resetSlot(slot);
+            if (!peer.address) continue;
+            slot.inUse = true;
+            copyToFixed(slot.address, sizeof slot.address, peer.address);
+            slot.saidHello = peer.hello;
+            slot.kind = peer.kind;
+            slot.room = peer.room;
+            slot.acceptedMs = peer.acceptedMs;
+            slot.lastHeardMs = peer.lastHeardMs;
+        }
+        EXPECT_EQ(slotToGiveUp(table, 8, c.newcomer), c.chosen) << c.what;
+    }
+    for (ClientSlot& slot : table) resetSlot(slot);
+}
+
 TEST(ConsoleErrorLines, TenInAnyTenSecondsThenOneSummaryThenTenSecondsOfSilence) {
     const struct {
         uint64_t now;
@@ -225,6 +369,26 @@ TEST(ConsoleAddressLines, MemoryIsBoundedAndTheQuietestAddressGivesWay) {
     // Everything is forgotten once it has been quiet for 10 s.
     EXPECT_EQ(liveLineRecords(*table, 2000 + ADDRESS_LINE_WINDOW_MS), 0);
     EXPECT_EQ(nextAddressLine(*table, noisy, 2000 + ADDRESS_LINE_WINDOW_MS), ERROR_LINE_SHOWN);
+}
+
+TEST(ConsoleAddressLines, AddressesAtTheirLimitAreNeverForgottenWhenMoreCome) {
+    auto table = std::make_unique<AddressLineTable>();
+    // Every record taken by an address that has used its share, half of them into
+    // their silence: a thousand newcomers find no record to take.
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        for (int i = 0; i < ADDRESS_LINES_SHOWN + int(a % 2); ++i) nextAddressLine(*table, 0x0A000000 + a, 1000);
+    for (uint32_t a = 0; a < 1000; ++a)
+        EXPECT_EQ(nextAddressLine(*table, 0xC0000000 + a, 2000 + a), ERROR_LINE_SHOWN) << a;  // left to the budget
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        EXPECT_EQ(nextAddressLine(*table, 0x0A000000 + a, 3000), a % 2 ? ERROR_LINE_HIDDEN : ERROR_LINE_SUMMARY) << a;
+    // One record under its limit is the one that gives way.
+    auto mixed = std::make_unique<AddressLineTable>();
+    for (uint32_t a = 0; a < uint32_t(LINE_RECORDS); ++a)
+        for (int i = 0; i <= (a == 7 ? 0 : ADDRESS_LINES_SHOWN); ++i) nextAddressLine(*mixed, 0x0A000000 + a, 1000);
+    EXPECT_EQ(nextAddressLine(*mixed, 0xC0000000, 2000), ERROR_LINE_SHOWN);
+    for (int i = 1; i < ADDRESS_LINES_SHOWN; ++i) nextAddressLine(*mixed, 0xC0000000, 2000);
+    EXPECT_EQ(nextAddressLine(*mixed, 0xC0000000, 2000), ERROR_LINE_SUMMARY);  // it has a record of its own
+    EXPECT_EQ(nextAddressLine(*mixed, 0x0A000000 + 6, 2000), ERROR_LINE_HIDDEN);
 }
 
 TEST(ConnectionSerial, WrapsToOneAndNeverGivesAHeldSerial) {
@@ -328,13 +492,21 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     std::string code = rt::create(host, {{"name", "pin"}, {"pw", "1234"}});
     qt::Client openHost = rt::peer(server, "Open");
     std::string openCode = rt::create(openHost, {{"name", "open"}});
+    // The guesses go to three rooms in turn, so that no room's own guard (10 a minute)
+    // is reached before the address's.
+    std::vector<qt::Client> others;
+    std::vector<std::string> guessed = {code};
+    for (int r = 0; r < 2; ++r) {
+        others.push_back(rt::peer(server, rt::numbered("Other", r)));
+        guessed.push_back(rt::create(others.back(), {{"name", rt::numbered("pin", r)}, {"pw", "1234"}}));
+    }
 
     // Four connections of five guesses each: none reaches the per-connection drop.
     for (int c = 0; c < 4; ++c) {
         qt::Client guesser(server.port, "127.0.0.3");
         guesser.hello("Guess");
         for (int g = 0; g < 5; ++g) {
-            guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(c * 5 + g)}});
+            guesser.sendLine({{"t", "join"}, {"room", guessed[size_t(c * 5 + g) % 3]}, {"pw", std::to_string(c * 5 + g)}});
             EXPECT_EQ(lineOf(guesser), WRONG);
         }
     }
@@ -434,6 +606,79 @@ TEST(FairShares, AReconnectLoopPrintsItsAddressBudgetAndOneSummary) {
         }
         EXPECT_EQ(server.countConsole("peer 'Other' (127.0.0.1) said hello"), 1u);
     }
+}
+
+// One request on the admin socket; its reply line, or "" when none came in 3 s.
+std::string adminRequest(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL) == ssize_t(line.size() + 1)) {
+        char chunk[4096];
+        pollfd ready{fd, POLLIN, 0};
+        while (reply.find('\n') == std::string::npos && poll(&ready, 1, 3000) > 0) {
+            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            reply.append(chunk, size_t(n));
+        }
+    }
+    close(fd);
+    return reply.substr(0, reply.find('\n'));
+}
+
+// Past the budget for the whole server, lines about peers are counted, not printed,
+// and their count is reported; admin lines and the lines of the stop still print.
+// Forty addresses each stay within their own cap of 50 lines, so that nothing but the
+// budget holds the lines back.
+TEST(FairShares, PeerLinesPastTheServersBudgetAreCountedWhileAdminAndStopLinesPrint) {
+    constexpr int HOSTS = 40, ROOMS = 20;  // two lines a room (created, destroyed), two a host
+    // The log folder is a subfolder, so that the ban file beside it is the test's own.
+    const std::string dir = qt::makeTempDir(), socketPath = dir + "/admin.sock";
+    qt::ServerOptions options;
+    options.logDir = dir + "/logs";
+    options.args = {"--admin-socket", socketPath};
+    qt::Server server(options);
+    std::string rooms;
+    for (int i = 0; i < ROOMS; ++i) rooms += R"({"t":"create","name":"r"})" "\n" R"({"t":"leave"})" "\n";
+    rooms += R"({"t":"ping"})" "\n";
+    uint64_t start = qt::nowMs();
+    std::vector<qt::Client> hosts;
+    for (int h = 0; h < HOSTS; ++h) {
+        qt::Client& host = hosts.emplace_back(server.port, ("127.0.0." + std::to_string(10 + h)).c_str());
+        host.hello("Host");
+        ASSERT_TRUE(host.send(rooms));
+        int replies = 0;
+        for (std::optional<std::string> line; replies < ROOMS * 8 && (line = host.line()) && *line != PONG;)
+            ++replies;
+        ASSERT_LT(replies, ROOMS * 8) << "no pong for host " << h;
+    }
+    uint64_t seconds = (qt::nowMs() - start) / 1000 + 1;
+    EXPECT_EQ(adminRequest(socketPath, R"({"t":"ban","address":"127.0.0.9"})").find(R"({"ban":)"), 0u);
+    EXPECT_TRUE(server.waitConsole("admin: banned 127.0.0.9 until lifted"));
+    const std::string perAddress = " not shown for 10 s\n";
+    EXPECT_EQ(server.countConsole(perAddress), 0u);
+    auto shownAboutPeers = [&server] {
+        return server.countConsole("connection from 127.0.0.") + server.countConsole("said hello") +
+               server.countConsole("' created by 'Host'") + server.countConsole("destroyed -- host 'Host' left");
+    };
+    size_t shown = shownAboutPeers();
+    EXPECT_LE(shown, size_t(PEER_LINE_BURST) + size_t(PEER_LINES_PER_SECOND) * seconds);
+    EXPECT_LT(shown, size_t(HOSTS * (ROOMS * 2 + 2)));
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.countConsole(") disconnected\n"), size_t(HOSTS));  // the stop's lines print
+    // Every line about the peers was either printed or counted in a report.
+    const std::string report = " console lines about peers not shown in the last 10 s\n";
+    std::string console = server.console();
+    size_t counted = 0;
+    for (size_t at = console.find(report); at != std::string::npos; at = console.find(report, at + 1))
+        counted += std::stoul(console.substr(console.rfind("  !! ", at) + 5));
+    EXPECT_EQ(shownAboutPeers() + counted, size_t(HOSTS * (ROOMS * 2 + 2)));
+    EXPECT_GT(counted, 0u);
+    qt::removeTree(dir);
 }
 
 TEST(ConsoleText, PeerTextCannotForgeALineOrReachTheTerminal) {

@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +99,13 @@ Response request(uint16_t port, std::string_view bytes, const char* address = "1
 
 // ---- judging a scrape ----
 
+// make test unpacks promtool into the build tree and names it here; a bare ctest
+// run takes the one on PATH.
+std::string promtool() {
+    const char* path = getenv("QORN_PROMTOOL");
+    return path && *path ? path : "promtool";
+}
+
 // Each body is checked by its own promtool run, eight at a time; any complaint fails.
 void expectPromtoolAccepts(const std::vector<std::string>& bodies) {
     std::string dir = qt::makeTempDir();
@@ -105,11 +115,11 @@ void expectPromtoolAccepts(const std::vector<std::string>& bodies) {
         fwrite(bodies[i].data(), 1, bodies[i].size(), out);
         fclose(out);
     }
-    std::string script = "cd '" + dir +
-                         "' && ls | xargs -P 8 -I{} sh -c 'promtool check metrics < {} || { echo in {}; exit 255; }'";
+    std::string script = "cd '" + dir + "' && ls | xargs -P 8 -I{} sh -c '\"" + promtool() +
+                         "\" check metrics < {} || { echo in {}; exit 255; }'";
     qt::RunResult check = qt::runProgram("/bin/sh", {"-c", script}, 30000);
     qt::removeTree(dir);
-    EXPECT_EQ(check.status, 0) << "promtool (Debian package prometheus, installed by make test) says: "
+    EXPECT_EQ(check.status, 0) << "promtool (" << promtool() << ", unpacked from Debian's prometheus package by make test) says: "
                                << check.output << check.errors;
 }
 
@@ -135,12 +145,15 @@ struct MetricsServer {
     uint16_t metricsPort = 0;
     std::unique_ptr<qt::Server> server;
 
-    explicit MetricsServer(std::vector<std::string> extra = {}) {
+    // An empty logDir: a fresh temporary one.
+    explicit MetricsServer(std::vector<std::string> extra = {}, const std::string& logDir = "") {
         for (int attempt = 0; attempt < 5; ++attempt) {
             metricsPort = qt::freePort();
-            std::vector<std::string> args = {"--metrics-port", std::to_string(metricsPort)};
-            args.insert(args.end(), extra.begin(), extra.end());
-            server = std::make_unique<qt::Server>(args);
+            qt::ServerOptions options;
+            options.args = {"--metrics-port", std::to_string(metricsPort)};
+            options.args.insert(options.args.end(), extra.begin(), extra.end());
+            options.logDir = logDir;
+            server = std::make_unique<qt::Server>(options);
             if (server->waitConsole("metrics for Prometheus at http://")) return;
         }
     }
@@ -181,7 +194,9 @@ TEST(MetricsUnits, RequestsAreJudgedByTheirHead) {
         {"GET / HTTP/1.1\r\n\r\n", REQUEST_OTHER},
         {"GET /metrics/ HTTP/1.1\r\n\r\n", REQUEST_OTHER},
         {"GET /metricsx HTTP/1.1\r\n\r\n", REQUEST_OTHER},
-        {"HEAD /metrics HTTP/1.1\r\n\r\n", REQUEST_OTHER},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", REQUEST_METRICS},
+        {"HEAD / HTTP/1.1\r\n\r\n", REQUEST_OTHER},
+        {"head /metrics HTTP/1.1\r\n\r\n", REQUEST_OTHER},
         {"POST /metrics HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", REQUEST_OTHER},
         {"get /metrics HTTP/1.1\r\n\r\n", REQUEST_OTHER},
         {"GET /metrics HTTP/2.0\r\n\r\n", REQUEST_OTHER},
@@ -192,6 +207,8 @@ TEST(MetricsUnits, RequestsAreJudgedByTheirHead) {
         {std::string(MAX_REQUEST_HEAD, 'A'), REQUEST_OTHER},
     };
     for (const Case& c : cases) EXPECT_EQ(judgeRequest(c.head), c.verdict) << json(c.head).dump();
+    EXPECT_TRUE(isHeadRequest("HEAD /metrics HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(isHeadRequest("GET /metrics HTTP/1.1\r\n\r\n"));
 }
 
 TEST(MetricsUnits, EventsGivenAsTextLandInTheirLabels) {
@@ -368,7 +385,7 @@ TEST(Metrics, AnythingButGetMetricsIsNotFound) {
         "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
         "GET /metricsx HTTP/1.1\r\n\r\n",
         "GET /metrics/ HTTP/1.1\r\n\r\n",
-        "HEAD /metrics HTTP/1.1\r\n\r\n",
+        "PUT /metrics HTTP/1.1\r\n\r\n",
         "POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
         "DELETE /metrics HTTP/1.1\r\n\r\n",
         "{\"t\":\"hello\"}\n\n",
@@ -445,14 +462,10 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
         EXPECT_TRUE(response.closed) << i;
         ASSERT_EQ(response.status, 200) << i;
         bodies.push_back(response.body);
-        // The first MAX_SCRAPERS were answered at once; the others waited in the backlog
-        // until those closed, which was after the newcomer's hello.
+        // One address holds MAX_SCRAPERS_PER_ADDRESS places; each newcomer took the
+        // place of one already answered, so none waited for its predecessors' close.
         long long greeted = parseSamples(response.body)["qorn_players_greeted"];
-        if (i < MAX_SCRAPERS) {
-            EXPECT_TRUE(greeted == 1 || greeted == 2) << i << ": " << greeted;
-        } else {
-            EXPECT_EQ(greeted, 2) << i;
-        }
+        EXPECT_TRUE(greeted == 1 || greeted == 2) << i << ": " << greeted;
     }
     expectPromtoolAccepts(bodies);
     player.sendLine({{"t", "ping"}});
@@ -463,7 +476,10 @@ TEST(Metrics, FiftyScrapersAtOnceAndPlayersAreStillAnswered) {
 TEST(Metrics, RefusedConnectionsAreCountedByReason) {
     MetricsServer m({"--max-per-address", "2"});
     std::vector<std::unique_ptr<qt::Client>> held;
-    for (int i = 0; i < 2; ++i) held.push_back(std::make_unique<qt::Client>(m.port()));
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(std::make_unique<qt::Client>(m.port()));
+        held.back()->hello("p");  // a connection without hello would make room for the late one
+    }
     qt::Client third(m.port());
     EXPECT_EQ(third.line(), R"({"msg":"too many connections from your address","t":"error"})");
     // Filling the rest from other loopback addresses, two each, then one more.
@@ -480,7 +496,7 @@ TEST(Metrics, RefusedConnectionsAreCountedByReason) {
     EXPECT_EQ(s[R"(qorn_connections_refused_total{reason="full"})"], 1);
     EXPECT_EQ(s["qorn_connections_accepted_total"], 160);
     EXPECT_EQ(s[R"(qorn_connections{kind="lobby"})"], 160);
-    EXPECT_EQ(s["qorn_players_greeted"], 158);
+    EXPECT_EQ(s["qorn_players_greeted"], 160);  // the first two said hello too
 }
 
 TEST(Metrics, ElsewhereOnlyWhereAskedAndOffWhenThePortIsTaken) {
@@ -506,6 +522,190 @@ TEST(Metrics, ElsewhereOnlyWhereAskedAndOffWhenThePortIsTaken) {
     // Without the option nothing is said about metrics.
     qt::Server plain(std::vector<std::string>{});
     EXPECT_EQ(plain.console().find("metrics"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// One request to an admin socket and its one-line reply, every wait bounded.
+json adminAsk(const std::string& socketPath, const json& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    sendAll(fd, request.dump() + "\n");
+    std::string reply;
+    uint64_t deadline = qt::nowMs() + 3000;
+    char chunk[4096];
+    for (int reads = 0; reads < 1000 && reply.find('\n') == std::string::npos && qt::nowMs() < deadline; ++reads) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, size_t(n));
+    }
+    close(fd);
+    return json::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+TEST(Metrics, HeadIsAnsweredLikeGetWithoutABody) {
+    MetricsServer m;
+    Response head = request(m.metricsPort, "HEAD /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_TRUE(head.closed);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8"), std::string::npos);
+    EXPECT_EQ(head.body, "");
+    size_t at = head.head.find("\r\nContent-Length: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(atoll(head.head.c_str() + at + 18), 1000);
+    Response missing = request(m.metricsPort, "HEAD /other HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.head.find("\r\nContent-Length: 10\r\n"), std::string::npos);
+    EXPECT_EQ(missing.body, "");
+    Samples s = m.scrape();
+    EXPECT_EQ(s[R"(qorn_metrics_requests_total{result="ok"})"], 2);
+    EXPECT_EQ(s[R"(qorn_metrics_requests_total{result="not_found"})"], 1);
+}
+
+TEST(Metrics, CapacityTheProcessAndTheOperatorsActions) {
+    std::string dir = qt::makeTempDir();  // the ban file lives beside the log folder: the test's own
+    std::string socketPath = dir + "/admin.sock";
+    time_t started = time(nullptr);
+    {
+        MetricsServer m({"--admin-socket", socketPath}, dir + "/logs");
+        Samples before = m.scrape();
+        const std::map<std::string, long long> capacity = {
+            {"qorn_connections_allowed", 160},   {"qorn_rooms_allowed", 64},
+            {"qorn_relay_rooms_allowed", 10},    {"qorn_store_uploads_allowed", 3000},
+            {"qorn_store_bytes_allowed", 2048ll * 1048576},
+        };
+        for (const auto& [key, value] : capacity) EXPECT_EQ(before[key], value) << key;
+        // The process figures every Prometheus client library serves, under its names.
+        EXPECT_GT(before["process_resident_memory_bytes"], 256 * 1024);
+        EXPECT_LT(before["process_resident_memory_bytes"], 256ll * 1024 * 1024);
+        EXPECT_GE(before["process_open_fds"], 4);  // the console, the listener, the endpoint, the admin socket
+        EXPECT_GE(before["process_max_fds"], before["process_open_fds"]);
+        EXPECT_EQ(before.count("process_cpu_seconds_total"), 1u);
+        EXPECT_LE(before["process_start_time_seconds"], time(nullptr));
+        EXPECT_GE(before["process_start_time_seconds"], started - 60);
+
+        // A room closed by the operator has ended; a banned address is refused and counted.
+        qt::Client host(m.port());
+        host.hello("Host");
+        host.sendLine({{"t", "create"}, {"name", "to be closed"}});
+        auto joined = rt::awaitType(host, "joined");
+        ASSERT_TRUE(joined);
+        json closed = adminAsk(socketPath, {{"t", "close"}, {"code", joined->value("id", "")}});
+        EXPECT_EQ(closed.value("t", ""), "close") << closed.dump();
+        json banned = adminAsk(socketPath, {{"t", "ban"}, {"address", "127.0.0.9"}, {"for", "1h"}});
+        EXPECT_EQ(banned.value("t", ""), "ban") << banned.dump();
+        qt::Client refused(m.port(), "127.0.0.9");
+        EXPECT_EQ(refused.line(), R"({"msg":"your address is banned from this server","t":"error"})");
+        Samples after = m.scrape();
+        EXPECT_EQ(delta(after, before, R"(qorn_rooms_ended_total{reason="closed"})"), 1);
+        EXPECT_EQ(delta(after, before, R"(qorn_rooms_ended_total{reason="host_left"})"), 0);
+        EXPECT_EQ(delta(after, before, R"(qorn_connections_refused_total{reason="banned"})"), 1);
+        EXPECT_EQ(delta(after, before, "qorn_connections_accepted_total"), 1);
+    }
+    // Without a byte limit the allowance is +Inf, so a use/allowed ratio stays 0.
+    MetricsServer unlimited({"--logs-max-mb", "0"});
+    Response response = request(unlimited.metricsPort, SCRAPE);
+    EXPECT_NE(response.body.find("\nqorn_store_bytes_allowed +Inf\n"), std::string::npos);
+    expectPromtoolAccepts(response.body);
+    qt::removeTree(dir);
+}
+
+TEST(Metrics, IdleClientsMakeRoomForARealScrape) {
+    MetricsServer m;
+    // Six unfinished requests from each of five addresses, oldest first.
+    constexpr int ADDRESSES = 5, EACH = 6;
+    int idle[ADDRESSES][EACH];
+    for (int a = 0; a < ADDRESSES; ++a) {
+        std::string source = "127.0.5." + std::to_string(a + 1);
+        for (int k = 0; k < EACH; ++k) {
+            idle[a][k] = qt::connectLoopback(m.metricsPort, 0, 0, source.c_str());
+            ASSERT_GE(idle[a][k], 0) << a << " " << k;
+            EXPECT_TRUE(sendAll(idle[a][k], "GET /metr")) << a << " " << k;
+        }
+    }
+    // Each address keeps its newest MAX_SCRAPERS_PER_ADDRESS; the fifth address's
+    // first four then take the places of the first address's rest, and the scrape
+    // takes the second address's oldest. The scrape is answered at once.
+    static_assert(MAX_SCRAPERS_PER_ADDRESS == 4 && MAX_SCRAPERS == 16);
+    Response scrape = request(m.metricsPort, SCRAPE);
+    ASSERT_EQ(scrape.status, 200);
+    auto kept = [](int a, int k) { return k >= 2 && a != 0 && !(a == 1 && k == 2); };
+    for (int a = 0; a < ADDRESSES; ++a)
+        for (int k = 0; k < EACH; ++k)
+            if (kept(a, k)) {
+                EXPECT_FALSE(readable(idle[a][k])) << a << " " << k << " was closed";
+            }
+    Samples s = parseSamples(scrape.body);
+    EXPECT_EQ(s[R"(qorn_metrics_requests_total{result="evicted"})"] +
+                  s[R"(qorn_metrics_requests_total{result="timed_out"})"],
+              15);
+    for (int a = 0; a < ADDRESSES; ++a) {
+        for (int k = 0; k < EACH; ++k) {
+            if (!kept(a, k)) {
+                Response cut = readResponse(idle[a][k], 3000);
+                EXPECT_TRUE(cut.closed) << a << " " << k;
+                EXPECT_EQ(cut.status, 0) << a << " " << k;
+            }
+            close(idle[a][k]);
+        }
+    }
+    expectPromtoolAccepts(scrape.body);
+}
+
+// The dashboard shipped for Grafana asks only for figures the server serves.
+TEST(Metrics, TheDashboardUsesOnlyServedNames) {
+    json dashboard = json::parse(qt::readFile(QORN_DASHBOARD), nullptr, false);
+    ASSERT_FALSE(dashboard.is_discarded()) << QORN_DASHBOARD << " is not valid JSON";
+    ASSERT_TRUE(dashboard.contains("panels") && dashboard["panels"].is_array());
+    std::vector<std::string> exprs;
+    std::function<void(const json&)> walk = [&](const json& value) {
+        if (value.is_object()) {
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (it.key() == "expr" && it->is_string()) exprs.push_back(it->get<std::string>());
+                walk(*it);
+            }
+        } else if (value.is_array()) {
+            for (const json& item : value) walk(item);
+        }
+    };
+    walk(dashboard);
+    EXPECT_GE(exprs.size(), 8u);
+
+    MetricsServer m;
+    Response response = request(m.metricsPort, SCRAPE);
+    ASSERT_EQ(response.status, 200);
+    // Every word of an expression that starts as a metric of this server does.
+    auto wordChar = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    int names = 0;
+    for (const std::string& expr : exprs) {
+        for (size_t at = 0; at < expr.size();) {
+            size_t end = at;
+            while (end < expr.size() && wordChar(expr[end])) ++end;
+            std::string word = expr.substr(at, end - at);
+            if (word.rfind("qorn_", 0) == 0 || word.rfind("process_", 0) == 0) {
+                ++names;
+                EXPECT_NE(response.body.find("\n# TYPE " + word + " "), std::string::npos)
+                    << word << " (in \"" << expr << "\") is not served";
+            }
+            at = end == at ? at + 1 : end;
+        }
+    }
+    EXPECT_GE(names, 12);
 }
 
 }  // namespace

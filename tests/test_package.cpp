@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -64,6 +65,65 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) out.push_back(word);
+    return out;
+}
+
+// The arguments after the program that systemd would run for the unit's ExecStart=:
+// the unit's Environment= lines, then the settings file over them (EnvironmentFile=
+// wins), "%i" as the instance, "${NAME}" as one word, "$NAME" split at white space.
+// Only the forms the shipped units and settings use: no quotes, no escapes.
+std::vector<std::string> unitCommandLine(const std::string& unit, const std::string& instance,
+                                         const std::string& settingsFile) {
+    std::string text = std::regex_replace(unit, std::regex("%i"), instance);
+    std::map<std::string, std::string> environment;
+    std::string execStart;
+    for (const std::string& line : lines(text)) {
+        if (line.rfind("Environment=", 0) == 0) {
+            for (const std::string& assignment : words(line.substr(12)))
+                environment[assignment.substr(0, assignment.find('='))] = assignment.substr(assignment.find('=') + 1);
+        }
+        if (line.rfind("ExecStart=", 0) == 0) execStart = line.substr(10);
+    }
+    for (const std::string& line : lines(settingsFile)) {
+        size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+        environment[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    std::vector<std::string> args;
+    std::vector<std::string> all = words(execStart);
+    for (size_t i = 1; i < all.size(); ++i) {
+        const std::string& word = all[i];
+        if (word.rfind("${", 0) == 0) {
+            args.push_back(environment[word.substr(2, word.size() - 3)]);
+        } else if (word[0] == '$') {
+            for (const std::string& part : words(environment[word.substr(1)])) args.push_back(part);
+        } else {
+            args.push_back(word);
+        }
+    }
+    return args;
+}
+
+// The arguments with /var/lib and /run moved under `root`, where the test makes the
+// unit's state and runtime folders as systemd would.
+std::vector<std::string> rebased(std::vector<std::string> args, const std::string& root) {
+    for (std::string& arg : args) {
+        if (arg.rfind("/var/lib/", 0) == 0 || arg.rfind("/run/", 0) == 0) arg = root + arg;
+    }
+    return args;
+}
+
+// For the shell of shell(): each argument in double quotes.
+std::string joined(const std::vector<std::string>& args) {
+    std::string out;
+    for (const std::string& arg : args) out += (out.empty() ? "\"" : " \"") + arg + "\"";
     return out;
 }
 
@@ -128,6 +188,7 @@ TEST_F(Package, FilesAndControlFields) {
                          "-rw-r--r-- ./usr/share/doc/qorn-server/copyright",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_client.1.gz",
                          "-rw-r--r-- ./usr/share/man/man1/qorn_server.1.gz",
+                         "-rw-r--r-- ./usr/share/qorn_server/qorn_server.grafana.json",
                      }));
 
     struct Field {
@@ -166,7 +227,9 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         std::string text = qt::readFile(path);
         // systemctl itself only reloads; everything else goes through Debian's helpers.
         for (const std::string& line : lines(text)) {
-            if (line.find("systemctl") == std::string::npos || line.find_first_not_of(' ') == line.find('#')) continue;
+            bool comment = line.find_first_not_of(' ') == line.find('#');
+            EXPECT_TRUE(comment || line.find("restart") == std::string::npos) << script << " restarts: " << line;
+            if (line.find("systemctl") == std::string::npos || comment) continue;
             EXPECT_NE(line.find("systemctl --system daemon-reload"), std::string::npos) << script << ": " << line;
         }
     }
@@ -174,11 +237,10 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     EXPECT_NE(postinst.find("getent passwd qorn_server"), std::string::npos);
     EXPECT_NE(postinst.find("adduser --system --group"), std::string::npos);
     EXPECT_NE(postinst.find("--home /var/lib/qorn_server qorn_server"), std::string::npos);
-    // A fresh install neither enables nor starts; an upgrade restarts what runs.
+    // A fresh install neither enables nor starts; an upgrade leaves running servers
+    // alone, since a restart would cut their relayed games.
     EXPECT_NE(postinst.find("deb-systemd-helper update-state 'qorn_server.service'"), std::string::npos);
     EXPECT_NE(postinst.find("if deb-systemd-helper --quiet was-enabled 'qorn_server.service'; then"), std::string::npos);
-    EXPECT_NE(postinst.find("deb-systemd-invoke try-restart 'qorn_server.service' 'qorn_server@*.service'"),
-              std::string::npos);
     EXPECT_EQ(postinst.find("deb-systemd-invoke start"), std::string::npos);
     EXPECT_NE(qt::readFile(workDir + "/control/prerm")
                   .find("deb-systemd-invoke stop 'qorn_server.service' 'qorn_server@*.service'"),
@@ -192,18 +254,22 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
     const char* const wanted[] = {
         "User=qorn_server",
+        "Type=notify",
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        "--logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}"
+        " --logdir /var/lib/qorn_server/logs --admin-socket /run/qorn_server/admin.sock"
+        " --bans-file /var/lib/qorn_server/qorn_bans.txt",
+        "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
-        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock",
         "RuntimeDirectory=qorn_server",
         "RuntimeDirectoryMode=0750",
         "Restart=on-failure",
+        "RestartPreventExitStatus=2",
         "KillSignal=SIGTERM",
         "NoNewPrivileges=yes",
         "ProtectSystem=strict",
@@ -213,73 +279,82 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     for (const char* line : wanted) EXPECT_TRUE(hasLine(unit, line)) << line;
     // Nothing outside the state directory is opened for writing.
     EXPECT_EQ(unit.find("ReadWritePaths"), std::string::npos);
+    // A failed pre-start command is restarted whatever RestartPreventExitStatus= says,
+    // so the server judges its settings itself; the paths are the unit's own.
+    EXPECT_EQ(settingLines(unit).find("ExecStartPre="), std::string::npos);
+    EXPECT_EQ(unit.find("QORN_ADMIN_SOCKET"), std::string::npos);
 
-    // Every variable the unit passes on is set in the shipped settings file.
+    // Every variable the unit passes on is set in the shipped settings file, and the
+    // shipped settings are valid as the unit passes them.
     std::string settings = extracted("/etc/default/qorn_server");
     for (const char* variable : {"QORN_PORT=27700", "QORN_RELAY_ROOMS=10", "QORN_RELAY_KBPS=32", "QORN_LOGS_MAX_MB=2048",
                                  "QORN_DISCOVERY=", "QORN_OPTIONS=", "QORN_MAX_PER_ADDRESS=24", "QORN_METRICS_PORT=0",
-                                 "QORN_METRICS_ADDR=127.0.0.1",
-                                 "QORN_ADMIN_SOCKET=/run/qorn_server/admin.sock"}) {
+                                 "QORN_METRICS_ADDR=127.0.0.1"}) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
+    EXPECT_EQ(settings.find("QORN_ADMIN_SOCKET="), std::string::npos);
+    std::string root = workDir + "/service";
+    ASSERT_EQ(shell("mkdir -p " + root + "/var/lib/qorn_server " + root + "/run/qorn_server").status, 0);
+    std::string server = workDir + "/root/usr/bin/qorn_server";
+    Shell valid = shell(server + " --check " + joined(rebased(unitCommandLine(unit, "", settings), root)));
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "settings are valid\n");
+}
 
-    // Both units refuse settings the server would misread, each naming its own file.
-    struct Unit {
-        std::string text;
-        std::string file;  // as the check's message names it
-    };
-    const Unit units[] = {
-        {unit, "/etc/default/qorn_server: "},
-        {std::regex_replace(extracted("/usr/lib/systemd/system/qorn_server@.service"), std::regex("%i"), "eu"),
-         "/etc/default/qorn_server-eu: "},
-    };
+// Settings the server would once have misread stop the start with status 2, which the
+// unit never restarts, and the fault names the option and the value.
+TEST_F(Package, BadSettingsEndTheStartWithStatusTwoNamingTheOption) {
+    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
+    std::string root = workDir + "/bad";
+    ASSERT_EQ(shell("mkdir -p " + root + "/var/lib/qorn_server " + root + "/run/qorn_server").status, 0);
     struct Case {
-        const char* port;
-        const char* rooms;
-        const char* kbps;
-        const char* logsMb;
-        int status;
+        const char* setting;  // one line of the settings file
+        const char* fault;    // the start of the fault line, or "" when valid
     };
     const Case cases[] = {
-        {"27700", "10", "32", "2048", 0}, {"1", "0", "0", "0", 0},          {"65535", "64", "1024", "999999999", 0},
-        {"", "10", "32", "2048", 1},      {"27OO", "10", "32", "2048", 1},  {"0", "10", "32", "2048", 1},
-        {"65536", "10", "32", "2048", 1}, {"-5", "10", "32", "2048", 1},    {"27700", "ten", "32", "2048", 1},
-        {"27700", "10", "", "2048", 1},   {"27700", "99999999999", "32", "2048", 1},
-        {"27700", "10", "32", "", 1},     {"27700", "10", "32", "2 GB", 1}, {"27700", "10", "32", "-1", 1},
-        {"27700", "10", "32", "9999999999", 1},
+        {"QORN_PORT=27700", ""},
+        {"QORN_PORT=1", ""},
+        {"QORN_PORT=65535", ""},
+        {"QORN_RELAY_ROOMS=0", ""},
+        {"QORN_LOGS_MAX_MB=999999999", ""},
+        {"QORN_MAX_PER_ADDRESS=0", ""},
+        {"QORN_METRICS_PORT=27702", ""},
+        {"QORN_METRICS_ADDR=192.168.1.20", ""},
+        {"QORN_DISCOVERY=--lan-discovery", ""},
+        {"QORN_PORT=27OO", "--port needs a whole number from 0 to 65535 (got '27OO')"},
+        {"QORN_PORT=", "--port needs a whole number from 0 to 65535 (got '')"},
+        {"QORN_PORT=65536", "--port needs a whole number from 0 to 65535 (got '65536')"},
+        {"QORN_PORT=-5", "--port needs a whole number from 0 to 65535 (got '-5')"},
+        {"QORN_RELAY_ROOMS=-5", "--relay-rooms needs a whole number from 0 to 2147483647 (got '-5')"},
+        {"QORN_RELAY_ROOMS=ten", "--relay-rooms needs"},
+        {"QORN_RELAY_KBPS=", "--relay-kbps needs"},
+        {"QORN_LOGS_MAX_MB=2 GB", "--logs-max-mb needs a whole number from 0 to 17592186044415 (got '2 GB')"},
+        {"QORN_LOGS_MAX_MB=-1", "--logs-max-mb needs"},
+        {"QORN_MAX_PER_ADDRESS=2x", "--max-per-address needs"},
+        {"QORN_MAX_PER_ADDRESS=99999999999", "--max-per-address needs"},
+        {"QORN_METRICS_PORT=9O9O", "--metrics-port needs"},
+        {"QORN_METRICS_ADDR=256.1.1.1", "--metrics-addr needs an IPv4 address such as 127.0.0.1, not '256.1.1.1'"},
+        {"QORN_METRICS_ADDR=localhost", "--metrics-addr needs"},
+        {"QORN_METRICS_ADDR=1.2.3.4.5", "--metrics-addr needs"},
+        {"QORN_DISCOVERY=yes", "unknown argument 'yes'"},
+        {"QORN_OPTIONS=--quiet --probe-all", ""},
+        {"QORN_OPTIONS=--quite", "unknown argument '--quite'"},
     };
-    for (const Unit& u : units) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(u.text, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*)'\n")));
-        // systemd turns "$$" into "$" before the shell sees the script.
-        std::string scriptPath = workDir + "/check.sh";
-        writeText(scriptPath, std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$"));
-        for (const Case& c : cases) {
-            Shell run = shell(std::string("QORN_PORT=\"") + c.port + "\" QORN_RELAY_ROOMS=\"" + c.rooms +
-                              "\" QORN_RELAY_KBPS=\"" + c.kbps + "\" QORN_LOGS_MAX_MB=\"" + c.logsMb + "\" sh " +
-                              scriptPath);
-            EXPECT_EQ(run.status, c.status) << c.port << " " << c.rooms << " " << c.kbps << " " << c.logsMb << ": "
-                                            << run.output;
-            if (c.status != 0) {
-                EXPECT_EQ(run.output.rfind(u.file, 0), 0u) << run.output;
-            }
+    std::string server = workDir + "/root/usr/bin/qorn_server";
+    for (const Case& c : cases) {
+        std::string args = joined(rebased(unitCommandLine(unit, "", std::string(c.setting) + "\n"), root));
+        Shell checked = shell(server + " --check " + args);
+        EXPECT_EQ(checked.status, c.fault[0] ? 2 : 0) << c.setting << ": " << checked.output;
+        if (c.fault[0] == '\0') {
+            EXPECT_EQ(checked.output, "settings are valid\n") << c.setting;
+            continue;
         }
-    }
-    // The admin socket path has its own check.
-    std::smatch am;
-    ASSERT_TRUE(std::regex_search(unit, am, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_ADMIN_SOCKET[^\n]*)'\n")));
-    std::string scriptPath = workDir + "/admin_check.sh";
-    writeText(scriptPath, std::regex_replace(am[1].str(), std::regex("\\$\\$"), "$"));
-    const std::pair<std::string, int> paths[] = {
-        {"/run/qorn_server/admin.sock", 0}, {"", 0}, {"admin.sock", 1}, {"~/admin.sock", 1},
-        {"/" + std::string(106, 'a'), 0},   {"/" + std::string(107, 'a'), 1},
-    };
-    for (const auto& [path, status] : paths) {
-        Shell run = shell("QORN_ADMIN_SOCKET=\"" + path + "\" sh " + scriptPath);
-        EXPECT_EQ(run.status, status) << path << ": " << run.output;
-        if (status != 0) {
-            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_ADMIN_SOCKET"), std::string::npos);
-        }
+        EXPECT_EQ(checked.output.rfind(c.fault, 0), 0u) << c.setting << ": " << checked.output;
+        EXPECT_EQ(lines(checked.output).size(), 1u) << checked.output;
+        // The start itself stops at the same fault with the same status.
+        Shell started = shell(server + " " + args, 10);
+        EXPECT_EQ(started.status, 2) << c.setting << ": " << started.output;
+        EXPECT_NE(started.output.find(c.fault), std::string::npos) << started.output;
     }
 }
 
@@ -297,16 +372,20 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "Environment=QORN_LOGS_MAX_MB=2048",
         "ExecStart=/usr/bin/qorn_server --port ${QORN_PORT} --relay-rooms ${QORN_RELAY_ROOMS} "
         "--relay-kbps ${QORN_RELAY_KBPS} --max-per-address ${QORN_MAX_PER_ADDRESS} "
-        "--logdir /var/lib/qorn_server-%i/logs --logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
-        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR} --admin-socket ${QORN_ADMIN_SOCKET}",
+        "--logs-max-mb ${QORN_LOGS_MAX_MB} $QORN_DISCOVERY $QORN_OPTIONS"
+        " --metrics-port ${QORN_METRICS_PORT} --metrics-addr ${QORN_METRICS_ADDR}"
+        " --logdir /var/lib/qorn_server-%i/logs --admin-socket /run/qorn_server-%i/admin.sock"
+        " --bans-file /var/lib/qorn_server-%i/qorn_bans.txt",
+        "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
-        "Environment=QORN_ADMIN_SOCKET=/run/qorn_server-%i/admin.sock",
+        "Type=notify",
+        "RestartPreventExitStatus=2",
         "RuntimeDirectory=qorn_server-%i",
         "WantedBy=multi-user.target",
     };
     for (const char* line : wanted) EXPECT_TRUE(hasLine(instance, line)) << line;
     EXPECT_EQ(instance.find("/var/lib/qorn_server/"), std::string::npos);
-    EXPECT_EQ(instance.find("/etc/default/qorn_server:"), std::string::npos);
+    EXPECT_EQ(instance.find("/run/qorn_server/"), std::string::npos);
     // Apart from the instance's names, the two units say the same: a setting added
     // to one belongs in the other.
     std::string asPlain = std::regex_replace(instance, std::regex(" \\(instance %i\\)|-%i"), "");
@@ -335,6 +414,60 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
     EXPECT_EQ(qt::listDir(root + "/var/lib/qorn_server/logs"), std::vector<std::string>{"new"});
     EXPECT_EQ(qt::listDir(root + "/var/lib/qorn_server/logs/new"), std::vector<std::string>{"f0_a.log"});
     EXPECT_EQ(qt::listDir(root + "/var/lib/qorn_server-eu/logs"), std::vector<std::string>{});
+}
+
+// The README's recipe: copy the main server's settings, change the port, enable the
+// instance. What the copy says about paths never reaches the instance.
+TEST_F(Package, TheInstanceRecipeWorksAsWritten) {
+    std::string instance = extracted("/usr/lib/systemd/system/qorn_server@.service");
+    std::string copied = extracted("/etc/default/qorn_server");
+    ASSERT_TRUE(hasLine(copied, "QORN_PORT=27700"));
+    copied = std::regex_replace(copied, std::regex("\nQORN_PORT=27700\n"), "\nQORN_PORT=27710\n");
+    const std::vector<std::string> expected = {
+        "--port", "27710", "--relay-rooms", "10", "--relay-kbps", "32", "--max-per-address", "24",
+        "--logs-max-mb", "2048", "--metrics-port", "0", "--metrics-addr", "127.0.0.1",
+        "--logdir", "/var/lib/qorn_server-eu/logs", "--admin-socket", "/run/qorn_server-eu/admin.sock",
+        "--bans-file", "/var/lib/qorn_server-eu/qorn_bans.txt",
+    };
+    EXPECT_EQ(unitCommandLine(instance, "eu", copied), expected);
+
+    // Even options that name the main server's paths are overruled by the unit's.
+    std::string pointed = copied + "QORN_OPTIONS=--logdir /var/lib/qorn_server/logs --admin-socket /run/qorn_server/admin.sock\n";
+    std::vector<std::string> args = unitCommandLine(instance, "eu", pointed);
+    args.insert(args.begin(), "qorn_server");
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    ServerConfig parsed;
+    std::string printed;
+    ASSERT_EQ(parseCommandLine(int(argv.size()), argv.data(), parsed, printed), -1) << printed;
+    EXPECT_EQ(parsed.listenPort, 27710);
+    EXPECT_EQ(parsed.logFolder, "/var/lib/qorn_server-eu/logs");
+    EXPECT_EQ(parsed.adminSocket, "/run/qorn_server-eu/admin.sock");
+
+    // The shipped server finds the instance's settings valid in the folders systemd
+    // makes for it, and only those: the main server's runtime folder is not there.
+    std::string root = workDir + "/instance";
+    ASSERT_EQ(shell("mkdir -p " + root + "/var/lib/qorn_server-eu " + root + "/run/qorn_server-eu").status, 0);
+    std::string server = workDir + "/root/usr/bin/qorn_server";
+    Shell checked = shell(server + " --check " + joined(rebased(expected, root)));
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_EQ(checked.output, "settings are valid\n");
+    std::vector<std::string> main = rebased(expected, root);
+    auto socketArg = std::find(main.begin(), main.end(), "--admin-socket");
+    ASSERT_NE(socketArg, main.end());
+    std::string& socketPath = *(socketArg + 1);
+    socketPath = root + "/run/qorn_server/admin.sock";
+    Shell misplaced = shell(server + " --check " + joined(main));
+    EXPECT_EQ(misplaced.status, 2);
+    EXPECT_EQ(misplaced.output, "--admin-socket " + socketPath + ": there is no folder " + root + "/run/qorn_server\n");
+
+    if (!haveTool("systemd-analyze")) return;
+    // systemd loads an instance from a file of the instance's own name.
+    std::string unitPath = workDir + "/instance/qorn_server@eu.service";
+    writeText(unitPath, std::regex_replace(instance, std::regex("ExecStart=/usr/bin/"), "ExecStart=" + workDir + "/root/usr/bin/"));
+    Shell verified = shell("systemd-analyze verify --man=no " + unitPath);
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output.find("qorn_server"), std::string::npos) << verified.output;
 }
 
 TEST_F(Package, LintianAndSystemdAcceptIt) {
@@ -377,59 +510,19 @@ TEST_F(Package, LintianAndSystemdAcceptIt) {
     }
 }
 
-// The cap on connections per address has a check line of its own in the unit.
-TEST_F(Package, TheUnitChecksTheCapOnConnectionsPerAddress) {
-    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
-    EXPECT_NE(unit.find("\nEnvironment=QORN_MAX_PER_ADDRESS=24\n"), std::string::npos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_MAX_PER_ADDRESS[^\n]*)'\n")));
-    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
-    std::string scriptPath = workDir + "/check_cap.sh";
-    FILE* out = fopen(scriptPath.c_str(), "w");
-    ASSERT_TRUE(out);
-    fputs(script.c_str(), out);
-    fclose(out);
-    const struct {
-        const char* cap;
-        int status;
-    } cases[] = {{"24", 0}, {"0", 0}, {"160", 0}, {"", 1}, {"-1", 1}, {"2x", 1}, {"99999999999", 1}};
-    for (const auto& c : cases) {
-        Shell run = shell(std::string("QORN_MAX_PER_ADDRESS=\"") + c.cap + "\" sh " + scriptPath);
-        EXPECT_EQ(run.status, c.status) << c.cap << ": " << run.output;
-        if (c.status != 0) {
-            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_MAX_PER_ADDRESS"), std::string::npos);
-        }
-    }
-}
-
-TEST_F(Package, TheUnitRefusesMetricsSettingsTheServerWouldMisread) {
-    std::string unit = extracted("/usr/lib/systemd/system/qorn_server.service");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^\n]*QORN_METRICS_PORT[^\n]*)'\n")));
-    std::string script = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
-    std::string scriptPath = workDir + "/check_metrics.sh";
-    FILE* out = fopen(scriptPath.c_str(), "w");
-    ASSERT_TRUE(out);
-    fputs(script.c_str(), out);
-    fclose(out);
-    struct Case {
-        const char* port;
-        const char* address;
-        int status;
-    };
-    const Case cases[] = {
-        {"0", "127.0.0.1", 0},   {"27702", "127.0.0.1", 0}, {"65535", "0.0.0.0", 0}, {"1", "192.168.1.20", 0},
-        {"", "127.0.0.1", 1},    {"00", "127.0.0.1", 1},    {"65536", "127.0.0.1", 1}, {"-1", "127.0.0.1", 1},
-        {"9O9O", "127.0.0.1", 1}, {"27702", "", 1},         {"27702", "localhost", 1}, {"27702", "127.0.0", 1},
-        {"27702", "1.2.3.4.5", 1}, {"27702", "1..2.3", 1},  {"27702", ".1.2.3", 1},
-    };
-    for (const Case& c : cases) {
-        Shell run = shell(std::string("QORN_METRICS_PORT=\"") + c.port + "\" QORN_METRICS_ADDR=\"" + c.address +
-                          "\" sh " + scriptPath);
-        EXPECT_EQ(run.status, c.status) << c.port << " " << c.address << ": " << run.output;
-        if (c.status != 0) {
-            EXPECT_NE(run.output.find("/etc/default/qorn_server: QORN_METRICS_"), std::string::npos);
-        }
+// Every tag lintian shows at its most thorough (hardening, unneeded sections and
+// informational tags included) is one the README gives a reason for.
+TEST_F(Package, PedanticLintianTagsAreExplainedInTheReadme) {
+    if (!haveTool("lintian")) GTEST_SKIP() << "lintian is not installed (make test installs it)";
+    Shell lint = shell("lintian --pedantic --display-info " + debPath);
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    std::regex tag(R"(^[EWIPX]: qorn-server[^:]*: ([a-z0-9.+-]+))");
+    for (const std::string& line : lines(lint.output)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, tag)) continue;
+        EXPECT_NE(readme.find("`" + m[1].str() + "`"), std::string::npos) << "no reason in the README for " << line;
+        for (const char* hardening : {"hardening-", "binary-has-unneeded-section"})
+            EXPECT_EQ(m[1].str().find(hardening), std::string::npos) << line;
     }
 }
 
@@ -437,6 +530,11 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output, HELP_TEXT);
+    for (const char* program : {"qorn_server", "qorn_client"}) {
+        Shell version = shell(workDir + "/root/usr/bin/" + program + " --version");
+        EXPECT_EQ(version.status, 0) << program;
+        EXPECT_EQ(version.output, std::string(program) + " " QORN_PACKAGE_VERSION "\n");
+    }
 
     Shell page = shell("gzip -dc " + workDir + "/root/usr/share/man/man1/qorn_server.1.gz");
     ASSERT_EQ(page.status, 0);
@@ -454,6 +552,20 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     EXPECT_GE(seen, 12);
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
+}
+
+}  // namespace
+
+namespace {
+
+// Both pages render without a single warning from groff (-ww turns them all on).
+TEST(ManPages, RenderWithoutAWarning) {
+    ASSERT_TRUE(haveTool("groff")) << "groff is not installed (make test installs groff-base)";
+    for (const char* page : {"qorn_server.1", "qorn_client.1"}) {
+        Shell rendered = shell(std::string("groff -ww -z -man -Tutf8 ") + QORN_PACKAGING_DIR + "/" + page);
+        EXPECT_EQ(rendered.status, 0) << page;
+        EXPECT_EQ(rendered.output, "") << page;
+    }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST(Rooms, ListGroupsOpenThenPasswordThenLocked) {
 }
 
 TEST(Rooms, NamesDefaultsAndCuts) {
-    qt::Server server;
+    qt::Server server({"--max-per-address", "0"});  // more rooms from 127.0.0.1 than one address may host
     qt::Client a = rt::peer(server, "A");
     rt::create(a, {{"name", "anna"}});
     qt::Client b = rt::peer(server, "B");

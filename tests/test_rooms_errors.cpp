@@ -163,7 +163,8 @@ class RelayAdmission : public testing::TestWithParam<RelayCase> {};
 
 TEST_P(RelayAdmission, AdmitsUpToTheAllowanceThenRefuses) {
     const RelayCase& c = GetParam();
-    qt::Server server({"--relay-rooms", c.allowed});
+    // Every host is 127.0.0.1: without the cap one address may host every relay room.
+    qt::Server server({"--relay-rooms", c.allowed, "--max-per-address", "0"});
     std::vector<qt::Client> hosts;
     hosts.reserve(size_t(c.admitted) + 4);
     for (int i = 0; i < c.admitted; ++i) {
@@ -198,7 +199,6 @@ TEST_P(RelayAdmission, AdmitsUpToTheAllowanceThenRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(Allowances, RelayAdmission,
                          testing::Values(RelayCase{"0", 0, "'Late' wanted a relay room but 0/0 are in use -- refused\n"},
-                                         RelayCase{"-3", 0, "'Late' wanted a relay room but 0/-3 are in use -- refused\n"},
                                          RelayCase{"10", 10, "'Late' wanted a relay room but 10/10 are in use -- refused\n"}),
                          [](const testing::TestParamInfo<RelayCase>& info) {
                              std::string allowed = info.param.allowed;

@@ -69,7 +69,6 @@ TEST(LogStore, QuotaOption) {
     EXPECT_EQ(parsedLogsMaxMb({}), 2048);
     EXPECT_EQ(parsedLogsMaxMb({"--logs-max-mb", "100"}), 100);
     EXPECT_EQ(parsedLogsMaxMb({"--logs-max-mb", "0"}), 0);
-    EXPECT_EQ(parsedLogsMaxMb({"--logs-max-mb", "-5"}), -5);
     EXPECT_EQ(parsedLogsMaxMb({"--logs-max-mb", "1", "--logs-max-mb", "7"}), 7);
     ServerConfig parsed;
     std::string printed;
@@ -78,6 +77,9 @@ TEST(LogStore, QuotaOption) {
     char* argv[] = {name, option};
     EXPECT_EQ(parseCommandLine(2, argv, parsed, printed), 2);  // a value is needed
     EXPECT_EQ(printed, std::string("unknown argument '--logs-max-mb'\n\n") + HELP_TEXT);
+    char minusFive[] = "-5";
+    char* negative[] = {name, option, minusFive};
+    EXPECT_EQ(parseCommandLine(3, negative, parsed, printed), 2);  // a negative quota is refused
 
     struct Case {
         int64_t megabytes;

@@ -34,6 +34,10 @@ const char* const CLIENT_HELP =
     "                          DURATION is 90s, 30m, 1h, 7d, 2w ... or forever\n"
     "  unban ADDRESS[/BITS]    lift a ban\n"
     "  bans                    the bans in force\n"
+    "  info                    version, uptime, players, rooms, relay rooms, the log store,\n"
+    "                          bans and whether the server drains\n"
+    "  drain [SECONDS]         refuse new players and rooms, then stop once no room uses\n"
+    "                          the relay and no upload runs, or after SECONDS (default 600)\n"
     "\n"
     "options:\n"
     "  --server HOST[:PORT]    the server to ask (default 127.0.0.1:27700)\n"
@@ -41,9 +45,15 @@ const char* const CLIENT_HELP =
     "  --timeout SECONDS       wait this long for each answer (default 3; discover 2)\n"
     "  --socket PATH           the admin socket (default /run/qorn_server/admin.sock)\n"
     "  -h, --help              this text\n"
+    "  --version               print the version and exit\n"
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
     "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer\n";
+
+#ifndef QORN_VERSION
+#define QORN_VERSION "unknown"
+#endif
+const char* const CLIENT_VERSION_TEXT = "qorn_client " QORN_VERSION "\n";
 
 namespace {
 
@@ -137,6 +147,10 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
             out.command = COMMAND_HELP;
             message = CLIENT_HELP;
             return EXIT_OK;
+        } else if (arg == "--version") {
+            out.command = COMMAND_HELP;
+            message = CLIENT_VERSION_TEXT;
+            return EXIT_OK;
         } else if (arg == "--json") {
             out.json = true;
         } else if (arg == "--server") {
@@ -173,7 +187,7 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
     if (out.command == COMMAND_ADMIN && serverGiven) return usage(message, "admin speaks to --socket, not --server");
     if (out.command != COMMAND_ADMIN && socketGiven) return usage(message, "--socket belongs to admin");
     if (out.command == COMMAND_ADMIN && out.adminArgs.empty())
-        return usage(message, "which admin command? players, rooms, kick, close, ban, unban or bans");
+        return usage(message, "which admin command? players, rooms, kick, close, ban, unban, bans, info or drain");
     if (countGiven && out.command != COMMAND_PING) return usage(message, "-c belongs to ping");
     if (!out.discoverTo.empty() && out.command != COMMAND_DISCOVER)
         return usage(message, "--to belongs to discover");
@@ -331,7 +345,7 @@ std::string endText(const json& ban, int64_t now) {
 
 bool buildAdminRequest(const std::vector<std::string>& words, json& request, std::string& error) {
     if (words.empty()) {
-        error = "which admin command? players, rooms, kick, close, ban, unban or bans";
+        error = "which admin command? players, rooms, kick, close, ban, unban, bans, info or drain";
         return false;
     }
     const std::string& name = words[0];
@@ -350,6 +364,8 @@ bool buildAdminRequest(const std::vector<std::string>& words, json& request, std
         {"close", 1, 1, true, "admin close CODE [REASON]"},
         {"ban", 2, 2, true, "admin ban ADDRESS[/BITS] DURATION [REASON]"},
         {"unban", 1, 1, false, "admin unban ADDRESS[/BITS]"},
+        {"info", 0, 0, false, "admin info"},
+        {"drain", 0, 1, false, "admin drain [SECONDS]"},
     };
     for (const Shape& shape : SHAPES) {
         if (name != shape.name) continue;
@@ -368,11 +384,18 @@ bool buildAdminRequest(const std::vector<std::string>& words, json& request, std
         } else if (name == "ban" || name == "unban") {
             request["address"] = words[1];
             if (name == "ban") request["for"] = words[2];
+        } else if (name == "drain" && given == 1) {
+            // The server judges the range; a word that is no number never leaves here.
+            if (!allDigits(words[1]) || words[1].size() > 9) {
+                error = std::string("usage: ") + shape.usage;
+                return false;
+            }
+            request["seconds"] = std::atoi(words[1].c_str());
         }
         if (shape.reason) addReason(request, words, shape.least + 1);
         return true;
     }
-    error = "unknown admin command '" + name + "': players, rooms, kick, close, ban, unban or bans";
+    error = "unknown admin command '" + name + "': players, rooms, kick, close, ban, unban, bans, info or drain";
     return false;
 }
 
@@ -443,11 +466,60 @@ std::string formatBans(const json& bans, int64_t now) {
     return tableText(rows);
 }
 
+namespace {
+
+std::string counted(int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "1 relay room and 2 uploads have", what a drain still waits for.
+std::string workText(int64_t relayRooms, int64_t uploads) {
+    return counted(relayRooms, "relay room", "relay rooms") + " and " + counted(uploads, "upload", "uploads") + " have";
+}
+
+std::string megabytesText(uint64_t bytes) {
+    char text[48];
+    snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1048576.0);
+    return text;
+}
+
+}  // namespace
+
+std::string formatInfo(const json& info) {
+    const json empty = json::object();
+    auto objectOf = [&](const char* key) -> const json& {
+        return info.is_object() && info.contains(key) && info[key].is_object() ? info[key] : empty;
+    };
+    const json& store = objectOf("store");
+    const json& drain = objectOf("drain");
+    int64_t uptime = numberOf(info, "uptime");
+    std::string quota = store.contains("quotaBytes") && store["quotaBytes"].is_number_unsigned()
+                            ? " of " + megabytesText(store["quotaBytes"].get<uint64_t>())
+                            : " (no byte limit)";
+    std::string drainText = "no";
+    if (flagOf(drain, "active"))
+        drainText = "stops in " + spanText(numberOf(drain, "left")) + ", or sooner once " +
+                    workText(numberOf(drain, "relayRooms"), numberOf(drain, "uploads")) + " ended";
+    Rows rows = {
+        {"version", printable(textOf(info, "version"))},
+        {"uptime", spanText(uptime) + " (since " + utcTimeText(numberOf(info, "started")) + ")"},
+        {"players", std::to_string(numberOf(info, "players"))},
+        {"rooms", std::to_string(numberOf(info, "rooms")) + " (" + relayText(objectOf("relay")) + ")"},
+        {"uploads", std::to_string(numberOf(info, "uploads")) + " in progress"},
+        {"store", std::to_string(numberOf(store, "uploads")) + " of " + std::to_string(numberOf(store, "maxUploads")) +
+                      " uploads, " + megabytesText(uint64_t(numberOf(store, "bytes"))) + quota},
+        {"bans", std::to_string(numberOf(info, "bans")) + " in force"},
+        {"drain", drainText},
+    };
+    return tableText(rows);
+}
+
 std::string formatAdminReply(const json& reply, int64_t now) {
     std::string type = textOf(reply, "t");
     std::string unsaved = reply.contains("saved") && !flagOf(reply, "saved")
                               ? "warning: the server could not save its ban file (see its console)\n"
                               : "";
+    std::string note = textOf(reply, "note").empty() ? "" : " (" + printable(textOf(reply, "note")) + ")";
     if (type == "players") return formatPlayers(memberOf(reply, "players"), now);
     if (type == "rooms") return formatAdminRooms(memberOf(reply, "rooms"));
     if (type == "bans") return formatBans(memberOf(reply, "bans"), now);
@@ -467,9 +539,17 @@ std::string formatAdminReply(const json& reply, int64_t now) {
         std::string ends = endText(ban, now);
         return "banned " + printable(textOf(ban, "address")) + (ends == "forever" ? " until lifted" : " until " + ends) +
                "; " +
-               std::to_string(kicked) + (kicked == 1 ? " connection" : " connections") + " closed\n" + unsaved;
+               std::to_string(kicked) + (kicked == 1 ? " connection" : " connections") + " closed" + note + "\n" +
+               unsaved;
     }
-    if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + "\n" + unsaved;
+    if (type == "info") return formatInfo(reply);
+    if (type == "drain") {
+        int64_t relayRooms = numberOf(reply, "relayRooms"), uploads = numberOf(reply, "uploads");
+        if (relayRooms == 0 && uploads == 0) return "draining: nothing is relayed or uploading, so the server stops now\n";
+        return "draining: new players and rooms are refused; the server stops once " + workText(relayRooms, uploads) +
+               " ended, at the latest in " + spanText(numberOf(reply, "seconds")) + "\n";
+    }
+    if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + note + "\n" + unsaved;
     return printable(reply.dump()) + "\n";
 }
 

@@ -61,6 +61,7 @@ struct ClientOptions {
 };
 
 extern const char* const CLIENT_HELP;
+extern const char* const CLIENT_VERSION_TEXT;  // "qorn_client X.Y.Z\n"
 
 // Fills `out`. Returns -1 when a command should run, otherwise the exit status;
 // `message` then holds what to print (help on standard output for status 0, an
@@ -108,6 +109,7 @@ bool buildAdminRequest(const std::vector<std::string>& words, json& request, std
 std::string formatPlayers(const json& players, int64_t now);
 std::string formatAdminRooms(const json& rooms);
 std::string formatBans(const json& bans, int64_t now);
+std::string formatInfo(const json& info);  // the "info" reply, one line per figure
 std::string formatAdminReply(const json& reply, int64_t now);  // any successful reply
 std::string spanText(int64_t seconds);                         // "45s", "12m", "3h05m", "2d04h"
 std::string utcTimeText(int64_t seconds);                      // "2026-12-19T10:30:00Z"

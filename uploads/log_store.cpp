@@ -165,6 +165,13 @@ void ensureLogFolder() {
     mkdir(folder.c_str(), 0750);
 }
 
+int logFolderError() {
+    struct stat info;
+    if (stat(config.logFolder.c_str(), &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    return access(config.logFolder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 int removeWorkingFolders() {
     DIR* dir = opendir(config.logFolder.c_str());
     if (!dir) return 0;

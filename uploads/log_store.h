@@ -26,6 +26,9 @@ extern int32_t storedUploadCount;
 extern uint64_t storedUploadBytes;
 
 void ensureLogFolder();
+// Why uploads cannot be stored in the log folder (it is missing, not a folder, or
+// not writable): the system error number, or 0 when they can.
+int logFolderError();
 // Start-up: deletes the working folders a killed server left behind, with one
 // console line when there were any; returns how many.
 int removeWorkingFolders();

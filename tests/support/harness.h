@@ -91,6 +91,10 @@ struct AdoptSocket {
 // A source address (e.g. 127.0.0.2) makes the server see another peer address.
 int connectLoopback(uint16_t port, int receiveBuffer = 0, int maxSegment = 0, const char* sourceAddress = nullptr);
 
+// A blocking connection to the Unix socket at `path` (an admin socket), or -1. A
+// listener that is not accepting still completes it into its backlog.
+int connectUnix(const std::string& path);
+
 class Client {
 public:
     explicit Client(uint16_t port, int receiveBuffer = 0);

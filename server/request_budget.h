@@ -1,0 +1,42 @@
+// Request budget: what one connection's lines may cost the loop. Each line draws on a
+// token bucket counted in bytes of work: its own bytes, a fixed part for the turn it
+// takes, and the room list when its reply carries one (a list costs about 34 KB with
+// 64 rooms, a ping about 270 bytes, a chunk its line). A line is handled while the
+// budget is not below zero and may take it below; a connection in debt is not read,
+// and its lines wait, until the refill has paid the debt back. Nothing is dropped and
+// nothing is said: TCP slows the peer down. The rules are pure functions with the
+// clock passed in; the server's records and hooks come last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A mod's normal traffic never meets these: hello with its welcome (at most 36 KB), a
+// burst of lists and a join at once, a list every second or two and a ping a second
+// take a few per cent of the rate; an upload of 2600-byte chunks (3.5 KB lines) runs
+// at 2.9 MB/s of file data before it is slowed, more than most players' uplink.
+constexpr int64_t REQUEST_BUDGET_BURST = 524288;   // bytes of work at once; a fresh connection's budget
+constexpr int64_t REQUEST_BUDGET_RATE = 4194304;   // bytes of work per second, refilled
+constexpr uint64_t REQUEST_WEIGHT = 256;           // every line's own part, beyond its bytes
+
+// ---- the rules ----------------------------------------------------------------
+
+// The weight of one line of `lineBytes` whose reply carried `listBytes` of room list.
+uint64_t requestWeight(size_t lineBytes, size_t listBytes);
+// The budget after `elapsedMs` of refill at REQUEST_BUDGET_RATE, the remainder of a
+// refill dropped, never above REQUEST_BUDGET_BURST. Free of overflow for every input.
+int64_t refilledRequestBudget(int64_t budget, uint64_t elapsedMs);
+// Milliseconds of refill until a budget is at zero again (0 when it is not below),
+// rounded up; free of overflow for every input.
+uint64_t msUntilRepaid(int64_t budget);
+
+// ---- the server's records and hooks -----------------------------------------------
+
+// Refills slot `index`'s budget to `nowMs`; true while it is below zero (do not read).
+bool requestBudgetSpent(int index, uint64_t nowMs);
+// Takes one handled line's weight from slot `index`'s budget.
+void chargeRequest(int index, uint64_t weight, uint64_t nowMs);
+// The wait until the first connection in debt may be read again; -1 when none is.
+int requestBudgetWaitMs(uint64_t nowMs);
+// Forgets every record (tests, harnesses).
+void resetRequestBudgets();
