@@ -97,8 +97,9 @@ size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
         return 0;
     }
     if (type == "logchunk") {
+        const bool uploading = slot.upload != nullptr;
         acceptChunkLine(index, scan.data, monotonicMs());
-        return 0;
+        return uploading && slot.inUse && slot.upload != nullptr ? CHUNK_TAKEN : 0;
     }
     // The replies that carry the room list weigh what they write.
     const bool carriesList = type == "list" || (type == "leave" && slot.room >= 0);

@@ -66,7 +66,8 @@ void frameLines(int index, uint32_t scanFrom) {
         size_t listBytes = processLine(index, line);
         reapFailedSlots();
         if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
-        chargeRequest(index, requestWeight(line.size() + 1, listBytes), monotonicMs());
+        const uint64_t weight = listBytes == CHUNK_TAKEN ? UPLOAD_CHUNK_WEIGHT : requestWeight(line.size() + 1, listBytes);
+        chargeRequest(index, weight, monotonicMs());
         ++handled;
         start = scanFrom = p + 1;
     }

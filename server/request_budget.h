@@ -13,11 +13,16 @@
 
 // A mod's normal traffic never meets these: hello with its welcome (at most 36 KB), a
 // burst of lists and a join at once, a list every second or two and a ping a second
-// take a few per cent of the rate; an upload of 2600-byte chunks (3.5 KB lines) runs
-// at 2.9 MB/s of file data before it is slowed, more than most players' uplink.
+// take a few per cent of the rate. A chunk that an upload in progress takes weighs
+// UPLOAD_CHUNK_WEIGHT alone: its bytes are bounded by the upload's own limits (32 MB
+// an upload, 12 uploads an hour per address, the store's share), and the loop's lines
+// per turn keep it from holding the turn, so an upload runs at full speed (up to about
+// 340 MB/s of file data in 2600-byte chunks) while a flood of refused chunks weighs
+// its bytes.
 constexpr int64_t REQUEST_BUDGET_BURST = 524288;   // bytes of work at once; a fresh connection's budget
 constexpr int64_t REQUEST_BUDGET_RATE = 4194304;   // bytes of work per second, refilled
 constexpr uint64_t REQUEST_WEIGHT = 256;           // every line's own part, beyond its bytes
+constexpr uint64_t UPLOAD_CHUNK_WEIGHT = 32;       // a chunk its upload took, whatever its size
 
 // ---- the rules ----------------------------------------------------------------
 
