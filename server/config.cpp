@@ -32,8 +32,9 @@ const char* const VERSION_TEXT = "qorn_server " QORN_VERSION "\n";
 const char* const HELP_TEXT =
     "qorn_server -- signaling for the qorn co-op mod\n"
     "\n"
-    "  qorn_server [--port <n>] [--logdir <path>] [--quiet]\n"
-    "  qorn_server --check [options]   judge the settings; open nothing (exit 0 or 2)\n"
+    "  qorn_server [OPTIONS]\n"
+    "  qorn_server --check [OPTIONS]   judge the settings; open nothing (exit 0 or 2)\n"
+    "  qorn_server --help | -h | --version\n"
     "\n"
     "  --port <n>       TCP port to listen on (default 27700)\n"
     "  --probe-all      also check the game port of hosts on private addresses (testing)\n"
