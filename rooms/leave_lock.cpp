@@ -7,8 +7,8 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
+#include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
 

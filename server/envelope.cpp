@@ -7,7 +7,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/limits.h"
+#include "server/console_limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
 

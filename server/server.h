@@ -1,8 +1,3 @@
-// Start-up and orderly shutdown of the process.
+// Forwarding header for the files that still name the old place; goes when they move.
 #pragma once
-
-int serverMain(int argc, char** argv);
-
-// SIGHUP's work, run by the loop between turns: reads the ban file and the machine's
-// interfaces again and prints one line, "reloaded: ...", of what it found.
-void reloadServer();
+#include "wiring/server_main.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "operator/bans.h"
 #include "server/admin.h"
-#include "server/bans.h"
 #include "tests/support/harness.h"
 
 namespace {

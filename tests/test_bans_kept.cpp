@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "server/bans.h"
+#include "operator/bans.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/rooms.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/limits.h"
+#include "rooms/room_guards.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"

@@ -13,10 +13,10 @@
 #include <regex>
 
 #include "server/envelope.h"
-#include "server/lifecycle.h"
 #include "tests/support/rooms.h"
 #include "tests/test_client_support.h"
 #include "tools/client_core.h"
+#include "wiring/lifecycle.h"
 
 namespace {
 

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "operator/fair_share.h"
+#include "rooms/room_guards.h"
 #include "server/console.h"
-#include "server/limits.h"
+#include "server/console_limits.h"
+#include "server/serial.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"

@@ -11,7 +11,7 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
-#include "server/dispatch.h"
+#include "wiring/dispatch.h"
 #include "server/envelope.h"
 #include "server/slots.h"
 #include "tests/support/slot_peers.h"

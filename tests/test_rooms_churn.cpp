@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "server/limits.h"
+#include "rooms/room_guards.h"
 #include "tests/support/rooms.h"
 
 using rt::json;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "server/console.h"
-#include "server/notify.h"
 #include "tests/support/harness.h"
+#include "wiring/service_notify.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/notify.h"
+#include "wiring/service_notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,4 +1,4 @@
-#include "server/dispatch.h"
+#include "wiring/dispatch.h"
 
 #include <cstring>
 #include <string>
@@ -10,13 +10,13 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/lifecycle.h"
-#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
+#include "wiring/lifecycle.h"
 
 namespace {
 

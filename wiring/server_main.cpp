@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "wiring/server_main.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,19 +14,19 @@
 
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
+#include "operator/bans.h"
 #include "rooms/room_table.h"
 #include "server/admin.h"
-#include "server/bans.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"
-#include "server/lifecycle.h"
 #include "server/metrics_http.h"
-#include "server/notify.h"
-#include "server/settings_check.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
+#include "wiring/lifecycle.h"
+#include "wiring/service_notify.h"
+#include "wiring/settings_check.h"
 
 // The port the listener holds: with --port 0 the system chose it, and a banner or a
 // discovery reply that says 0 would send everyone nowhere.

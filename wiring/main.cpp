@@ -1,3 +1,3 @@
-#include "server/server.h"
+#include "wiring/server_main.h"
 
 int main(int argc, char** argv) { return serverMain(argc, argv); }

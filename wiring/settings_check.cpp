@@ -1,4 +1,4 @@
-#include "server/settings_check.h"
+#include "wiring/settings_check.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "server/bans.h"
+#include "operator/bans.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 //   rules         ranges, durations, times, reasons, the list
 //   file          its lines, its text, reading and the safe write
 //   server        the list in force, --bans-file, reload, the accept check
-#include "server/bans.h"
+#include "operator/bans.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

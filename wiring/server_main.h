@@ -1,0 +1,8 @@
+// Start-up and orderly shutdown of the process.
+#pragma once
+
+int serverMain(int argc, char** argv);
+
+// SIGHUP's work, run by the loop between turns: reads the ban file and the machine's
+// interfaces again and prints one line, "reloaded: ...", of what it found.
+void reloadServer();
