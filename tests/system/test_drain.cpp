@@ -14,7 +14,7 @@
 
 #include "server/envelope.h"
 #include "tests/support/rooms.h"
-#include "tests/test_client_support.h"
+#include "tests/client/test_client_support.h"
 #include "tools/client_core.h"
 #include "wiring/lifecycle.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tests/support/harness.h"
-#include "tests/test_client_support.h"
+#include "tests/client/test_client_support.h"
 #include "tools/client_core.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "tests/support/rooms.h"
-#include "tests/test_client_support.h"
+#include "tests/client/test_client_support.h"
 #include "tools/client_core.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "tests/support/harness.h"
-#include "tests/test_client_support.h"
+#include "tests/client/test_client_support.h"
 
 namespace {
 
