@@ -92,7 +92,7 @@ void readConnection(int index) {
     if (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs())) return;
     char chunk[RECV_CHUNK];
     ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && wouldBlock(errno)) return;
     if (n <= 0) {
         disconnectSlot(index);
         return;
