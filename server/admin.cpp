@@ -24,6 +24,7 @@
 #include "server/bans.h"
 #include "server/config.h"
 #include "server/event_loop.h"
+#include "server/framing.h"
 #include "server/lifecycle.h"
 #include "server/console.h"
 #include "server/output_queue.h"
@@ -247,10 +248,17 @@ void acceptAdmin() {
     close(fd);
 }
 
-// The limit is the line's: however the bytes arrive (many requests in one read, one
-// split over many), a request is refused as too long only when its own line passes
-// ADMIN_LINE. Whole lines in the read are handled where they lie; only an unfinished
-// tail is copied.
+// One whole request: false when answering it dropped the connection.
+bool adminLine(std::string_view line, intptr_t index) {
+    AdminConnection& admin = admins[index];
+    admin.lastRequestMs = monotonicMs();
+    json reply = adminReply(line);
+    reapFailedSlots();  // members a kick or close could not reach
+    return reply.is_null() || queueReply(int(index), reply);
+}
+
+// The limit is the line's (splitLines): a request is refused as too long only when
+// its own line passes ADMIN_LINE.
 void readAdmin(int index) {
     AdminConnection& admin = admins[index];
     char chunk[ADMIN_LINE];
@@ -266,32 +274,9 @@ void readAdmin(int index) {
         return;
     }
     if (admin.closeWhenSent) return;
-    size_t at = 0;
-    while (at < size_t(n)) {
-        const char* feed = static_cast<const char*>(memchr(chunk + at, '\n', size_t(n) - at));
-        size_t end = feed ? size_t(feed - chunk) : size_t(n);
-        size_t piece = end - at;
-        if (admin.inputLength + piece > ADMIN_LINE) {
-            admin.closeWhenSent = true;
-            queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
-            return;
-        }
-        if (!feed) {
-            memcpy(admin.input + admin.inputLength, chunk + at, piece);
-            admin.inputLength += uint32_t(piece);
-            return;
-        }
-        std::string_view line(chunk + at, piece);
-        if (admin.inputLength > 0) {
-            memcpy(admin.input + admin.inputLength, chunk + at, piece);
-            line = std::string_view(admin.input, admin.inputLength + piece);
-        }
-        admin.lastRequestMs = monotonicMs();
-        json reply = adminReply(line);
-        admin.inputLength = 0;
-        reapFailedSlots();  // members a kick or close could not reach
-        if (!reply.is_null() && !queueReply(index, reply)) return;
-        at = end + 1;
+    if (splitLines(chunk, size_t(n), admin.input, admin.inputLength, ADMIN_LINE, adminLine, index) == SPLIT_TOO_LONG) {
+        admin.closeWhenSent = true;
+        queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
     }
 }
 
