@@ -242,7 +242,7 @@ void readPipe(int index) {
     for (int reads = 0; reads < (idle ? PIPE_GATHER_READS : 1); ++reads) {
         if (reads > 0 && !(validRoom(end.pipeRoom) && rooms[end.pipeRoom].relayBudget >= 1)) break;
         ssize_t n = recv(end.fd, buffer + held, PIPE_READ_SIZE, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && wouldBlock(errno)) break;
         if (n <= 0) {
             closed = true;
             break;

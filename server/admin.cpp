@@ -8,7 +8,6 @@
 #include "server/admin.h"
 
 #include <arpa/inet.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -25,8 +24,10 @@
 #include "server/bans.h"
 #include "server/config.h"
 #include "server/event_loop.h"
+#include "server/framing.h"
 #include "server/lifecycle.h"
 #include "server/console.h"
+#include "server/output_queue.h"
 #include "server/slots.h"
 
 namespace {
@@ -35,21 +36,17 @@ struct AdminConnection {
     int fd = -1;                  // the connection; -1 when the entry is free
     char input[ADMIN_LINE];       // unterminated request tail
     uint32_t inputLength = 0;     // bytes held in input
-    std::string output;           // replies the socket has not taken yet
-    size_t outputHead = 0;        // first unsent byte of output
+    OutputQueue output;           // replies the socket has not taken yet
     bool closeWhenSent = false;   // close once the replies are out (refused line, or peer done)
     uint64_t pendingSinceMs = 0;  // when unsent replies began to wait; 0 when none wait
     uint64_t lastRequestMs = 0;   // when the last whole request line came (or the accept)
-    uint32_t watchedEvents = 0;   // what the admin epoll set holds for it
+    uint32_t watchedEvents = 0;   // what the loop's poller holds for it
 };
 
-constexpr uint64_t LISTENER_TAG = MAX_ADMINS;     // epoll tag of the listening socket
-constexpr uint64_t TIMER_TAG = MAX_ADMINS + 1;    // epoll tag of the idle check's timer
 constexpr int IDLE_CHECK_SECONDS = 5;             // how often idle connections are looked for
 
 int adminListen = -1;
-int adminPoll = -1;
-int idleTimer = -1;     // wakes the admin set every few seconds, so idle connections go
+int idleTimer = -1;     // wakes the loop every few seconds, so idle connections go
 std::string adminPath;  // the socket file we made, removed again at shutdown
 AdminConnection admins[MAX_ADMINS];
 
@@ -86,12 +83,9 @@ std::string systemFailure(const std::string& path, const char* step) {
     return "admin socket " + path + ": " + step + " failed (error " + std::to_string(errno) + ")";
 }
 
-void watchAdmin(int fd, uint64_t tag, uint32_t events, int operation) {
-    epoll_event change{};
-    change.events = events;
-    change.data.u64 = tag;
-    epoll_ctl(adminPoll, operation, fd, &change);
-}
+void listenerReady(int, uint32_t, intptr_t);
+void connectionReady(int, uint32_t ready, intptr_t index);
+void timerReady(int, uint32_t, intptr_t);
 
 }  // namespace
 
@@ -117,30 +111,24 @@ std::string openAdmin() {
         failure = systemFailure(path, "chmod");
     } else if (listen(fd, MAX_ADMINS) != 0) {
         failure = systemFailure(path, "listen");
-    } else if ((adminPoll = epoll_create1(EPOLL_CLOEXEC)) < 0) {
-        failure = systemFailure(path, "epoll");
     } else if ((idleTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) < 0) {
         failure = systemFailure(path, "timerfd");
     }
     if (!failure.empty()) {
         if (bound == 0) unlink(path.c_str());
         close(fd);
-        if (adminPoll >= 0) close(adminPoll);
-        adminPoll = -1;
         return failure;
     }
     adminListen = fd;
     adminPath = path;
-    watchAdmin(adminListen, LISTENER_TAG, EPOLLIN, EPOLL_CTL_ADD);
-    // A wake-up every few seconds costs nothing and needs no hook in the loop.
+    watchDescriptor(adminListen, IO_READ, listenerReady, 0);
+    // A wake-up every few seconds costs nothing and needs no hook in the loop's timers.
     itimerspec every{{IDLE_CHECK_SECONDS, 0}, {IDLE_CHECK_SECONDS, 0}};
     timerfd_settime(idleTimer, 0, &every, nullptr);
-    watchAdmin(idleTimer, TIMER_TAG, EPOLLIN, EPOLL_CTL_ADD);
+    watchDescriptor(idleTimer, IO_READ, timerReady, 0);
     logLine("admin socket %s (mode %04o)", path.c_str(), ADMIN_SOCKET_MODE);
     return {};
 }
-
-int adminPollFd() { return adminPoll; }
 
 // ---- connections -----------------------------------------------------------------
 
@@ -149,11 +137,11 @@ namespace {
 void closeConnection(int index) {
     AdminConnection& admin = admins[index];
     if (admin.fd < 0) return;
-    close(admin.fd);  // leaves the epoll set with it
+    unwatchDescriptor(admin.fd);  // before the number can be reused
+    close(admin.fd);
     admin.fd = -1;
     admin.inputLength = 0;
-    std::string().swap(admin.output);  // an idle table holds no reply memory
-    admin.outputHead = 0;
+    releaseQueue(admin.output);  // an idle table holds no reply memory
     admin.closeWhenSent = false;
     admin.pendingSinceMs = 0;
     admin.lastRequestMs = 0;
@@ -162,30 +150,22 @@ void closeConnection(int index) {
 
 void updateWatch(int index) {
     AdminConnection& admin = admins[index];
-    uint32_t wanted = admin.closeWhenSent ? 0u : uint32_t(EPOLLIN);
-    if (admin.outputHead < admin.output.size()) wanted |= EPOLLOUT;
+    uint32_t wanted = admin.closeWhenSent ? 0u : uint32_t(IO_READ);
+    if (queuedBytes(admin.output) > 0) wanted |= IO_WRITE;
     if (wanted == admin.watchedEvents) return;
-    watchAdmin(admin.fd, uint64_t(index), wanted, EPOLL_CTL_MOD);
+    changeWatch(admin.fd, wanted);
     admin.watchedEvents = wanted;
 }
 
 // Writes what the socket takes now and keeps the rest for a later turn.
 void flushConnection(int index) {
     AdminConnection& admin = admins[index];
-    while (admin.outputHead < admin.output.size()) {
-        ssize_t n = send(admin.fd, admin.output.data() + admin.outputHead, admin.output.size() - admin.outputHead,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-            closeConnection(index);
-            return;
-        }
-        admin.outputHead += size_t(n);
+    QueueResult result = flushQueue(admin.output, admin.fd, monotonicMs());
+    if (result == QUEUE_BROKEN) {
+        closeConnection(index);
+        return;
     }
-    if (admin.outputHead == admin.output.size()) {
-        admin.output.clear();
-        admin.outputHead = 0;
+    if (result == QUEUE_DONE) {
         admin.pendingSinceMs = 0;
         if (admin.closeWhenSent) {
             closeConnection(index);
@@ -201,18 +181,20 @@ bool queueReply(int index, const json& reply) {
     AdminConnection& admin = admins[index];
     std::string text = serialize(reply);
     text.push_back('\n');
-    size_t held = admin.output.size() - admin.outputHead;
-    if (held + text.size() > ADMIN_QUEUE_LIMIT) {
+    uint64_t now = monotonicMs();
+    QueueResult result = writeOrQueue(admin.output, admin.fd, text.data(), text.size(), ADMIN_QUEUE_LIMIT, 0, now);
+    if (result == QUEUE_OVER_LIMIT) {
         logLine("admin: dropped a connection that does not read its replies");
         closeConnection(index);
         return false;
     }
-    if (admin.outputHead > 0) {
-        admin.output.erase(0, admin.outputHead);
-        admin.outputHead = 0;
+    if (result == QUEUE_BROKEN) {
+        closeConnection(index);
+        return false;
     }
-    admin.output += text;
-    if (admin.pendingSinceMs == 0) admin.pendingSinceMs = monotonicMs();
+    // The stall rule counts from when replies began to wait, not from their last
+    // progress: a client that reads a byte now and then still gives its entry up.
+    if (result == QUEUE_WAITING && admin.pendingSinceMs == 0) admin.pendingSinceMs = now;
     flushConnection(index);
     return admins[index].fd >= 0;
 }
@@ -234,7 +216,7 @@ void dropIdle() {
     uint64_t now = monotonicMs();
     for (int i = 0; i < MAX_ADMINS; ++i) {
         const AdminConnection& admin = admins[i];
-        if (admin.fd < 0 || admin.outputHead < admin.output.size() || !adminIdle(admin.lastRequestMs, now)) continue;
+        if (admin.fd < 0 || queuedBytes(admin.output) > 0 || !adminIdle(admin.lastRequestMs, now)) continue;
         std::string text = serialize(errorReply("closed after " + std::to_string(ADMIN_IDLE_MS / 1000) +
                                                 " s without a request")) +
                            "\n";
@@ -253,10 +235,10 @@ void acceptAdmin() {
     for (int i = 0; i < MAX_ADMINS; ++i) {
         AdminConnection& admin = admins[i];
         if (admin.fd >= 0) continue;
+        if (!watchDescriptor(fd, IO_READ, connectionReady, i)) break;  // the loop's table is full
         admin.fd = fd;
         admin.lastRequestMs = monotonicMs();
-        admin.watchedEvents = EPOLLIN;
-        watchAdmin(fd, uint64_t(i), EPOLLIN, EPOLL_CTL_ADD);
+        admin.watchedEvents = IO_READ;
         return;
     }
     std::string text = serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
@@ -266,16 +248,23 @@ void acceptAdmin() {
     close(fd);
 }
 
-// The limit is the line's: however the bytes arrive (many requests in one read, one
-// split over many), a request is refused as too long only when its own line passes
-// ADMIN_LINE. Whole lines in the read are handled where they lie; only an unfinished
-// tail is copied.
+// One whole request: false when answering it dropped the connection.
+bool adminLine(std::string_view line, intptr_t index) {
+    AdminConnection& admin = admins[index];
+    admin.lastRequestMs = monotonicMs();
+    json reply = adminReply(line);
+    reapFailedSlots();  // members a kick or close could not reach
+    return reply.is_null() || queueReply(int(index), reply);
+}
+
+// The limit is the line's (splitLines): a request is refused as too long only when
+// its own line passes ADMIN_LINE.
 void readAdmin(int index) {
     AdminConnection& admin = admins[index];
     char chunk[ADMIN_LINE];
     ssize_t n = recv(admin.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0 || (n == 0 && admin.outputHead == admin.output.size())) {
+    if (n < 0 && wouldBlock(errno)) return;
+    if (n < 0 || (n == 0 && queuedBytes(admin.output) == 0)) {
         closeConnection(index);
         return;
     }
@@ -285,69 +274,36 @@ void readAdmin(int index) {
         return;
     }
     if (admin.closeWhenSent) return;
-    size_t at = 0;
-    while (at < size_t(n)) {
-        const char* feed = static_cast<const char*>(memchr(chunk + at, '\n', size_t(n) - at));
-        size_t end = feed ? size_t(feed - chunk) : size_t(n);
-        size_t piece = end - at;
-        if (admin.inputLength + piece > ADMIN_LINE) {
-            admin.closeWhenSent = true;
-            queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
-            return;
-        }
-        if (!feed) {
-            memcpy(admin.input + admin.inputLength, chunk + at, piece);
-            admin.inputLength += uint32_t(piece);
-            return;
-        }
-        std::string_view line(chunk + at, piece);
-        if (admin.inputLength > 0) {
-            memcpy(admin.input + admin.inputLength, chunk + at, piece);
-            line = std::string_view(admin.input, admin.inputLength + piece);
-        }
-        admin.lastRequestMs = monotonicMs();
-        json reply = adminReply(line);
-        admin.inputLength = 0;
-        reapFailedSlots();  // members a kick or close could not reach
-        if (!reply.is_null() && !queueReply(index, reply)) return;
-        at = end + 1;
+    if (splitLines(chunk, size_t(n), admin.input, admin.inputLength, ADMIN_LINE, adminLine, index) == SPLIT_TOO_LONG) {
+        admin.closeWhenSent = true;
+        queueReply(index, errorReply("a line longer than " + std::to_string(ADMIN_LINE) + " bytes -- closing"));
     }
+}
+
+void connectionReady(int, uint32_t ready, intptr_t index) {
+    if (admins[index].fd >= 0 && (ready & (IO_WRITE | IO_ERROR | IO_HANGUP))) flushConnection(int(index));
+    if (admins[index].fd >= 0 && (ready & (IO_READ | IO_ERROR | IO_HANGUP))) readAdmin(int(index));
+}
+
+void listenerReady(int, uint32_t, intptr_t) { acceptAdmin(); }  // one a turn, like the lobby's accept
+
+void timerReady(int, uint32_t, intptr_t) {
+    uint64_t expirations = 0;
+    ssize_t drained = read(idleTimer, &expirations, sizeof expirations);  // the count is not needed
+    (void)drained;
+    dropIdle();
 }
 
 }  // namespace
 
-void serveAdmin() {
-    if (adminPoll < 0) return;
-    epoll_event events[MAX_ADMINS + 1];
-    int ready = epoll_wait(adminPoll, events, MAX_ADMINS + 1, 0);
-    for (int e = 0; e < ready; ++e) {
-        uint64_t tag = events[e].data.u64;
-        uint32_t what = events[e].events;
-        if (tag == LISTENER_TAG) {
-            acceptAdmin();  // one a turn, like the lobby's accept
-            continue;
-        }
-        if (tag == TIMER_TAG) {
-            uint64_t expirations = 0;
-            ssize_t drained = read(idleTimer, &expirations, sizeof expirations);  // the count is not needed
-            (void)drained;
-            dropIdle();
-            continue;
-        }
-        int index = int(tag);
-        if (admins[index].fd >= 0 && (what & (EPOLLOUT | EPOLLERR | EPOLLHUP))) flushConnection(index);
-        if (admins[index].fd >= 0 && (what & (EPOLLIN | EPOLLERR | EPOLLHUP))) readAdmin(index);
-    }
-}
-
 void closeAdmin() {
     for (int i = 0; i < MAX_ADMINS; ++i) closeConnection(i);
-    if (adminPoll >= 0) unwatchDescriptor(adminPoll);
+    if (adminListen >= 0) unwatchDescriptor(adminListen);
+    if (idleTimer >= 0) unwatchDescriptor(idleTimer);
     if (adminListen >= 0) close(adminListen);
     if (idleTimer >= 0) close(idleTimer);
-    if (adminPoll >= 0) close(adminPoll);
     if (!adminPath.empty()) unlink(adminPath.c_str());
-    adminListen = adminPoll = idleTimer = -1;
+    adminListen = idleTimer = -1;
     adminPath.clear();
 }
 

@@ -27,12 +27,6 @@ constexpr const char* CLOSED_TEXT = "the room was closed by the server's operato
 std::string openAdmin();
 void closeAdmin();
 
-// A descriptor that is readable while admin work waits (its own epoll set), for the
-// loop to watch; -1 when the admin socket is off.
-int adminPollFd();
-// Accepts, reads and writes what is ready, each connection at most one read a turn.
-void serveAdmin();
-
 // True when a connection whose last request (or accept) was at `lastRequestMs` has
 // been idle long enough to be closed, so that idle clients cannot hold every place.
 bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs);

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "server/config.h"
+#include "server/output_queue.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ ssize_t writeSome(const char* data, size_t length) {
     }
     }
     if (n >= 0) return n;
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    return wouldBlock(errno) ? 0 : -1;
 }
 
 void hold(const char* data, size_t length) {

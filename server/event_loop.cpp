@@ -320,7 +320,6 @@ bool openLoop() {
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
-    if (adminPollFd() >= 0) watchDescriptor(adminPollFd(), IO_READ, [](int, uint32_t, intptr_t) { serveAdmin(); }, 0);
     return true;
 }
 

@@ -93,7 +93,7 @@ void readConnection(int index) {
     if (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs())) return;
     char chunk[RECV_CHUNK];
     ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && wouldBlock(errno)) return;
     if (n <= 0) {
         disconnectSlot(index);
         return;
@@ -147,4 +147,29 @@ size_t processLine(int index, std::string_view text) {
         return 0;
     }
     return dispatchLine(index, text, scan);
+}
+
+SplitResult splitLines(const char* chunk, size_t length, char* tail, uint32_t& tailLength, size_t limit,
+                       LineHandler onLine, intptr_t context) {
+    size_t at = 0;
+    while (at < length) {
+        const char* feed = static_cast<const char*>(memchr(chunk + at, '\n', length - at));
+        size_t end = feed ? size_t(feed - chunk) : length;
+        size_t piece = end - at;
+        if (tailLength + piece > limit) return SPLIT_TOO_LONG;
+        if (!feed) {
+            memcpy(tail + tailLength, chunk + at, piece);
+            tailLength += uint32_t(piece);
+            return SPLIT_DONE;
+        }
+        std::string_view line(chunk + at, piece);
+        if (tailLength > 0) {
+            memcpy(tail + tailLength, chunk + at, piece);
+            line = std::string_view(tail, tailLength + piece);
+        }
+        tailLength = 0;  // the view still reads the tail's bytes, which nothing overwrites until the next call
+        if (!onLine(line, context)) return SPLIT_STOPPED;
+        at = end + 1;
+    }
+    return SPLIT_DONE;
 }

@@ -2,6 +2,8 @@
 // decoding each line as one JSON object, and handing it to the dispatcher.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "server/envelope.h"
@@ -29,3 +31,16 @@ size_t processLine(int index, std::string_view text);
 std::string_view trimLine(std::string_view text);
 // Decodes a trimmed line: true and the object when the whole line is one JSON object.
 bool decodeLine(std::string_view text, json& message);
+
+// ---- splitting bytes into lines ----
+// A line split over receives waits in `tail` (capacity `limit`, `tailLength` bytes
+// held); whole lines of `chunk` are handed over where they lie, so only an unfinished
+// tail is copied. However the bytes arrive (many lines in one chunk, one over many),
+// a line is refused only when its own bytes, line feed aside, pass `limit`. The
+// handler returns false to stop (its connection is gone); the line it was given was
+// the last one taken. Players' lines are framed by readConnection, whose bound is on
+// the bytes held rather than on each line.
+enum SplitResult { SPLIT_DONE, SPLIT_STOPPED, SPLIT_TOO_LONG };
+using LineHandler = bool (*)(std::string_view line, intptr_t context);
+SplitResult splitLines(const char* chunk, size_t length, char* tail, uint32_t& tailLength, size_t limit,
+                       LineHandler onLine, intptr_t context);

@@ -14,7 +14,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "server/console.h"
 #include "server/event_loop.h"
 #include "server/metrics.h"
+#include "server/output_queue.h"
 
 namespace {
 
@@ -44,34 +44,21 @@ struct Scraper {
     uint64_t deadlineMs = 0;         // closed after this, whatever its state
     uint32_t requestLength = 0;      // bytes held in request
     char request[MAX_REQUEST_HEAD];  // the head received so far
-    std::string response;            // status line, headers and body; freed once sent
-    size_t sent = 0;                 // bytes of response written
+    OutputQueue response;            // what the socket has not taken of the response; freed once sent
 };
 
-constexpr uint32_t LISTENER_TAG = MAX_SCRAPERS;  // epoll tag of the listening socket
-
 Scraper scrapers[MAX_SCRAPERS];
-int endpointPoll = -1;       // epoll set of the listener and the scrapers
 int endpointListener = -1;   // the HTTP listening socket
 int openScrapers = 0;
 uint64_t acceptedScrapers = 0;  // the last serial given
 
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-bool watch(int op, int fd, uint32_t events, uint32_t tag) {
-    epoll_event change{};
-    change.events = events;
-    change.data.u32 = tag;
-    return epoll_ctl(endpointPoll, op, fd, &change) == 0;
-}
-
 void freeScraper(Scraper& scraper) {
-    close(scraper.fd);  // leaves the epoll set with it
+    unwatchDescriptor(scraper.fd);  // before the number can be reused
+    close(scraper.fd);
     scraper.fd = -1;
     scraper.state = SCRAPER_FREE;
     scraper.requestLength = 0;
-    std::string().swap(scraper.response);  // a burst of scrapes leaves no memory behind
-    scraper.sent = 0;
+    releaseQueue(scraper.response);  // a burst of scrapes leaves no memory behind
     --openScrapers;
 }
 
@@ -92,6 +79,7 @@ int makeRoomFor(uint32_t address, bool any) {
 }
 
 void serveScraper(uint32_t tag);
+void scraperReady(int, uint32_t, intptr_t tag) { serveScraper(uint32_t(tag)); }
 
 // Frees the entry for a newcomer. Requests already in the socket are read first, so
 // that only a client that really has not finished asking loses its connection.
@@ -124,7 +112,7 @@ bool acceptScraper(uint64_t now) {
     int index = freeEntry();
     if (index < 0) evictFor(0, true);
     index = freeEntry();
-    if (index < 0 || !watch(EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(index))) {
+    if (index < 0 || !watchDescriptor(fd, IO_READ, scraperReady, index)) {
         close(fd);
         return true;
     }
@@ -135,7 +123,6 @@ bool acceptScraper(uint64_t now) {
     scraper.serial = ++acceptedScrapers;
     scraper.deadlineMs = now + SCRAPER_TIME_LIMIT_MS;
     scraper.requestLength = 0;
-    scraper.sent = 0;
     ++openScrapers;
     return true;
 }
@@ -150,30 +137,29 @@ std::string httpResponse(bool found, bool headOnly) {
     return text;
 }
 
-// Writes what the socket takes now; the rest waits for writability.
-void writeResponse(Scraper& scraper, uint32_t tag) {
-    while (scraper.sent < scraper.response.size()) {
-        ssize_t n = send(scraper.fd, scraper.response.data() + scraper.sent, scraper.response.size() - scraper.sent,
-                         MSG_NOSIGNAL);
-        if (n > 0) {
-            scraper.sent += size_t(n);
-            continue;
-        }
-        if (n < 0 && wouldBlock(errno)) {
-            if (scraper.state != SCRAPER_WRITING) watch(EPOLL_CTL_MOD, scraper.fd, EPOLLOUT, tag);
-            scraper.state = SCRAPER_WRITING;
-            return;
-        }
-        freeScraper(scraper);
-        return;
-    }
+// Our side is shut once the whole response is out, and the client's close awaited.
+void responseSent(Scraper& scraper) {
     shutdown(scraper.fd, SHUT_WR);
-    std::string().swap(scraper.response);
-    if (scraper.state == SCRAPER_WRITING) watch(EPOLL_CTL_MOD, scraper.fd, EPOLLIN, tag);
+    releaseQueue(scraper.response);
+    if (scraper.state == SCRAPER_WRITING) changeWatch(scraper.fd, IO_READ);
     scraper.state = SCRAPER_DRAINING;
 }
 
-void readRequest(Scraper& scraper, uint32_t tag) {
+// What the socket has not taken waits for writability.
+void responseQueued(Scraper& scraper, QueueResult result) {
+    if (result == QUEUE_DONE) {
+        responseSent(scraper);
+    } else if (result == QUEUE_WAITING) {
+        if (scraper.state != SCRAPER_WRITING) changeWatch(scraper.fd, IO_WRITE);
+        scraper.state = SCRAPER_WRITING;
+    } else {
+        freeScraper(scraper);
+    }
+}
+
+void writeResponse(Scraper& scraper) { responseQueued(scraper, flushQueue(scraper.response, scraper.fd, monotonicMs())); }
+
+void readRequest(Scraper& scraper) {
     ssize_t n = recv(scraper.fd, scraper.request + scraper.requestLength, MAX_REQUEST_HEAD - scraper.requestLength, 0);
     if (n < 0 && wouldBlock(errno)) return;
     if (n <= 0) {  // gone before it asked for anything
@@ -185,9 +171,10 @@ void readRequest(Scraper& scraper, uint32_t tag) {
     if (verdict == REQUEST_INCOMPLETE) return;
     bool found = verdict == REQUEST_METRICS;
     ++metrics.scrapes[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
-    scraper.response = httpResponse(found, isHeadRequest(std::string_view(scraper.request, scraper.requestLength)));
-    scraper.sent = 0;
-    writeResponse(scraper, tag);
+    std::string text = httpResponse(found, isHeadRequest(std::string_view(scraper.request, scraper.requestLength)));
+    // The queue is bounded by the one response it ever holds; most go out at once.
+    responseQueued(scraper,
+                   writeOrQueue(scraper.response, scraper.fd, text.data(), text.size(), text.size(), 0, monotonicMs()));
 }
 
 void drainScraper(Scraper& scraper) {
@@ -202,10 +189,10 @@ void serveScraper(uint32_t tag) {
     Scraper& scraper = scrapers[tag];
     switch (scraper.state) {
         case SCRAPER_READING:
-            readRequest(scraper, tag);
+            readRequest(scraper);
             break;
         case SCRAPER_WRITING:
-            writeResponse(scraper, tag);
+            writeResponse(scraper);
             break;
         case SCRAPER_DRAINING:
             drainScraper(scraper);
@@ -215,21 +202,11 @@ void serveScraper(uint32_t tag) {
     }
 }
 
-// The loop saw the endpoint's epoll set readable: a few accepts, and one read or
-// write for each ready scraper.
-void endpointReady(int, uint32_t, intptr_t) {
-    epoll_event events[MAX_SCRAPERS + 1];
-    int count = epoll_wait(endpointPoll, events, MAX_SCRAPERS + 1, 0);
+// A few accepts a turn, so that a crowd of idle connections leaves the backlog (and
+// makes room for a real scrape) quickly.
+void listenerReady(int, uint32_t, intptr_t) {
     uint64_t now = monotonicMs();
-    for (int e = 0; e < count; ++e) {
-        if (events[e].data.u32 == LISTENER_TAG) {
-            // A few a turn, so that a crowd of idle connections leaves the backlog
-            // (and makes room for a real scrape) quickly.
-            for (int a = 0; a < SCRAPER_ACCEPTS_PER_TURN && acceptScraper(now); ++a) {
-            }
-        } else {
-            serveScraper(events[e].data.u32);
-        }
+    for (int a = 0; a < SCRAPER_ACCEPTS_PER_TURN && acceptScraper(now); ++a) {
     }
 }
 
@@ -289,32 +266,22 @@ void openMetricsEndpoint() {
             fd = -1;
         }
     }
-    if (fd >= 0) {
-        endpointPoll = epoll_create1(EPOLL_CLOEXEC);
-        error = errno;
-        if (endpointPoll < 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
     if (fd < 0) {
         logLine("metrics are off: cannot listen on %s:%u (error %d)", address, port, error);
         return;
     }
     endpointListener = fd;
-    // Always in the set: a newcomer always finds or makes a place.
-    watch(EPOLL_CTL_ADD, endpointListener, EPOLLIN, LISTENER_TAG);
-    watchDescriptor(endpointPoll, IO_READ, endpointReady, 0);
+    // Always watched: a newcomer always finds or makes a place.
+    watchDescriptor(endpointListener, IO_READ, listenerReady, 0);
     logLine("metrics for Prometheus at http://%s:%u/metrics", address, port);
 }
 
 void closeMetricsEndpoint() {
     for (Scraper& scraper : scrapers)
         if (scraper.state != SCRAPER_FREE) freeScraper(scraper);
+    if (endpointListener >= 0) unwatchDescriptor(endpointListener);
     if (endpointListener >= 0) close(endpointListener);
-    if (endpointPoll >= 0) unwatchDescriptor(endpointPoll);
-    if (endpointPoll >= 0) close(endpointPoll);
-    endpointListener = endpointPoll = -1;
+    endpointListener = -1;
     openScrapers = 0;
 }
 

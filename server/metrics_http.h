@@ -1,7 +1,7 @@
 // The metrics endpoint: "GET /metrics" over plain HTTP/1.x on a listening socket of
-// its own, served by the server's one loop. Its sockets sit in an epoll set of their
-// own, whose single descriptor the loop watches beside the players' connections; a
-// scraper never holds a player's slot and is never waited on.
+// its own, served by the server's one loop. Its sockets are watched by the loop's
+// poller beside the players' connections; a scraper never holds a player's slot and
+// is never waited on.
 #pragma once
 
 #include <cstddef>

@@ -65,7 +65,7 @@ void resetSlot(ClientSlot& slot) {
     slot.partnerSerial = 0;
     slot.waitingSinceMs = 0;
     releaseQueue(slot);  // a queue that once held a pipe's reservation must not keep it
-    slot.outputSinceMs = 0;
+    slot.output.sinceMs = 0;
     slot.sendFailed = false;
     slot.connectedAt = 0;
     slot.notReading = false;
@@ -285,89 +285,31 @@ void reapFailedSlots() {
 
 // ---- output queue ----------------------------------------------------------------
 
-namespace {
-
-bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-// One send that never waits: the bytes taken (0 when the socket takes none now), or
-// -1 when the socket has failed.
-ssize_t sendNow(int fd, const char* data, size_t length) {
-    ssize_t n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    return wouldBlock(errno) ? 0 : -1;
-}
-
-// The queue is a vector whose sent front is skipped by pendingHead. The live bytes
-// move to the front only when the skipped part is at least as large as they are
-// (cheap) or when the new bytes would not fit otherwise. Growth doubles but never
-// reserves past `limit`, so a queue's memory stays within its bound.
-void appendQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve) {
-    std::vector<char>& queue = slot.pendingOutput;
-    size_t live = queue.size() - slot.pendingHead;
-    if (slot.pendingHead > 0 && (slot.pendingHead >= live || queue.size() + length > queue.capacity())) {
-        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(slot.pendingHead));
-        slot.pendingHead = 0;
-    }
-    size_t needed = queue.size() + length;
-    if (queue.capacity() < reserve && needed <= reserve) {
-        queue.reserve(reserve);
-    } else if (needed > queue.capacity()) {
-        size_t grown = queue.capacity() < 2048 ? 4096 : queue.capacity() * 2;
-        if (grown > limit) grown = limit;
-        queue.reserve(grown > needed ? grown : needed);
-    }
-    queue.insert(queue.end(), data, data + length);
-}
-
-}  // namespace
-
 QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
                          uint64_t now) {
-    size_t pending = pendingSize(slot);
-    if (pending + length > limit) return QUEUE_OVER_LIMIT;
-    size_t sent = 0;
-    if (pending == 0) {
-        // The common case: the socket takes it all and nothing is copied or allocated.
-        ssize_t n = sendNow(slot.fd, data, length);
-        if (n < 0) return QUEUE_BROKEN;
-        sent = size_t(n);
-        if (sent == length) return QUEUE_DONE;
-        slot.outputSinceMs = now;
-    }
-    appendQueue(slot, data + sent, length - sent, limit, reserve);
-    return QUEUE_WAITING;
+    return writeOrQueue(slot.output, slot.fd, data, length, limit, reserve, now);
 }
 
 QueueResult flushQueue(ClientSlot& slot, uint64_t now) {
-    while (pendingSize(slot) > 0) {
-        ssize_t n = sendNow(slot.fd, slot.pendingOutput.data() + slot.pendingHead, pendingSize(slot));
-        if (n < 0) return QUEUE_BROKEN;
-        if (n == 0) return QUEUE_WAITING;  // the rest waits for writability
-        slot.pendingHead += size_t(n);
-        slot.outputSinceMs = now;
-    }
-    slot.pendingOutput.clear();
-    slot.pendingHead = 0;
+    QueueResult result = flushQueue(slot.output, slot.fd, now);
     // A busy pipe end keeps its reservation; a connection that lagged once does not
     // hold its peak for the rest of its life.
-    if (slot.kind != KIND_PIPE_LINKED && slot.pendingOutput.capacity() > OUTPUT_QUEUE_KEEP) releaseQueue(slot);
-    return QUEUE_DONE;
+    if (result == QUEUE_DONE && slot.kind != KIND_PIPE_LINKED && slot.output.bytes.capacity() > OUTPUT_QUEUE_KEEP)
+        releaseQueue(slot);
+    return result;
 }
 
 void findStalledReaders(uint64_t now) {
     for (ClientSlot& slot : slots) {
         if (!slot.inUse || slot.sendFailed || slot.kind == KIND_PIPE_LINKED || pendingSize(slot) == 0) continue;
-        if (now > slot.outputSinceMs && now - slot.outputSinceMs > OUTPUT_STALL_MS) {
+        if (now > slot.output.sinceMs && now - slot.output.sinceMs > OUTPUT_STALL_MS) {
             slot.notReading = true;
             markSendFailed(slot);
         }
     }
 }
 
-void releaseQueue(ClientSlot& slot) {
-    std::vector<char>().swap(slot.pendingOutput);
-    slot.pendingHead = 0;
-}
+void releaseQueue(ClientSlot& slot) { releaseQueue(slot.output); }
 
 bool sameOccupant(int index, int32_t serial) {
     return index >= 0 && index < MAX_SLOTS && slots[index].inUse && slots[index].serial == serial;

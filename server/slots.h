@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "server/output_queue.h"
+
 struct ActiveUpload;
 struct UploadDeleter {
     void operator()(ActiveUpload* upload) const;  // defined with the upload record
@@ -75,9 +77,7 @@ struct ClientSlot {
     int32_t partner = -1;                                   // other end of a linked pipe
     int32_t partnerSerial = 0;                              // its serial then
     uint64_t waitingSinceMs = 0;                            // joiner's end started waiting
-    std::vector<char> pendingOutput;                        // bytes the socket has not taken yet
-    size_t pendingHead = 0;                                 // first unsent byte of pendingOutput
-    uint64_t outputSinceMs = 0;                             // queue last empty or last moved
+    OutputQueue output;                                     // what the socket has not taken yet
     bool sendFailed = false;                                // finished: write nothing, drop it
     int64_t connectedAt = 0;                                // wall-clock seconds of the accept
     bool notReading = false;                                // finished because it does not read
@@ -113,14 +113,8 @@ inline void markSendFailed(ClientSlot& slot) {
 }
 
 // ---- output queue ----
-// Bytes go out in order: straight to the socket while nothing is queued, behind the
-// queue otherwise. The loop waits for writability only while something is queued.
-enum QueueResult { QUEUE_DONE, QUEUE_WAITING, QUEUE_OVER_LIMIT, QUEUE_BROKEN };
-
-// Writes what the socket takes now and queues the rest, unless the queue would then
-// hold more than `limit` bytes: then nothing is written or queued (QUEUE_OVER_LIMIT).
-// `reserve` is the memory a queue takes at once when it first needs any (0: grow as
-// needed). QUEUE_BROKEN: the socket failed; nothing was queued.
+// The slot's queue (server/output_queue.h) on its socket. The loop waits for
+// writability only while something is queued.
 QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
                          uint64_t now);
 // Writes as much of the queue as the socket takes. QUEUE_DONE when it is empty.
@@ -152,6 +146,4 @@ bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLen
 
 bool setNonBlocking(int fd);
 
-inline size_t pendingSize(const ClientSlot& slot) {
-    return slot.pendingOutput.size() - slot.pendingHead;
-}
+inline size_t pendingSize(const ClientSlot& slot) { return queuedBytes(slot.output); }

@@ -104,7 +104,7 @@ TEST_F(QueueFixture, AFullQueueNeverCutsALineNorWritesPastIt) {
 TEST_F(QueueFixture, TheSocketIsTriedFirstAndNothingIsQueuedWhenItTakesAll) {
     sendMessage(0, json{{"t", "pong"}});
     EXPECT_EQ(pendingSize(slots[0]), 0u);
-    EXPECT_EQ(slots[0].pendingOutput.capacity(), 0u);
+    EXPECT_EQ(slots[0].output.bytes.capacity(), 0u);
     EXPECT_EQ(readAll(), std::string(PONG) + "\n");
 }
 
@@ -114,7 +114,7 @@ TEST_F(QueueFixture, AQueueThatDoesNotMoveForFiveSecondsMarksItsPeerAsNotReading
     for (int i = 0; i < 8; ++i) sendMessage(0, json{{"t", "pad"}, {"text", big}});
     ASSERT_GT(pendingSize(slot), 0u);
     ASSERT_FALSE(slot.sendFailed);
-    const uint64_t since = slot.outputSinceMs;
+    const uint64_t since = slot.output.sinceMs;
     struct Case {
         uint64_t at;
         bool dropped;
@@ -133,12 +133,12 @@ TEST_F(QueueFixture, AQueueThatDoesNotMoveForFiveSecondsMarksItsPeerAsNotReading
 TEST_F(QueueFixture, AQueueGivesItsMemoryBackWhenTheConnectionEnds) {
     ClientSlot& slot = slots[0];
     for (int i = 0; i < 16; ++i) sendMessage(0, json{{"t", "pad"}, {"text", std::string(4000, 'z')}});
-    ASSERT_GT(slot.pendingOutput.capacity(), 0u);
-    EXPECT_LE(slot.pendingOutput.capacity(), OUTPUT_QUEUE_LIMIT);
+    ASSERT_GT(slot.output.bytes.capacity(), 0u);
+    EXPECT_LE(slot.output.bytes.capacity(), OUTPUT_QUEUE_LIMIT);
     close(slot.fd);
     slot.fd = -1;
     disconnectSlot(0);
-    EXPECT_EQ(slot.pendingOutput.capacity(), 0u);
+    EXPECT_EQ(slot.output.bytes.capacity(), 0u);
     EXPECT_FALSE(slot.inUse);
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/framing.h"
 #include "server/line_scan.h"
 #include "tests/support/harness.h"
 
@@ -108,6 +109,53 @@ const std::vector<Line> LINES = {
     {"{\"t\":\"pi\0ng\"}"s, false},
     {"\0{}"s, false},
 };
+
+// ---- splitting bytes into lines, however they arrive --------------------------------
+
+struct SplitCase {
+    std::vector<std::string> chunks;  // the receives, in order
+    size_t limit;                     // longest line
+    std::vector<std::string> lines;   // lines handed over
+    SplitResult last;                 // the last chunk's result
+    uint32_t held;                    // tail left over
+};
+
+bool collect(std::string_view line, intptr_t context) {
+    reinterpret_cast<std::vector<std::string>*>(context)->emplace_back(line);
+    return true;
+}
+
+TEST(LineSplit, LinesWhateverTheReceivesAndTheLimitIsEachLines) {
+    const SplitCase cases[] = {
+        {{"a\nbb\n"}, 4, {"a", "bb"}, SPLIT_DONE, 0},
+        {{"ab", "cd\ne"}, 4, {"abcd"}, SPLIT_DONE, 1},
+        {{"abcd\nefgh\nij"}, 4, {"abcd", "efgh"}, SPLIT_DONE, 2},  // many full lines in one receive
+        {{"ab", "c", "d", "\n"}, 4, {"abcd"}, SPLIT_DONE, 0},
+        {{"abcde\n"}, 4, {}, SPLIT_TOO_LONG, 0},
+        {{"abc", "de"}, 4, {}, SPLIT_TOO_LONG, 3},
+        {{"\n\n"}, 4, {"", ""}, SPLIT_DONE, 0},
+    };
+    for (const SplitCase& c : cases) {
+        char tail[8];
+        uint32_t held = 0;
+        std::vector<std::string> lines;
+        SplitResult last = SPLIT_DONE;
+        for (const std::string& chunk : c.chunks)
+            last = splitLines(chunk.data(), chunk.size(), tail, held, c.limit, collect, intptr_t(&lines));
+        EXPECT_EQ(lines, c.lines) << c.chunks.front();
+        EXPECT_EQ(last, c.last) << c.chunks.front();
+        EXPECT_EQ(held, c.held) << c.chunks.front();
+    }
+}
+
+TEST(LineSplit, AHandlerThatStopsEndsTheSplit) {
+    char tail[8];
+    uint32_t held = 0;
+    int seen = 0;
+    auto once = [](std::string_view, intptr_t context) { return ++*reinterpret_cast<int*>(context) < 1; };
+    EXPECT_EQ(splitLines("a\nb\nc", 5, tail, held, 4, once, intptr_t(&seen)), SPLIT_STOPPED);
+    EXPECT_EQ(seen, 1);
+}
 
 TEST(LineScan, VerdictOnEveryRule) {
     for (const Line& line : LINES) {
