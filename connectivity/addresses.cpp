@@ -10,6 +10,7 @@
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 bool isPrivateIpv4(uint32_t address) {
     return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8

@@ -16,6 +16,7 @@
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"

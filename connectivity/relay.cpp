@@ -24,7 +24,9 @@
 #include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/metrics.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/metrics.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"

@@ -16,6 +16,7 @@
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
 // kept even when the room is refused afterwards.

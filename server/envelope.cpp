@@ -9,6 +9,7 @@
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/metrics.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {

@@ -14,9 +14,10 @@
 //             held lines are ready (server/framing.cpp), come first the next turn,
 //             which then does not wait.
 //
-// The loop knows readiness only. Lines are framed and decoded in server/framing.cpp,
-// pipe ends served in connectivity/relay.cpp, probe sockets judged in
-// connectivity/probe.cpp. Every socket is non-blocking and every write queues what
+// The loop knows readiness only: what a slot wants and how it is served, and the
+// timers, are the wiring's (server/hooks.h, defined in wiring/turn.cpp). Lines are
+// framed and decoded in server/framing.cpp, pipe ends served in connectivity/relay.cpp,
+// probe sockets judged in connectivity/probe.cpp. Every socket is non-blocking and every write queues what
 // the kernel does not take, so no step ever waits on a peer.
 #include "server/event_loop.h"
 
@@ -26,22 +27,13 @@
 #include <cerrno>
 #include <ctime>
 
-#include "connectivity/discovery.h"
-#include "connectivity/probe.h"
-#include "connectivity/relay.h"
-#include "server/admin.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/envelope.h"
 #include "server/framing.h"
-#include "server/lifecycle.h"
-#include "server/limits.h"
-#include "server/metrics_http.h"
-#include "server/notify.h"
+#include "server/hooks.h"
 #include "server/request_budget.h"
-#include "server/server.h"
 #include "server/slots.h"
-#include "uploads/upload.h"
 
 namespace {
 
@@ -154,8 +146,6 @@ void acceptReady(int, uint32_t, intptr_t) {
     acceptConnection();
 }
 
-void discoveryReady(int, uint32_t, intptr_t) { answerDiscovery(); }
-
 void serveToken(uint64_t token, uint32_t ready) {
     int index = tokenIndex(token);
     switch (token & TAG_MASK) {
@@ -235,78 +225,6 @@ bool isRelayToken(uint64_t token) {
 
 }  // namespace
 
-// ---- timers --------------------------------------------------------------------------
-
-void runTimers(uint64_t now) {
-    // The deadline checks each walk the whole table, and their deadlines are whole
-    // milliseconds: a busy loop turns many times within one, and a second look in the
-    // same millisecond finds nothing the first did not. The probe table is small and
-    // also frees the probes of departed peers, so it is looked at every turn.
-    static uint64_t lastDeadlineCheckMs = UINT64_MAX;
-    const bool newMillisecond = now != lastDeadlineCheckMs;
-    lastDeadlineCheckMs = now;
-    watchDrain(now);
-    if (newMillisecond) checkStalledUploads(now);
-    runProbeTimers();
-    if (newMillisecond) {
-        refillRelayBudgets(now);
-        expireWaitingPipes(now);
-        closeSilentConnections(now);
-        findStalledReaders(now);
-        expireScrapers(now);
-        updateServiceStatus(now);
-        resumeAccepting(now);
-        slotsToReap = true;  // one full look for finished slots, however they were marked
-    }
-    flushConsole();
-    reapFailedSlots();
-}
-
-// ---- serving a slot by its kind ------------------------------------------------------
-
-uint32_t slotWants(int index) {
-    const ClientSlot& slot = slots[index];
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-        // Read while its replies go out; while some wait, only writability; while its
-        // request budget is spent, nothing (a hang-up or an error is still told). A
-        // connection in debt so costs two epoll_ctl calls per refill.
-        if (pendingSize(slot) > 0) return IO_WRITE;
-        return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
-    case KIND_PIPE_WAITING:
-        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
-    case KIND_PIPE_LINKED:
-        return pipeWants(index);
-    }
-    return IO_READ;
-}
-
-void serveSlot(int index, uint32_t ready) {
-    ClientSlot& slot = slots[index];
-    const int32_t serial = slot.serial;
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-    case KIND_PIPE_WAITING:
-        if (ready & IO_WRITE) {
-            flushOutput(index);
-            resumeLines(index);
-            // Lines still held are this turn's share: the socket is read on a later one.
-            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
-        }
-        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
-            // Not read while replies wait or the budget is spent; a peer that reset
-            // its connection goes now.
-            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
-        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
-            readConnection(index);
-        }
-        break;
-    case KIND_PIPE_LINKED:
-        servePipeEnd(index, ready);
-        break;
-    }
-}
-
 // ---- the loop ------------------------------------------------------------------------
 
 bool openLoop() {
@@ -319,7 +237,6 @@ bool openLoop() {
     for (int i = 0; i < MAX_WATCHES; ++i)
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
-    if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
     return true;
 }
 
@@ -360,20 +277,8 @@ int runTurn(int waitMs) {
 
 void closeLoop() {
     if (listenSocket >= 0) unwatchDescriptor(listenSocket);
-    if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
     if (pollSocket >= 0) close(pollSocket);
     pollSocket = -1;
-}
-
-void runEventLoop() {
-    if (stopRequested || !openLoop()) return;
-    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
-        if (reloadRequested) {
-            reloadRequested = 0;
-            reloadServer();
-        }
-    }
-    closeLoop();
 }
 
 // ---- extra descriptors ------------------------------------------------------------------

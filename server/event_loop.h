@@ -17,21 +17,15 @@ enum IoEvents : uint32_t {
     IO_ERROR = 8,
 };
 
-void runEventLoop();
-
 // ---- one turn, for the loop and the connection fuzz harness ----
-// runEventLoop is openLoop, runTurn until the stop flag or a failed wait, closeLoop.
+// The process runs openLoop, runTurn until the stop flag or a failed wait, closeLoop
+// (runEventLoop, wiring/turn.h).
 bool openLoop();
 // Clock, timers, a wait of at most waitMs, serving: the ready count (one more when
 // lobby work is left for the next turn), or -1 when the wait failed (0 after a signal).
 int runTurn(int waitMs);
 void closeLoop();
-// Deadline checks of every subsystem, run once per turn before the wait.
-void runTimers(uint64_t now);
-// What slot `index` asks for this turn, by its kind.
-uint32_t slotWants(int index);
-// Serves slot `index`, reported with `ready` (IoEvents), by its kind.
-void serveSlot(int index, uint32_t ready);
+// The timers, what a slot wants and serving it are the wiring's: server/hooks.h.
 
 // ---- extra descriptors ----
 // A module watches a descriptor of its own with a handler that the loop calls, at

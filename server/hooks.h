@@ -19,3 +19,25 @@ constexpr size_t CHUNK_TAKEN = SIZE_MAX;
 // decode nothing. Returns the bytes of room list the reply carried (hello, list and
 // leave send it), which the line's weight includes, or CHUNK_TAKEN.
 size_t dispatchLine(int index, std::string_view text, const LineScan& scan);
+
+// ---- the turn (server/event_loop.cpp calls; wiring/turn.cpp defines) ---------------
+
+// Deadline checks of every subsystem, run once per turn before the wait.
+void runTimers(uint64_t now);
+// What slot `index` asks for this turn (IoEvents), by its kind.
+uint32_t slotWants(int index);
+// Serves slot `index`, reported with `ready` (IoEvents), by its kind.
+void serveSlot(int index, uint32_t ready);
+
+// ---- a slot's life (server/accept.cpp and server/slots.cpp call; wiring/peers.cpp
+// defines) ---------------------------------------------------------------------------
+
+// Whether the newcomer on `fd` from `address` (network order; `text` its dotted form)
+// gets a slot: the slot's index, or -1 when it was refused (banned, the server full,
+// its address at its cap), told why and closed. May free a slot to make room.
+int admitPeer(int fd, uint32_t address, const char* text);
+// A slot was just filled (occupySlot): its greeting deadline starts.
+void peerAccepted(int index);
+// A slot is being disconnected: whatever the features hold for it goes first (its
+// upload is abandoned, a linked pipe's partner closed, its room left).
+void releasePeerState(int index);

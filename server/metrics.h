@@ -148,7 +148,3 @@ struct AbandonName {
     const char* label;
 };
 extern const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS];
-
-// Kept until metrics_http and its test move beside the text.
-#include "operator/metrics_text.h"
-#include "rooms/room_table.h"

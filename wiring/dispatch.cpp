@@ -6,6 +6,7 @@
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "connectivity/steam_dialback.h"
+#include "operator/lifecycle.h"
 #include "rooms/room_list.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
@@ -14,9 +15,9 @@
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
-#include "wiring/lifecycle.h"
 
 namespace {
 

@@ -14,19 +14,20 @@
 
 #include "connectivity/discovery.h"
 #include "connectivity/probe.h"
+#include "operator/admin.h"
 #include "operator/bans.h"
+#include "operator/lifecycle.h"
+#include "operator/metrics_http.h"
 #include "rooms/room_table.h"
-#include "server/admin.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/event_loop.h"
-#include "server/metrics_http.h"
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
-#include "wiring/lifecycle.h"
 #include "wiring/service_notify.h"
 #include "wiring/settings_check.h"
+#include "wiring/turn.h"
 
 // The port the listener holds: with --port 0 the system chose it, and a banner or a
 // discovery reply that says 0 would send everyone nowhere.
@@ -105,7 +106,7 @@ int serverMain(int argc, char** argv) {
     } else {
         logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     }
-    if (std::string said = prepareDescriptors(); !said.empty()) logLine("%s", said.c_str());
+    if (std::string said = prepareDescriptors(MAX_PROBES); !said.empty()) logLine("%s", said.c_str());
     std::string failure = openListener();
     if (!failure.empty()) return endStart(failure, 1);
     listeningPort = boundPort(listenSocket, config.listenPort);

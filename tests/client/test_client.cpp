@@ -11,8 +11,8 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/harness.h"
 #include "tests/client/test_client_support.h"
+#include "tests/support/harness.h"
 #include "tools/client_core.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "tests/support/rooms.h"
 #include "tests/client/test_client_support.h"
+#include "tests/support/rooms.h"
 #include "tools/client_core.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "tests/support/harness.h"
 #include "tests/client/test_client_support.h"
+#include "tests/support/harness.h"
 
 namespace {
 

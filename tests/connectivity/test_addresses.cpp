@@ -9,6 +9,7 @@
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 

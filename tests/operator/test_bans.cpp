@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "operator/admin.h"
 #include "operator/bans.h"
-#include "server/admin.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "operator/fair_share.h"
 #include "server/console.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
 

@@ -11,10 +11,11 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
-#include "wiring/dispatch.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "tests/support/slot_peers.h"
+#include "wiring/dispatch.h"
 
 namespace {
 

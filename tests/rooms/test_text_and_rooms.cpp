@@ -8,6 +8,7 @@
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "tests/support/rooms.h"
 #include "tests/support/slot_peers.h"
 

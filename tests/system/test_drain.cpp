@@ -12,11 +12,11 @@
 #include <fstream>
 #include <regex>
 
+#include "operator/lifecycle.h"
 #include "server/envelope.h"
-#include "tests/support/rooms.h"
 #include "tests/client/test_client_support.h"
+#include "tests/support/rooms.h"
 #include "tools/client_core.h"
-#include "wiring/lifecycle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // written here rather than taken from an HTTP library: Debian's libmicrohttpd brings
 // GnuTLS and its dependencies, which took an idle server from 2.8 to 5.7 MiB
 // resident whether or not the endpoint was on.
-#include "server/metrics_http.h"
+#include "operator/metrics_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "operator/metrics_text.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/event_loop.h"

@@ -1,11 +1,7 @@
-// The admin socket's connections and commands.
-//
-// Sections:
-//   socket        openAdmin, closeAdmin, the stale-socket check
-//   connections   accept, framing by the line, the bounded reply queue, idle ones
-//   commands      players, rooms, kick, close; drain and info (server/lifecycle.cpp)
-//   bans          ban, unban, bans (the list and its file are server/bans.*)
-#include "server/admin.h"
+// The admin socket and its connections: opening it (and the stale-socket check),
+// accepting, framing by the line, the bounded reply queue and idle connections. What
+// a request line asks is answered by operator/admin_commands.cpp.
+#include "operator/admin.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -18,15 +14,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "rooms/room_list.h"
-#include "rooms/room_table.h"
-#include "rooms/rooms.h"
-#include "server/bans.h"
+#include "operator/admin_commands.h"
 #include "server/config.h"
+#include "server/console.h"
 #include "server/event_loop.h"
 #include "server/framing.h"
-#include "server/lifecycle.h"
-#include "server/console.h"
 #include "server/output_queue.h"
 #include "server/slots.h"
 
@@ -50,9 +42,6 @@ int idleTimer = -1;     // wakes the loop every few seconds, so idle connections
 std::string adminPath;  // the socket file we made, removed again at shutdown
 AdminConnection admins[MAX_ADMINS];
 
-int64_t wallNow() { return int64_t(time(nullptr)); }
-
-json errorReply(const std::string& msg) { return json{{"t", "error"}, {"msg", msg}}; }
 
 // ---- socket ------------------------------------------------------------------
 
@@ -305,210 +294,6 @@ void closeAdmin() {
     if (!adminPath.empty()) unlink(adminPath.c_str());
     adminListen = idleTimer = -1;
     adminPath.clear();
-}
-
-// ---- commands ----------------------------------------------------------------------
-
-namespace {
-
-bool greetedPlayer(const ClientSlot& slot) { return slot.inUse && slot.saidHello && slot.kind == KIND_SIGNALING; }
-
-json memberEntry(int index) {
-    const ClientSlot& slot = slots[index];
-    return json{{"slot", index}, {"name", slot.name}, {"address", slot.address}, {"away", slot.away}};
-}
-
-json listPlayers(const json&) {
-    json players = json::array();
-    for (int i = 0; i < MAX_SLOTS; ++i) {
-        const ClientSlot& slot = slots[i];
-        if (!greetedPlayer(slot)) continue;
-        json entry = memberEntry(i);
-        entry["room"] = slot.room >= 0 ? rooms[slot.room].code : "";
-        entry["since"] = slot.connectedAt;
-        players.push_back(entry);
-    }
-    return json{{"t", "players"}, {"players", players}};
-}
-
-json listRooms(const json&) {
-    json list = buildRoomList();
-    for (json& entry : list) {
-        int r = findRoomByCode(entry["id"].get<std::string>().c_str());
-        json members = json::array();
-        if (r >= 0) {
-            for (int i = 0; i < rooms[r].playerCount; ++i) members.push_back(memberEntry(rooms[r].members[i]));
-            entry["transport"] = transportText(rooms[r].transport);
-        }
-        entry["members"] = members;
-    }
-    json reply = {{"t", "rooms"}, {"rooms", list}};
-    addRelayStats(reply);
-    return reply;
-}
-
-// The peer is told why before the ordinary disconnect; a relay pipe end carries raw
-// game bytes, so it is only closed.
-void removeSlot(int index, const char* why) {
-    if (slots[index].kind == KIND_SIGNALING) sendError(index, why);
-    disconnectSlot(index);
-}
-
-std::string dashReason(const std::string& reason) { return reason.empty() ? "" : " -- " + reason; }
-
-json kick(const json& message) {
-    std::string reason = cleanReason(stringMember(message, "reason"));
-    int target = -1;
-    std::string name = stringMember(message, "name");
-    if (auto slot = integerMember(message, "slot")) {
-        if (*slot < 0 || *slot >= MAX_SLOTS || !slots[*slot].inUse)
-            return errorReply("no connection in slot " + std::to_string(*slot));
-        target = int(*slot);
-    } else if (!name.empty()) {
-        int found = 0;
-        for (int i = 0; i < MAX_SLOTS; ++i) {
-            if (greetedPlayer(slots[i]) && name == slots[i].name) {
-                target = i;
-                ++found;
-            }
-        }
-        if (found == 0) return errorReply("no player is called '" + name + "'");
-        if (found > 1)
-            return errorReply(std::to_string(found) + " players are called '" + name + "' -- kick one by its slot");
-    } else {
-        return errorReply("kick needs a \"slot\" or a \"name\"");
-    }
-    const ClientSlot& slot = slots[target];
-    json reply = {{"t", "kick"}, {"slot", target}, {"name", slot.name}, {"address", slot.address}};
-    logLine("admin: kicked '%s' (%s)%s", slot.name[0] ? slot.name : "?", slot.address, dashReason(reason).c_str());
-    removeSlot(target, KICKED_TEXT);
-    return reply;
-}
-
-json closeRoomCommand(const json& message) {
-    std::string code = stringMember(message, "code");
-    int r = code.empty() ? -1 : findRoomByCode(code.c_str());
-    if (r < 0) return errorReply(code.empty() ? "close needs a room \"code\"" : "no room has the code '" + code + "'");
-    std::string reason = cleanReason(stringMember(message, "reason"));
-    const Room& room = rooms[r];
-    json reply = {{"t", "close"}, {"code", room.code}, {"name", room.name}, {"players", room.playerCount}};
-    logLine("admin: closed room %s '%s' (%d player(s))%s", room.code, room.name, int(room.playerCount),
-            dashReason(reason).c_str());
-    closeRoom(r, CLOSED_TEXT);
-    return reply;
-}
-
-}  // namespace
-
-// ---- bans --------------------------------------------------------------------------
-
-namespace {
-
-json banEntry(const Ban& ban) {
-    return json{{"address", rangeText(ban.network, ban.bits)},
-                {"until", ban.forever ? json(nullptr) : json(ban.until)},
-                {"added", ban.addedKnown ? json(ban.added) : json(nullptr)},
-                {"reason", ban.reason},
-                {"refused", ban.refused}};
-}
-
-// What a change's reply adds: whether the file took it, or that there is no file.
-void addKept(json& reply, bool saved) {
-    if (bansKept()) reply["saved"] = saved;
-    else reply["note"] = NOT_KEPT_TEXT;
-}
-
-std::string keptSuffix() { return bansKept() ? "" : std::string(" (") + NOT_KEPT_TEXT + ")"; }
-
-json ban(const json& message) {
-    if (std::string refusal = banChangeRefusal(); !refusal.empty()) return errorReply(refusal);
-    std::string text = stringMember(message, "address");
-    Ban ban;
-    std::string why;
-    if (!readRange(text, ban.network, ban.bits, why)) return errorReply(why);
-    int64_t seconds = BAN_FOREVER;
-    if (message.contains("for")) {
-        std::string duration = stringMember(message, "for");
-        if (!parseDuration(duration, seconds))
-            return errorReply("not a duration: '" + duration + "' -- such as 90s, 30m, 1h, 7d, 2w or forever");
-    }
-    int64_t now = wallNow();
-    BanList& list = serverBans(now);
-    ban.added = now;
-    ban.forever = seconds == BAN_FOREVER;
-    ban.until = ban.forever ? 0 : now + seconds;
-    std::string reason = cleanReason(stringMember(message, "reason"));
-    copyToFixed(ban.reason, sizeof ban.reason, reason);
-    int index = putBan(list, ban);
-    if (index < 0) return errorReply("the ban list is full (" + std::to_string(MAX_BANS) + ") -- lift one first");
-    bool saved = saveServerBans();
-    json reply = {{"t", "ban"}, {"ban", banEntry(list.entries[index])}};
-    int covered = closeCoveredConnections(ban.network, ban.bits);
-    std::string range = rangeText(ban.network, ban.bits);
-    std::string span = ban.forever ? "until lifted" : "for " + durationText(seconds);
-    logLine("admin: banned %s %s (%d connection(s) closed)%s%s", range.c_str(), span.c_str(), covered,
-            dashReason(reason).c_str(), keptSuffix().c_str());
-    reply["kicked"] = covered;
-    addKept(reply, saved);
-    return reply;
-}
-
-json unban(const json& message) {
-    if (std::string refusal = banChangeRefusal(); !refusal.empty()) return errorReply(refusal);
-    std::string text = stringMember(message, "address");
-    uint32_t network = 0;
-    uint8_t bits = 32;
-    std::string why;
-    if (!readRange(text, network, bits, why)) return errorReply(why);
-    int64_t now = wallNow();
-    BanList& list = serverBans(now);
-    std::string range = rangeText(network, bits);
-    int index = findBan(list, network, bits);
-    if (index < 0) {
-        int wider = coveringBan(list, network, now);
-        std::string under =
-            wider < 0 ? "" : " (it falls under " + rangeText(list.entries[wider].network, list.entries[wider].bits) + ")";
-        return errorReply("no ban on " + range + under);
-    }
-    json reply = {{"t", "unban"}, {"ban", banEntry(list.entries[index])}};
-    removeBan(list, index);
-    bool saved = saveServerBans();
-    logLine("admin: lifted the ban on %s%s", range.c_str(), keptSuffix().c_str());
-    addKept(reply, saved);
-    return reply;
-}
-
-json listBans(const json&) {
-    const BanList& list = serverBans(wallNow());
-    json entries = json::array();
-    for (int i = 0; i < list.count; ++i) entries.push_back(banEntry(list.entries[i]));
-    return json{{"t", "bans"}, {"bans", entries}};
-}
-
-json info(const json&) { return infoCommand(serverBans(wallNow()).count); }
-
-using Command = json (*)(const json&);
-struct AdminRoute {
-    const char* type;
-    Command command;
-};
-const AdminRoute ADMIN_ROUTES[] = {
-    {"players", listPlayers}, {"rooms", listRooms}, {"kick", kick},       {"close", closeRoomCommand},
-    {"ban", ban},             {"unban", unban},     {"bans", listBans},
-    {"drain", drainCommand},  {"info", info},
-};
-
-}  // namespace
-
-json adminReply(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) return nullptr;
-    json message = json::parse(line.begin(), line.end(), nullptr, false, false);
-    if (message.is_discarded() || !message.is_object()) return errorReply("that line is not a JSON object");
-    std::string type = stringMember(message, "t");
-    for (const AdminRoute& route : ADMIN_ROUTES)
-        if (type == route.type) return route.command(message);
-    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info");
 }
 
 bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs) {

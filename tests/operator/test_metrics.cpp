@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "operator/metrics_http.h"
+#include "operator/metrics_text.h"
+#include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/metrics.h"
-#include "server/metrics_http.h"
-#include "tests/support/rooms.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 
 namespace {
 

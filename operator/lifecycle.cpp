@@ -3,7 +3,7 @@
 // Sections:
 //   rules     the drain's deadline and end, the texts, the replies (pure)
 //   server    the state, the signal, the per-turn watch, the refusals, the commands
-#include "wiring/lifecycle.h"
+#include "operator/lifecycle.h"
 
 #include <ctime>
 

@@ -18,7 +18,9 @@
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/envelope.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "tests/support/harness.h"
 
 namespace {

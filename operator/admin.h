@@ -1,6 +1,6 @@
 // The admin socket: the operator's commands (players, rooms, kick, close, ban, unban,
 // bans) over a Unix stream socket whose file permissions are the authentication. The
-// bans themselves live in server/bans.*, in force whether or not this socket is on.
+// bans themselves live in operator/bans.*, in force whether or not this socket is on.
 // Served by the one loop without ever blocking it: admin connections live in their
 // own small table, never in the slots.
 #pragma once

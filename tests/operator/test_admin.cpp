@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "server/admin.h"
-#include "server/bans.h"
+#include "operator/admin.h"
+#include "operator/bans.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/rooms.h"
 

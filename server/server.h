@@ -1,3 +1,0 @@
-// Forwarding header for the files that still name the old place; goes when they move.
-#pragma once
-#include "wiring/server_main.h"
