@@ -78,9 +78,9 @@ bool addressMayConnect(const char* address) {
     return mayConnect(slotsHeldBy(slots, MAX_SLOTS, address), config.maxPerAddress);
 }
 
-void noteAccepted(int slot) {
-    acceptRecords[slot].serial = slots[slot].serial;
-    acceptRecords[slot].acceptedMs = monotonicMs();
+void noteAccepted(int index) {
+    acceptRecords[index].serial = slots[index].serial;
+    acceptRecords[index].acceptedMs = monotonicMs();
 }
 
 void closeSilentConnections(uint64_t nowMs) {

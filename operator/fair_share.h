@@ -40,6 +40,6 @@ bool greetingOverdue(const ClientSlot& slot, uint64_t acceptedMs, uint64_t nowMs
 
 bool addressMayConnect(const char* address);  // accept: under --max-per-address
 int makeRoomFor(const char* address);         // accept, all slots taken: a freed slot or -1
-void noteAccepted(int slot);                  // accept: starts the greeting deadline
+void noteAccepted(int index);                 // accept: starts the greeting deadline
 void closeSilentConnections(uint64_t nowMs);  // loop timer
 void resetFairShares();                       // forgets every record (tests, harnesses)

@@ -162,10 +162,10 @@ void watchDrain(uint64_t now) {
     stopRequested = 1;
 }
 
-bool refuseWhileDraining(int slot, bool closeAfter) {
+bool refuseWhileDraining(int index, bool closeAfter) {
     if (!drain.active) return false;
-    sendError(slot, DRAINING_TEXT);
-    if (closeAfter) disconnectSlot(slot);
+    sendError(index, DRAINING_TEXT);
+    if (closeAfter) disconnectSlot(index);
     return true;
 }
 

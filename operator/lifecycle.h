@@ -75,7 +75,7 @@ void requestDrain(int signal);  // the SIGUSR1 handler
 void watchDrain(uint64_t now);
 // Hello (`closeAfter`: the connection goes too) and create: true when the server
 // drains and the peer was sent DRAINING_TEXT.
-bool refuseWhileDraining(int slot, bool closeAfter);
+bool refuseWhileDraining(int index, bool closeAfter);
 // Shutdown, before the peers are disconnected.
 void printStopLine();
 

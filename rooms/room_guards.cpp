@@ -133,9 +133,9 @@ RoomGuard& guardOf(int room) {
     return record.guard;
 }
 
-uint32_t addressOf(int slot) {
+uint32_t addressOf(int index) {
     in_addr parsed{};
-    if (inet_pton(AF_INET, slots[slot].address, &parsed) != 1) return 0;
+    if (inet_pton(AF_INET, slots[index].address, &parsed) != 1) return 0;
     return ntohl(parsed.s_addr);
 }
 

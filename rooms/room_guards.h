@@ -75,10 +75,10 @@ int roomsHostedBy(const Room* rooms, int roomCount, const ClientSlot* table, int
 
 // ---- The server's records and hooks -----------------------------------------------
 
-bool addressGuessingBlocked(int slot);      // join: refuse without comparing
-void noteAddressWrongPassword(int slot);    // join: a compared wrong password
-bool roomGuessingBlocked(int room);         // join: refuse every password, uncompared
-void noteRoomWrongPassword(int room);       // join: a compared wrong password
-void noteRoomRefused(int room);             // join: refused by the room's block
-bool addressMayHost(int slot, bool relay);  // create: under the rooms per address
-void resetRoomGuards();                     // forgets every record (tests, harnesses)
+bool addressGuessingBlocked(int index);      // join: refuse without comparing
+void noteAddressWrongPassword(int index);    // join: a compared wrong password
+bool roomGuessingBlocked(int room);          // join: refuse every password, uncompared
+void noteRoomWrongPassword(int room);        // join: a compared wrong password
+void noteRoomRefused(int room);              // join: refused by the room's block
+bool addressMayHost(int index, bool relay);  // create: under the rooms per address
+void resetRoomGuards();                      // forgets every record (tests, harnesses)

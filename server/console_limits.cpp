@@ -83,18 +83,18 @@ struct ErrorLineRecord {
 ErrorLineRecord errorLineRecords[MAX_SLOTS];
 AddressLineTable addressLines;
 
-ErrorLineRecord& recordOf(int slot) {
-    ErrorLineRecord& record = errorLineRecords[slot];
-    if (record.serial != slots[slot].serial) {
+ErrorLineRecord& recordOf(int index) {
+    ErrorLineRecord& record = errorLineRecords[index];
+    if (record.serial != slots[index].serial) {
         record = ErrorLineRecord{};
-        record.serial = slots[slot].serial;
+        record.serial = slots[index].serial;
     }
     return record;
 }
 
-uint32_t addressOf(int slot) {
+uint32_t addressOf(int index) {
     in_addr parsed{};
-    if (inet_pton(AF_INET, slots[slot].address, &parsed) != 1) return 0;
+    if (inet_pton(AF_INET, slots[index].address, &parsed) != 1) return 0;
     return ntohl(parsed.s_addr);
 }
 

@@ -70,6 +70,6 @@ int liveLineRecords(const AddressLineTable& table, uint64_t nowMs);
 
 // ---- The server's records ---------------------------------------------------------
 
-bool showErrorLine(int slot);  // sendError: print its "  !! " line?
-bool showPeerLine(int slot);   // any line about this slot's peer: print it?
-void resetConsoleLimits();     // forgets every record (tests, harnesses)
+bool showErrorLine(int index);  // sendError: print its "  !! " line?
+bool showPeerLine(int index);   // any line about this slot's peer: print it?
+void resetConsoleLimits();      // forgets every record (tests, harnesses)

@@ -25,7 +25,7 @@ const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
     {"ended early", "ended_early"},
     {"save failed", "save_failed"},
     {"store full", "store_full"},
-    {nullptr, "other"},
+    {"other", "other"},
 };
 
 namespace {
@@ -57,8 +57,6 @@ void countErrorSent(const char* code) {
     ++metrics.errorsSent[i];
 }
 
-void countUploadAbandoned(const char* reason) {
-    int i = 0;
-    while (i < ABANDON_OTHER && strcmp(ABANDON_NAMES[i].reason, reason) != 0) ++i;
-    ++metrics.uploadsAbandoned[i];
+void countUploadAbandoned(UploadAbandon reason) {
+    ++metrics.uploadsAbandoned[reason >= 0 && reason < ABANDON_OTHER ? reason : ABANDON_OTHER];
 }

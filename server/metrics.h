@@ -137,14 +137,15 @@ extern Metrics metrics;
 // comparison.
 void countMessage(std::string_view type);
 void countErrorSent(const char* code);
-void countUploadAbandoned(const char* reason);
+void countUploadAbandoned(UploadAbandon reason);  // a value not known here counts as other
 
 // The labels the counters are kept under, in the order of their enums.
 extern const std::string_view MESSAGE_TYPES[COUNTED_MESSAGES];
 extern const char* const ERROR_CODES[COUNTED_ERROR_CODES];
-// The reasons abandonUpload is given, and their labels; anything new counts as other.
+// Each abandon reason's console text ("the peer disconnected") and metrics label
+// ("disconnected"), written once, in the order of UploadAbandon.
 struct AbandonName {
-    const char* reason;
-    const char* label;
+    const char* reason;  // as the console line says it
+    const char* label;   // as the metrics text says it
 };
 extern const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS];

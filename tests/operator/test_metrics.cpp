@@ -227,9 +227,9 @@ TEST(MetricsUnits, EventsGivenAsTextLandInTheirLabels) {
     countErrorSent("brand_new");
     ++metrics.roomsCreated[TRANSPORT_NONE];
     ++metrics.roomsCreated[TRANSPORT_RELAY];
-    countUploadAbandoned("the peer disconnected");
-    countUploadAbandoned("chunk past the end of its file");
-    countUploadAbandoned("a reason added later");
+    countUploadAbandoned(ABANDON_DISCONNECTED);
+    countUploadAbandoned(ABANDON_PAST_END);
+    countUploadAbandoned(UploadAbandon(UPLOAD_ABANDON_KINDS + 3));  // a reason added later
     metrics.relayedBytes = 12345678901234ull;
     Samples s = parseSamples(metricsText());
     expectPromtoolAccepts(metricsText());

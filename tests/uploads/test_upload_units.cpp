@@ -289,13 +289,13 @@ TEST_F(UploadUnit, TwelveAnHourWithTheClockPassedIn) {
         ASSERT_EQ(reply(ann), error("an upload carries 1 to 4 files"));
         beginUploadAt(ann, one, t0 + k * 1000 + 1);
         ASSERT_EQ(reply(ann), READY) << "upload " << k;
-        abandonUpload(ann, "test");  // abandoned uploads still count
+        abandonUpload(ann, ABANDON_OTHER);  // abandoned uploads still count
     }
     beginUploadAt(ann, one, t0 + 3600001);  // one hour after the first exactly
     EXPECT_EQ(reply(ann), error("too many uploads from this address -- try again later", "limit"));
     beginUploadAt(ann, one, t0 + 3600002);
     EXPECT_EQ(reply(ann), READY);
-    abandonUpload(ann, "test");
+    abandonUpload(ann, ABANDON_OTHER);
     beginUploadAt(ann, one, t0 + 3600003);
     EXPECT_EQ(reply(ann), error("too many uploads from this address -- try again later", "limit"));
 
@@ -313,7 +313,7 @@ TEST_F(UploadUnit, LimitsAreTestedBeforeTheRequest) {
     for (uint64_t k = 0; k < 12; ++k) {
         beginUploadAt(ann, one, 1000 + k);
         ASSERT_EQ(reply(ann), READY);
-        abandonUpload(ann, "test");
+        abandonUpload(ann, ABANDON_OTHER);
     }
     // The store is full on disk: the re-read of a full store finds it full too.
     for (int i = 0; i < 3000; ++i) mkdir((config.logFolder + "/old_" + std::to_string(i)).c_str(), 0750);
@@ -338,7 +338,7 @@ TEST_F(UploadUnit, LimitsAreTestedBeforeTheRequest) {
     int dan = connect("Dan", "203.0.113.10");
     beginUploadAt(dan, one, 2000);
     EXPECT_EQ(reply(dan), error("the server's log storage is full", "full"));
-    abandonUpload(cat, "test");  // its place is free again
+    abandonUpload(cat, ABANDON_OTHER);  // its place is free again
     beginUploadAt(dan, one, 2000);
     EXPECT_EQ(reply(dan), READY);
     EXPECT_EQ(qt::listDir(config.logFolder).size(), 3000u);
@@ -642,7 +642,7 @@ TEST_F(UploadUnit, HistoryKeepsOnlyAddressesWithinTheWindow) {
         int peer = connect("P", address.c_str());
         beginUploadAt(peer, one, t0 + uint64_t(k));
         ASSERT_EQ(reply(peer), READY);
-        abandonUpload(peer, "test");
+        abandonUpload(peer, ABANDON_OTHER);
         disconnectSlot(peer);
     }
     EXPECT_EQ(uploadHistory.size(), 50u);
