@@ -270,7 +270,7 @@ void checkInvariants() {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (slot.lineLength > uint32_t(MAX_LINE)) fail("line buffer overfull", std::to_string(i));
-        if (!slot.inUse && (slot.fd != -1 || slot.room != -1 || slot.upload || slot.pendingOutput.capacity() != 0))
+        if (!slot.inUse && (slot.fd != -1 || slot.room != -1 || slot.upload || slot.output.bytes.capacity() != 0))
             fail("a free slot that is not reset", std::to_string(i));
         if (slot.inUse && slot.room >= 0) {
             if (slot.room >= MAX_ROOMS || !rooms[slot.room].inUse)
