@@ -20,8 +20,8 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/event_loop.h"
 #include "server/metrics.h"
+#include "server/poller.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];

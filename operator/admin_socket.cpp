@@ -17,9 +17,9 @@
 #include "operator/admin_commands.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/event_loop.h"
 #include "server/framing.h"
 #include "server/output_queue.h"
+#include "server/poller.h"
 #include "server/slots.h"
 
 namespace {

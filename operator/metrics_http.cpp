@@ -24,9 +24,9 @@
 #include "operator/metrics_text.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/event_loop.h"
 #include "server/metrics.h"
 #include "server/output_queue.h"
+#include "server/poller.h"
 
 namespace {
 

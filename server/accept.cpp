@@ -15,9 +15,9 @@
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/metrics.h"
+#include "server/poller.h"
 #include "server/slots.h"
 
 // Keep-alive makes a silently vanished peer fail after about 60 + 3 x 10 seconds.

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "server/console.h"
-#include "server/event_loop.h"
+#include "server/poller.h"
 #include "uploads/upload.h"
 
 std::atomic<bool> forceRenameFallback{false};
