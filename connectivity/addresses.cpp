@@ -10,6 +10,7 @@
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 bool isPrivateIpv4(uint32_t address) {
     return (address & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
@@ -25,8 +26,8 @@ bool isSteamDigits(const std::string& text) {
     return true;
 }
 
-int readLanAddresses(const json& message, int slot) {
-    ClientSlot& peer = slots[slot];
+int readLanAddresses(const json& message, int index) {
+    ClientSlot& peer = slots[index];
     int count = 0;
     auto it = message.is_object() ? message.find("lan") : message.end();
     if (it == message.end() || !it->is_array()) return 0;
@@ -43,8 +44,8 @@ int readLanAddresses(const json& message, int slot) {
     return count;
 }
 
-void readSteamId(const json& message, int slot) {
-    ClientSlot& peer = slots[slot];
+void readSteamId(const json& message, int index) {
+    ClientSlot& peer = slots[index];
     std::string steam = stringMember(message, "steam");
     if (isSteamDigits(steam)) {
         copyToFixed(peer.steamId, sizeof peer.steamId, steam);

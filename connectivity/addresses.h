@@ -7,8 +7,8 @@
 struct ClientSlot;
 struct Room;
 
-int readLanAddresses(const json& message, int slot);  // returns the new lanCount
-void readSteamId(const json& message, int slot);
+int readLanAddresses(const json& message, int index);  // returns the new lanCount
+void readSteamId(const json& message, int index);
 
 // 10/8, 172.16/12, 192.168/16 and the link-local 169.254/16; host byte order.
 bool isPrivateIpv4(uint32_t address);

@@ -16,11 +16,12 @@
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/event_loop.h"
 #include "server/metrics.h"
+#include "server/poller.h"
 #include "server/slots.h"
 
 ReachProbe reachProbes[MAX_PROBES];

@@ -28,8 +28,8 @@ struct ReachProbe {
 
 extern ReachProbe reachProbes[MAX_PROBES];
 
-void requestProbe(int slot, uint64_t delayMs);
-void handleReach(int slot);
+void requestProbe(int index, uint64_t delayMs);
+void handleReach(int index);
 void runProbeTimers();
 // The loop reports an attempt's socket (IoEvents in `ready`): connected, or failed.
 void probeSocketReady(int entry, int fd, uint32_t ready);

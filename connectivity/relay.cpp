@@ -22,9 +22,11 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/event_loop.h"
 #include "server/metrics.h"
+#include "server/poller.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 
@@ -76,64 +78,64 @@ int findTokenOwner(int self, const std::string& token) {
     return -1;
 }
 
-void linkHostEnd(int s, int owner, int r, const json& message) {
+void linkHostEnd(int index, int owner, int room, const json& message) {
     uint32_t id = 0;
     if (auto value = unsignedMember(message, "id")) id = uint32_t(*value);  // modulo 2^32
-    int w = -1;
+    int waiting = -1;
     for (int i = 0; id != 0 && i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (slot.inUse && slot.kind == KIND_PIPE_WAITING && slot.pipeId == id && slot.pipeRoom == r) {
-            w = i;
+        if (slot.inUse && slot.kind == KIND_PIPE_WAITING && slot.pipeId == id && slot.pipeRoom == room) {
+            waiting = i;
             break;
         }
     }
-    if (w < 0) {
-        refusePipe(s, "no joiner is waiting for that pipe (it may have given up)");
+    if (waiting < 0) {
+        refusePipe(index, "no joiner is waiting for that pipe (it may have given up)");
         return;
     }
     // "piped" goes out (or into each end's queue) before the ends are linked: from
     // then on nothing but the partner's bytes is written to either, and the loop
     // never waits on them.
     const json piped = {{"t", "piped"}};
-    sendMessage(w, piped);
-    sendMessage(s, piped);
-    ClientSlot& host = slots[s];
-    ClientSlot& joiner = slots[w];
+    sendMessage(waiting, piped);
+    sendMessage(index, piped);
+    ClientSlot& host = slots[index];
+    ClientSlot& joiner = slots[waiting];
     host.kind = KIND_PIPE_LINKED;
-    host.pipeRoom = r;
+    host.pipeRoom = room;
     host.owner = owner;
     host.ownerSerial = slots[owner].serial;
     host.hostEnd = true;
-    host.partner = w;
+    host.partner = waiting;
     host.partnerSerial = joiner.serial;
     joiner.kind = KIND_PIPE_LINKED;
-    joiner.partner = s;
+    joiner.partner = index;
     joiner.partnerSerial = host.serial;
     const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
-    if (peerLineInBudget()) logLine("room %s: pipe %u up ('%s' <-> host)", rooms[r].code, unsigned(id), joinerName);
+    if (peerLineInBudget()) logLine("room %s: pipe %u up ('%s' <-> host)", rooms[room].code, unsigned(id), joinerName);
 }
 
-void openJoinerEnd(int s, int owner, int r) {
+void openJoinerEnd(int index, int owner, int room) {
     int joinerEnds = 0;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (slot.inUse && isPipeEnd(slot.kind) && slot.pipeRoom == r && !slot.hostEnd) ++joinerEnds;
+        if (slot.inUse && isPipeEnd(slot.kind) && slot.pipeRoom == room && !slot.hostEnd) ++joinerEnds;
     }
     if (joinerEnds >= MAX_JOINER_PIPES) {
-        refusePipe(s, "too many pipes for this room");
+        refusePipe(index, "too many pipes for this room");
         return;
     }
-    ClientSlot& end = slots[s];
-    end.pipeRoom = r;
+    ClientSlot& end = slots[index];
+    end.pipeRoom = room;
     end.kind = KIND_PIPE_WAITING;
     if (++pipeIdCounter == 0) ++pipeIdCounter;  // 0 never names a pipe, even after wrapping
     end.pipeId = pipeIdCounter;
     end.waitingSinceMs = monotonicMs();
     end.owner = owner;
     end.ownerSerial = slots[owner].serial;
-    sendMessage(roomHost(rooms[r]), json{{"t", "pipe"}, {"id", end.pipeId}});
+    sendMessage(roomHost(rooms[room]), json{{"t", "pipe"}, {"id", end.pipeId}});
     if (peerLineInBudget())
-        logLine("room %s: '%s' asks for pipe %u", rooms[r].code, slots[owner].name, unsigned(end.pipeId));
+        logLine("room %s: '%s' asks for pipe %u", rooms[room].code, slots[owner].name, unsigned(end.pipeId));
 }
 
 // A queue takes its whole reservation at once, so a busy pipe's queue never grows
@@ -184,11 +186,11 @@ void handlePipe(int index, const json& message) {
         refusePipe(index, TOKEN_INVALID);
         return;
     }
-    int r = slots[owner].room;
-    if (roomHost(rooms[r]) == owner) {
-        linkHostEnd(index, owner, r, message);
+    int roomIndex = slots[owner].room;
+    if (roomHost(rooms[roomIndex]) == owner) {
+        linkHostEnd(index, owner, roomIndex, message);
     } else {
-        openJoinerEnd(index, owner, r);
+        openJoinerEnd(index, owner, roomIndex);
     }
 }
 
@@ -220,9 +222,9 @@ void servePipeEnd(int index, uint32_t ready) {
 
 bool pipeWantsRead(int index) {
     const ClientSlot& end = slots[index];
-    int p = end.partner;
-    if (p < 0 || p >= MAX_SLOTS || !slots[p].inUse) return false;
-    if (pendingSize(slots[p]) > PIPE_QUEUE_LIMIT) return false;
+    int partnerIndex = end.partner;
+    if (partnerIndex < 0 || partnerIndex >= MAX_SLOTS || !slots[partnerIndex].inUse) return false;
+    if (pendingSize(slots[partnerIndex]) > PIPE_QUEUE_LIMIT) return false;
     return validRoom(end.pipeRoom) && rooms[end.pipeRoom].relayBudget >= 1;
 }
 
@@ -235,8 +237,8 @@ void readPipe(int index) {
     // larger sends decide the rate. With nothing queued for the partner the gathered
     // bytes stay within the queue's bound even if none of them go out.
     static char buffer[PIPE_READ_SIZE * PIPE_GATHER_READS];
-    const int p = end.partner;
-    const bool idle = sameOccupant(p, end.partnerSerial) && pendingSize(slots[p]) == 0;
+    const int partnerIndex = end.partner;
+    const bool idle = sameOccupant(partnerIndex, end.partnerSerial) && pendingSize(slots[partnerIndex]) == 0;
     size_t held = 0;
     bool closed = false;
     for (int reads = 0; reads < (idle ? PIPE_GATHER_READS : 1); ++reads) {
@@ -247,7 +249,7 @@ void readPipe(int index) {
             closed = true;
             break;
         }
-        if (!sameOccupant(p, end.partnerSerial)) {
+        if (!sameOccupant(partnerIndex, end.partnerSerial)) {
             disconnectSlot(index);
             return;
         }
@@ -265,7 +267,7 @@ void readPipe(int index) {
         // An idle pipe passes the bytes straight on without copying them into a queue;
         // behind queued bytes they wait their turn, to keep the order. The read gate
         // bounds the queue, so no limit is set here.
-        QueueResult result = writeOrQueue(slots[p], buffer, held, SIZE_MAX, PIPE_QUEUE_RESERVE, monotonicMs());
+        QueueResult result = writeOrQueue(slots[partnerIndex], buffer, held, SIZE_MAX, PIPE_QUEUE_RESERVE, monotonicMs());
         if (result == QUEUE_BROKEN) closed = true;  // the partner goes with it
     }
     if (closed) disconnectSlot(index);
@@ -295,8 +297,8 @@ int64_t refilledBudget(int64_t budget, uint64_t elapsedMs, int32_t relayKbps) {
 }
 
 void refillRelayBudgets(uint64_t now) {
-    for (int r = 0; r < MAX_ROOMS; ++r) {
-        Room& room = rooms[r];
+    for (int roomIndex = 0; roomIndex < MAX_ROOMS; ++roomIndex) {
+        Room& room = rooms[roomIndex];
         if (!room.inUse || room.transport != TRANSPORT_RELAY) continue;
         if (room.relayRefillMs >= 0 && uint64_t(room.relayRefillMs) >= now) continue;
         uint64_t elapsed = now - uint64_t(room.relayRefillMs < 0 ? 0 : room.relayRefillMs);
@@ -318,27 +320,27 @@ void expireWaitingPipes(uint64_t now) {
 
 void closePipePartner(int index) {
     ClientSlot& end = slots[index];
-    int p = end.partner;
-    if (p < 0) return;
+    int partnerIndex = end.partner;
+    if (partnerIndex < 0) return;
     end.partner = -1;
     // Both links are cleared before the partner goes, so its own disconnection does
     // not come back here.
-    if (sameOccupant(p, end.partnerSerial)) {
-        slots[p].partner = -1;
-        disconnectSlot(p);
+    if (sameOccupant(partnerIndex, end.partnerSerial)) {
+        slots[partnerIndex].partner = -1;
+        disconnectSlot(partnerIndex);
     }
 }
 
-void endRelayMembership(int r, int leaver) {
-    if (!validRoom(r) || leaver < 0 || leaver >= MAX_SLOTS) return;
-    Room& room = rooms[r];
+void endRelayMembership(int roomIndex, int leaver) {
+    if (!validRoom(roomIndex) || leaver < 0 || leaver >= MAX_SLOTS) return;
+    Room& room = rooms[roomIndex];
     const bool host = roomHost(room) == leaver;
     const int32_t serial = slots[leaver].serial;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (i == leaver || !slot.inUse || !isPipeEnd(slot.kind)) continue;
         bool opened = slot.owner == leaver && slot.ownerSerial == serial;
-        if (opened || (host && slot.pipeRoom == r)) disconnectSlot(i);  // takes its partner along
+        if (opened || (host && slot.pipeRoom == roomIndex)) disconnectSlot(i);  // takes its partner along
     }
     if ((host || room.playerCount <= 1) && peerLineInBudget())
         logLine("room %s: relayed %llu KB in total", room.code, (unsigned long long)(room.relayedBytes / 1024));

@@ -17,17 +17,17 @@ constexpr size_t PIPE_QUEUE_CAPACITY = size_t(PIPE_QUEUE_LIMIT) + size_t(PIPE_RE
 constexpr size_t RELAY_TOKEN_LENGTH = 16;
 
 void startRelayRoom(int room, int host);
-void newRelayToken(int slot);
-void handlePipe(int slot, const json& message);
+void newRelayToken(int index);
+void handlePipe(int index, const json& message);
 // The IoEvents a linked end asks for this turn, and serving it by what is ready.
-uint32_t pipeWants(int slot);
-void servePipeEnd(int slot, uint32_t ready);
-bool pipeWantsRead(int slot);
+uint32_t pipeWants(int index);
+void servePipeEnd(int index, uint32_t ready);
+bool pipeWantsRead(int index);
 void refillRelayBudgets(uint64_t now);
 void expireWaitingPipes(uint64_t now);
-void flushPipeOutput(int slot);
-void readPipe(int slot);
-void closePipePartner(int slot);
+void flushPipeOutput(int index);
+void readPipe(int index);
+void closePipePartner(int index);
 void endRelayMembership(int room, int leaver);
 
 // The budget after `elapsedMs` of refill at `relayKbps` KB/s: relayKbps x 1024 bytes a

@@ -7,4 +7,4 @@
 constexpr int MAX_STEAMREV_PER_CONNECTION = 40;  // requests forwarded per connection
 
 // Passes a joiner's request on to its room's host; anything else is dropped silently.
-void forwardSteamDialBack(int slot, const json& message);
+void forwardSteamDialBack(int index, const json& message);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/bans.h"
+#include "operator/bans.h"
 
 namespace {
 

@@ -37,15 +37,19 @@
 
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "operator/admin.h"
+#include "operator/fair_share.h"
+#include "rooms/room_guards.h"
 #include "rooms/room_table.h"
-#include "server/admin.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/console_limits.h"
 #include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/framing.h"
-#include "server/limits.h"
 #include "server/line_scan.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -394,6 +398,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     storedUploadBytes = 0;
     resetStoreReread();
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
-    resetLimits();          // else 20 wrong passwords would lock every later input out
+    resetRoomGuards();      // else 20 wrong passwords would lock every later input out
+    resetFairShares();
+    resetConsoleLimits();
     return 0;
 }

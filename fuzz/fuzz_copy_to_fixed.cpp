@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace {
 

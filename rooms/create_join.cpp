@@ -7,27 +7,31 @@
 #include "connectivity/addresses.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
+#include "rooms/room_guards.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
 // kept even when the room is refused afterwards.
-static void readPeerAddresses(const json& message, int slot) {
-    slots[slot].lanCount = readLanAddresses(message, slot);
-    readSteamId(message, slot);
+static void readPeerAddresses(const json& message, int index) {
+    slots[index].lanCount = readLanAddresses(message, index);
+    readSteamId(message, index);
 }
 
-void createRoom(int slot, const json& message) {
-    ClientSlot& host = slots[slot];
+// A free room for the host, named and coded, or -1 (the peer told why): the host is in
+// no room, the name is free, and its address hosts fewer than its share.
+static int takeRoom(int index, const json& message) {
+    const ClientSlot& host = slots[index];
     if (host.room >= 0) {
-        sendError(slot, "you are already in a room");
-        return;
+        sendError(index, "you are already in a room");
+        return -1;
     }
     std::string wanted = stringMember(message, "name");
     if (wanted.empty()) wanted = defaultRoomName(host.name);
@@ -37,25 +41,32 @@ void createRoom(int slot, const json& message) {
     char stored[sizeof rooms[0].name];
     copyToFixed(stored, sizeof stored, wanted);
     if (roomNameTaken(stored)) {
-        sendError(slot, "a room with that name already exists");
-        return;
+        sendError(index, "a room with that name already exists");
+        return -1;
     }
-    int k = addressMayHost(slot, false) ? findFreeRoom() : -1;
-    if (k < 0) {
-        sendError(slot, "too many rooms");
-        return;
+    int roomIndex = addressMayHost(index, false) ? findFreeRoom() : -1;
+    if (roomIndex < 0) {
+        sendError(index, "too many rooms");
+        return -1;
     }
-    Room& room = rooms[k];
-    wipeRoom(k);
+    Room& room = rooms[roomIndex];
+    wipeRoom(roomIndex);
     room.inUse = true;
-    assignRoomCode(k);
+    assignRoomCode(roomIndex);
     copyToFixed(room.name, sizeof room.name, stored);
+    return roomIndex;
+}
 
+// The password, the address joiners dial and the host's own addresses. False (the room
+// wiped, the peer told) for a password that is too long.
+static bool readRoomSettings(int index, int roomIndex, const json& message) {
+    const ClientSlot& host = slots[index];
+    Room& room = rooms[roomIndex];
     std::string pw = stringMember(message, "pw");
     if (pw.size() > size_t(MAX_PASSWORD)) {
-        wipeRoom(k);
-        sendError(slot, "that password is too long");
-        return;
+        wipeRoom(roomIndex);
+        sendError(index, "that password is too long");
+        return false;
     }
     if (!pw.empty()) {
         room.hasPassword = true;
@@ -64,16 +75,23 @@ void createRoom(int slot, const json& message) {
     std::string addr = stringMember(message, "addr");
     copyToFixed(room.hostAddr, sizeof room.hostAddr, addr.empty() ? std::string(host.address) : addr);
     room.port = host.gamePort;
-    readPeerAddresses(message, slot);
+    readPeerAddresses(message, index);
+    return true;
+}
 
+// The room's transport; a relay room within the server's and the address's shares.
+// False (the room wiped, the peer told) when the relay is refused.
+static bool chooseTransport(int index, int roomIndex, const json& message) {
+    const ClientSlot& host = slots[index];
+    Room& room = rooms[roomIndex];
     Transport transport = transportFromText(stringMember(message, "tr"));
     if (transport == TRANSPORT_RELAY) {
         // The new room's transport is still none, so it is not among those counted.
         // A negative allowance refuses every relay room, as 0 does.
         int used = countRelayRooms();
-        bool ownShare = addressMayHost(slot, true);
+        bool ownShare = addressMayHost(index, true);
         if (!(used < config.relayRooms) || !ownShare) {
-            if (!showPeerLine(slot))
+            if (!showPeerLine(index))
                 ;
             else if (ownShare)
                 logLine("'%s' wanted a relay room but %d/%d are in use -- refused", host.name, used,
@@ -81,25 +99,31 @@ void createRoom(int slot, const json& message) {
             else
                 logLine("'%s' wanted a relay room but %s already hosts %d -- refused", host.name, host.address,
                         RELAY_ROOMS_PER_ADDRESS);
-            wipeRoom(k);
-            sendError(slot,
+            wipeRoom(roomIndex);
+            sendError(index,
                       "the server already carries as many rooms as it can -- choose another "
                       "connection method",
                       "relay_full");
-            return;
+            return false;
         }
-        startRelayRoom(k, slot);
+        startRelayRoom(roomIndex, index);
     }
     room.transport = transport;
+    return true;
+}
 
+// The host in its room, told so, the lobby told of the room, and its game port probed.
+static void seatHost(int index, int roomIndex) {
+    ClientSlot& host = slots[index];
+    Room& room = rooms[roomIndex];
     memcpy(room.hostLan, host.lan, sizeof room.hostLan);
     room.hostLanCount = host.lanCount;
-    room.members[0] = slot;
+    room.members[0] = index;
     room.playerCount = 1;
-    host.room = k;
+    host.room = roomIndex;
     ++metrics.roomsCreated[room.transport];
 
-    if (showPeerLine(slot))
+    if (showPeerLine(index))
         logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
                 host.name, room.hasPassword ? " (password)" : "", room.hostAddr, unsigned(room.port));
 
@@ -109,101 +133,109 @@ void createRoom(int slot, const json& message) {
                    {"pw", room.hasPassword}};
     if (room.transport != TRANSPORT_NONE) joined["tr"] = transportText(room.transport);
     if (host.relayToken[0] != '\0') joined["ptok"] = host.relayToken;
-    sendMessage(slot, joined);
+    sendMessage(index, joined);
 
-    broadcastRoomState(k, "create", host.name);
-    requestProbe(slot, PROBE_DELAY_AFTER_CREATE);
+    broadcastRoomState(roomIndex, "create", host.name);
+    requestProbe(index, PROBE_DELAY_AFTER_CREATE);
+}
+
+void createRoom(int index, const json& message) {
+    const int roomIndex = takeRoom(index, message);
+    if (roomIndex < 0) return;
+    if (!readRoomSettings(index, roomIndex, message)) return;
+    if (!chooseTransport(index, roomIndex, message)) return;
+    seatHost(index, roomIndex);
 }
 
 // A failed attempt on a room's password; the sixth on one connection drops it. An
 // attempt from an address that guessed too often is refused without comparing and
 // reads to the peer as an ordinary wrong password; the console said once that the
 // address is refused, and a guesser's every attempt would only add noise.
-static void refusePassword(int slot, int k, const std::string& given, bool compared) {
-    ClientSlot& joiner = slots[slot];
-    const Room& room = rooms[k];
+static void refusePassword(int index, int roomIndex, const std::string& given, bool compared) {
+    ClientSlot& joiner = slots[index];
+    const Room& room = rooms[roomIndex];
     ++joiner.wrongPasswords;
     ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
         if (peerLineInBudget())
             logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
                     given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
-        noteAddressWrongPassword(slot);
-        noteRoomWrongPassword(k);
+        noteAddressWrongPassword(index);
+        noteRoomWrongPassword(roomIndex);
     }
-    sendError(slot, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
+    sendError(index, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
         ++metrics.peersDropped[DROP_WRONG_PASSWORDS];
-        sendError(slot, "too many wrong passwords -- dropping the connection");
-        disconnectSlot(slot);
+        sendError(index, "too many wrong passwords -- dropping the connection");
+        disconnectSlot(index);
     }
 }
 
-void joinRoom(int slot, const json& message) {
-    ClientSlot& joiner = slots[slot];
+void joinRoom(int index, const json& message) {
+    ClientSlot& joiner = slots[index];
     if (joiner.room >= 0) {
         ++metrics.joinsRefused[JOIN_IN_ROOM];
-        sendError(slot, "you are already in a room");
+        sendError(index, "you are already in a room");
         return;
     }
-    int k = findRoomByCode(stringMember(message, "room").c_str());
-    if (k < 0) {
+    int roomIndex = findRoomByCode(stringMember(message, "room").c_str());
+    if (roomIndex < 0) {
         ++metrics.joinsRefused[JOIN_NO_ROOM];
-        sendError(slot, "no such room");
+        sendError(index, "no such room");
         return;
     }
-    Room& room = rooms[k];
+    Room& room = rooms[roomIndex];
     // Full before locked before password: the password is only looked at for a room
     // the peer could actually enter.
     if (room.playerCount >= ROOM_CAPACITY) {
         ++metrics.joinsRefused[JOIN_FULL];
-        sendError(slot, "that room is full");
+        sendError(index, "that room is full");
         return;
     }
     if (room.locked) {
         ++metrics.joinsRefused[JOIN_LOCKED];
-        sendError(slot, "that room is locked");
+        sendError(index, "that room is locked");
         return;
     }
     if (room.hasPassword) {
         std::string given = stringMember(message, "pw");
         // Not the joiner's own failure: it does not count towards dropping it.
-        if (roomGuessingBlocked(k)) {
-            noteRoomRefused(k);
+        if (roomGuessingBlocked(roomIndex)) {
+            noteRoomRefused(roomIndex);
             ++metrics.joinsRefused[JOIN_PASSWORD];
-            sendError(slot, "too many wrong passwords for this room -- try again in a minute", "password");
+            sendError(index, "too many wrong passwords for this room -- try again in a minute", "password");
             return;
         }
-        if (addressGuessingBlocked(slot)) {
-            refusePassword(slot, k, given, false);
+        if (addressGuessingBlocked(index)) {
+            refusePassword(index, roomIndex, given, false);
             return;
         }
         // Both texts end at their first NUL, as the stored one was cut there.
         bool ok = given.size() <= size_t(MAX_PASSWORD) &&
                   constantTimeEqual(given.c_str(), strlen(given.c_str()), room.password, strlen(room.password));
         if (!ok) {
-            refusePassword(slot, k, given, true);
+            refusePassword(index, roomIndex, given, true);
             return;
         }
     }
 
-    joiner.room = k;
-    readPeerAddresses(message, slot);
-    room.members[room.playerCount] = slot;
+    joiner.room = roomIndex;
+    readPeerAddresses(message, index);
+    room.members[room.playerCount] = index;
     ++room.playerCount;
     ++metrics.joins;
-    if (showPeerLine(slot))
+    if (showPeerLine(index))
         logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount), ROOM_CAPACITY);
 
     json joined = {{"t", "joined"},        {"id", room.code},  {"name", room.name},
                    {"role", "client"},     {"port", room.port}, {"cap", ROOM_CAPACITY},
                    {"you", joiner.name},   {"pw", room.hasPassword}};
-    addHostAddressView(joined, k, slot);
+    addHostAddressView(joined, roomIndex, index);
     if (room.transport == TRANSPORT_RELAY) {
-        newRelayToken(slot);
+        newRelayToken(index);
         if (joiner.relayToken[0] != '\0') joined["ptok"] = joiner.relayToken;
     }
-    sendMessage(slot, joined);
+    sendMessage(index, joined);
 
-    broadcastRoomState(k, "join", joiner.name);
+    broadcastRoomState(roomIndex, "join", joiner.name);
 }

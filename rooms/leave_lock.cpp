@@ -7,8 +7,8 @@
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
+#include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/limits.h"
 #include "server/metrics.h"
 #include "server/slots.h"
 
@@ -23,35 +23,35 @@ static void closeRemaining(Room& room, const char* msg) {
     room.inUse = false;
 }
 
-void leaveRoom(int slot) {
-    ClientSlot& leaver = slots[slot];
+void leaveRoom(int index) {
+    ClientSlot& leaver = slots[index];
     int r = leaver.room;
     if (r < 0) return;
     Room& room = rooms[r];
-    bool wasHost = roomHost(room) == slot;
-    if (room.transport == TRANSPORT_RELAY) endRelayMembership(r, slot);
+    bool wasHost = roomHost(room) == index;
+    if (room.transport == TRANSPORT_RELAY) endRelayMembership(r, index);
     std::string name = leaver.name;
 
     int kept = 0;
     for (int i = 0; i < room.playerCount; ++i)
-        if (room.members[i] != slot) room.members[kept++] = room.members[i];
+        if (room.members[i] != index) room.members[kept++] = room.members[i];
     room.playerCount = kept;
     leaver.room = -1;
     leaver.away = false;
 
     if (wasHost) {
         ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
-        if (showPeerLine(slot)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
+        if (showPeerLine(index)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         closeRemaining(room, "the host left the room");
         return;
     }
-    if (showPeerLine(slot)) logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
+    if (showPeerLine(index)) logLine("room %s: '%s' left (%d remain)", room.code, name.c_str(), int(room.playerCount));
     if (room.playerCount > 0) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
         ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
-        if (showPeerLine(slot)) logLine("room %s destroyed -- empty", room.code);
+        if (showPeerLine(index)) logLine("room %s destroyed -- empty", room.code);
     }
 }
 
@@ -64,42 +64,42 @@ void closeRoom(int r, const char* msg) {
     closeRemaining(room, msg);
 }
 
-void handleLeave(int slot, const json&) {
-    if (slots[slot].room < 0) {
-        sendError(slot, "you are not in a room");
+void handleLeave(int index, const json&) {
+    if (slots[index].room < 0) {
+        sendError(index, "you are not in a room");
         return;
     }
-    leaveRoom(slot);
-    sendLine(slot, roomsAfterLeaveLine());
+    leaveRoom(index);
+    sendLine(index, roomsAfterLeaveLine());
 }
 
-void lockRoom(int slot, const json& message) {
-    ClientSlot& host = slots[slot];
+void lockRoom(int index, const json& message) {
+    ClientSlot& host = slots[index];
     if (host.room < 0) {
-        sendError(slot, "you are not in a room");
+        sendError(index, "you are not in a room");
         return;
     }
     Room& room = rooms[host.room];
-    if (roomHost(room) != slot) {
-        sendError(slot, "only the room's host can lock it");
+    if (roomHost(room) != index) {
+        sendError(index, "only the room's host can lock it");
         return;
     }
     bool on = booleanMember(message, "on");
     if (on != room.locked) {
         room.locked = on;
-        if (showPeerLine(slot)) logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
+        if (showPeerLine(index)) logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
     }
     // Sent also when nothing changed, so that every lock request is answered.
     broadcastRoomState(host.room, on ? "lock" : "unlock", host.name);
 }
 
-void setAway(int slot, const json& message) {
-    ClientSlot& member = slots[slot];
+void setAway(int index, const json& message) {
+    ClientSlot& member = slots[index];
     bool on = booleanMember(message, "on");
     // Kept outside a room too: it shows once the peer enters one.
     member.away = on;
     if (member.room < 0) return;
-    if (showPeerLine(slot))
+    if (showPeerLine(index))
         logLine("room %s: '%s' is %s", rooms[member.room].code, member.name, on ? "away (playing alone)" : "back");
     broadcastRoomState(member.room, on ? "away" : "back", member.name);
 }

@@ -122,4 +122,4 @@ std::string_view roomListLine() { return keptList().listLine; }
 std::string_view roomsAfterLeaveLine() { return keptList().leaveLine; }
 uint64_t roomListVersion() { return keptList().version; }
 
-void sendRoomList(int slot) { sendLine(slot, roomListLine()); }
+void sendRoomList(int index) { sendLine(index, roomListLine()); }

@@ -14,7 +14,7 @@
 
 json buildRoomList();
 void addRelayStats(json& message);
-void sendRoomList(int slot);
+void sendRoomList(int index);
 
 // ---- the kept bytes, each valid until the next call that may refresh them ----
 // The array of entries, as buildRoomList gives it, serialised.

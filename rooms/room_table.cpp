@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "server/slots.h"
+#include "server/text.h"
 
 Room rooms[MAX_ROOMS];
 const char roomCodeAlphabet[33] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

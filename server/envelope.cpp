@@ -7,8 +7,9 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/limits.h"
+#include "server/console_limits.h"
 #include "server/metrics.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 
 std::string serialize(const json& message) {

@@ -14,47 +14,26 @@
 //             held lines are ready (server/framing.cpp), come first the next turn,
 //             which then does not wait.
 //
-// The loop knows readiness only. Lines are framed and decoded in server/framing.cpp,
-// pipe ends served in connectivity/relay.cpp, probe sockets judged in
-// connectivity/probe.cpp. Every socket is non-blocking and every write queues what
+// The loop knows readiness only: what a slot wants and how it is served, and the
+// timers, are the wiring's (server/hooks.h, defined in wiring/turn.cpp). Lines are
+// framed and decoded in server/framing.cpp, pipe ends served in connectivity/relay.cpp,
+// probe sockets judged in connectivity/probe.cpp. Every socket is non-blocking and every write queues what
 // the kernel does not take, so no step ever waits on a peer.
 #include "server/event_loop.h"
-
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "connectivity/discovery.h"
-#include "connectivity/probe.h"
-#include "connectivity/relay.h"
-#include "server/admin.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/envelope.h"
 #include "server/framing.h"
-#include "server/lifecycle.h"
-#include "server/limits.h"
-#include "server/metrics_http.h"
-#include "server/notify.h"
+#include "server/hooks.h"
+#include "server/poller.h"
 #include "server/request_budget.h"
-#include "server/server.h"
 #include "server/slots.h"
-#include "uploads/upload.h"
 
 namespace {
-
-// A wait reports a token: what the descriptor is (a slot or a watch), its index, and
-// a stamp (the slot's serial, the watch's generation). A report whose stamp no longer
-// matches belongs to a former occupant and is dropped.
-constexpr uint64_t TAG_SLOT = 1ull << 56;
-constexpr uint64_t TAG_WATCH = 2ull << 56;
-constexpr uint64_t TAG_MASK = 0xFFull << 56;
-// At most this many reports per wait; the rest stay ready for the next turn.
-constexpr int MAX_EVENTS = 256;
-
-int pollSocket = -1;
 
 // Lobby work in one turn. A list of 34 KB costs some 50 to 100 us to write to a
 // loopback peer (the kernel's share included), a ping a few, so a slice is a handful
@@ -66,41 +45,6 @@ uint64_t monotonicUs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
-}
-
-uint64_t makeToken(uint64_t tag, uint32_t stamp, int index) {
-    return tag | uint64_t(stamp) << 16 | uint64_t(uint16_t(index));
-}
-uint32_t tokenStamp(uint64_t token) { return uint32_t(token >> 16); }
-int tokenIndex(uint64_t token) { return int(token & 0xFFFF); }
-
-uint32_t toEpoll(uint32_t wants) {
-    uint32_t events = 0;
-    if (wants & IO_READ) events |= EPOLLIN;
-    if (wants & IO_WRITE) events |= EPOLLOUT;
-    if (wants & IO_HANGUP) events |= EPOLLRDHUP;
-    return events;
-}
-
-uint32_t fromEpoll(uint32_t events) {
-    uint32_t ready = 0;
-    if (events & (EPOLLIN | EPOLLPRI)) ready |= IO_READ;
-    if (events & EPOLLOUT) ready |= IO_WRITE;
-    if (events & (EPOLLRDHUP | EPOLLHUP)) ready |= IO_HANGUP;
-    if (events & EPOLLERR) ready |= IO_ERROR;
-    return ready;
-}
-
-// Registers or changes a descriptor; a change that did not take is tried again.
-bool pollControl(bool added, int fd, uint32_t wants, uint64_t token) {
-    if (pollSocket < 0) return true;  // registered when the loop starts
-    epoll_event change{};
-    change.events = toEpoll(wants);
-    change.data.u64 = token;
-    int result = epoll_ctl(pollSocket, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &change);
-    if (result != 0 && errno == EEXIST) result = epoll_ctl(pollSocket, EPOLL_CTL_MOD, fd, &change);
-    if (result != 0 && errno == ENOENT) result = epoll_ctl(pollSocket, EPOLL_CTL_ADD, fd, &change);
-    return result == 0;
 }
 
 // ---- slots ---------------------------------------------------------------------
@@ -122,31 +66,11 @@ void watchSlots() {
         uint32_t wants = slotWants(i);
         bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
         if (same && registeredWants[i] == wants) continue;
-        bool done = pollControl(same, slot.fd, wants, makeToken(TAG_SLOT, uint32_t(slot.serial), i));
+        bool done = pollControl(same, slot.fd, wants, slotToken(uint32_t(slot.serial), i));
         registeredSerial[i] = done ? slot.serial : 0;
         registeredWants[i] = wants;
     }
 }
-
-// ---- extra descriptors ------------------------------------------------------------
-
-struct Watch {
-    int fd = -1;                     // the descriptor, -1 when the entry is free
-    uint32_t wants = 0;              // IoEvents asked for
-    ReadyHandler handler = nullptr;  // called with what is ready
-    intptr_t context = 0;            // handed to the handler
-    uint32_t generation = 0;         // changes at every unwatch, so old reports miss
-};
-
-Watch watches[MAX_WATCHES];
-
-int findWatch(int fd) {
-    for (int i = 0; i < MAX_WATCHES; ++i)
-        if (watches[i].fd == fd && fd >= 0) return i;
-    return -1;
-}
-
-uint64_t tokenOfWatch(int entry) { return makeToken(TAG_WATCH, watches[entry].generation, entry); }
 
 void acceptReady(int, uint32_t, intptr_t) {
     // One accept and one datagram per turn: a flood of either cannot starve the
@@ -154,24 +78,13 @@ void acceptReady(int, uint32_t, intptr_t) {
     acceptConnection();
 }
 
-void discoveryReady(int, uint32_t, intptr_t) { answerDiscovery(); }
-
 void serveToken(uint64_t token, uint32_t ready) {
-    int index = tokenIndex(token);
-    switch (token & TAG_MASK) {
-    case TAG_SLOT:
+    if (isSlotToken(token)) {
+        const int index = tokenIndex(token);
         if (index >= MAX_SLOTS || !slots[index].inUse || uint32_t(slots[index].serial) != tokenStamp(token)) return;
         serveSlot(index, ready);
-        break;
-    case TAG_WATCH: {
-        if (index >= MAX_WATCHES) return;
-        const Watch watch = watches[index];
-        if (watch.fd < 0 || watch.generation != tokenStamp(token)) return;
-        watch.handler(watch.fd, ready, watch.context);
-        break;
-    }
-    default:
-        return;
+    } else if (!serveWatch(token, ready)) {
+        return;  // a watch gone since the wait, or no token of this server
     }
     reapFailedSlots();
 }
@@ -228,98 +141,22 @@ void serveLobby() {
 }
 
 bool isRelayToken(uint64_t token) {
-    if ((token & TAG_MASK) != TAG_SLOT) return false;
+    if (!isSlotToken(token)) return false;
     const int index = tokenIndex(token);
     return index < MAX_SLOTS && slots[index].inUse && slots[index].kind == KIND_PIPE_LINKED;
 }
 
 }  // namespace
 
-// ---- timers --------------------------------------------------------------------------
-
-void runTimers(uint64_t now) {
-    // The deadline checks each walk the whole table, and their deadlines are whole
-    // milliseconds: a busy loop turns many times within one, and a second look in the
-    // same millisecond finds nothing the first did not. The probe table is small and
-    // also frees the probes of departed peers, so it is looked at every turn.
-    static uint64_t lastDeadlineCheckMs = UINT64_MAX;
-    const bool newMillisecond = now != lastDeadlineCheckMs;
-    lastDeadlineCheckMs = now;
-    watchDrain(now);
-    if (newMillisecond) checkStalledUploads(now);
-    runProbeTimers();
-    if (newMillisecond) {
-        refillRelayBudgets(now);
-        expireWaitingPipes(now);
-        closeSilentConnections(now);
-        findStalledReaders(now);
-        expireScrapers(now);
-        updateServiceStatus(now);
-        resumeAccepting(now);
-        slotsToReap = true;  // one full look for finished slots, however they were marked
-    }
-    flushConsole();
-    reapFailedSlots();
-}
-
-// ---- serving a slot by its kind ------------------------------------------------------
-
-uint32_t slotWants(int index) {
-    const ClientSlot& slot = slots[index];
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-        // Read while its replies go out; while some wait, only writability; while its
-        // request budget is spent, nothing (a hang-up or an error is still told). A
-        // connection in debt so costs two epoll_ctl calls per refill.
-        if (pendingSize(slot) > 0) return IO_WRITE;
-        return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
-    case KIND_PIPE_WAITING:
-        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
-    case KIND_PIPE_LINKED:
-        return pipeWants(index);
-    }
-    return IO_READ;
-}
-
-void serveSlot(int index, uint32_t ready) {
-    ClientSlot& slot = slots[index];
-    const int32_t serial = slot.serial;
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-    case KIND_PIPE_WAITING:
-        if (ready & IO_WRITE) {
-            flushOutput(index);
-            resumeLines(index);
-            // Lines still held are this turn's share: the socket is read on a later one.
-            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
-        }
-        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
-            // Not read while replies wait or the budget is spent; a peer that reset
-            // its connection goes now.
-            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
-        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
-            readConnection(index);
-        }
-        break;
-    case KIND_PIPE_LINKED:
-        servePipeEnd(index, ready);
-        break;
-    }
-}
-
 // ---- the loop ------------------------------------------------------------------------
 
 bool openLoop() {
-    pollSocket = epoll_create1(EPOLL_CLOEXEC);
-    if (pollSocket < 0) {
+    if (!openPoller()) {
         logLine("!! select failed (error %d)", errno);
         return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
-    for (int i = 0; i < MAX_WATCHES; ++i)
-        if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
-    if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
     return true;
 }
 
@@ -331,8 +168,8 @@ int runTurn(int waitMs) {
     const int refill = requestBudgetWaitMs(now);
     if (lobbyBehind) waitMs = 0;
     if (refill >= 0 && refill < waitMs) waitMs = refill;
-    epoll_event events[MAX_EVENTS];
-    int ready = epoll_wait(pollSocket, events, MAX_EVENTS, waitMs);
+    PollReport reports[MAX_EVENTS];
+    int ready = waitForReady(reports, waitMs);
     if (ready < 0) {
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
         logLine("!! select failed (error %d)", errno);
@@ -341,14 +178,14 @@ int runTurn(int waitMs) {
     // Relayed games first; then the other descriptors (one accept, one datagram, the
     // admin socket, scrapers, probes); the lobby's slots are noted for its slice.
     for (int e = 0; e < ready; ++e) {
-        if (isRelayToken(events[e].data.u64)) serveToken(events[e].data.u64, fromEpoll(events[e].events));
+        if (isRelayToken(reports[e].token)) serveToken(reports[e].token, reports[e].ready);
     }
     for (int e = 0; e < ready; ++e) {
-        const uint64_t token = events[e].data.u64;
-        if ((token & TAG_MASK) != TAG_SLOT) {
-            serveToken(token, fromEpoll(events[e].events));
+        const uint64_t token = reports[e].token;
+        if (!isSlotToken(token)) {
+            serveToken(token, reports[e].ready);
         } else if (!isRelayToken(token) && tokenIndex(token) < MAX_SLOTS) {
-            lobbyReady[tokenIndex(token)] |= fromEpoll(events[e].events);
+            lobbyReady[tokenIndex(token)] |= reports[e].ready;
             lobbySerial[tokenIndex(token)] = int32_t(tokenStamp(token));
         }
     }
@@ -360,60 +197,7 @@ int runTurn(int waitMs) {
 
 void closeLoop() {
     if (listenSocket >= 0) unwatchDescriptor(listenSocket);
-    if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
-    if (pollSocket >= 0) close(pollSocket);
-    pollSocket = -1;
-}
-
-void runEventLoop() {
-    if (stopRequested || !openLoop()) return;
-    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
-        if (reloadRequested) {
-            reloadRequested = 0;
-            reloadServer();
-        }
-    }
-    closeLoop();
-}
-
-// ---- extra descriptors ------------------------------------------------------------------
-
-bool watchDescriptor(int fd, uint32_t wants, ReadyHandler handler, intptr_t context) {
-    if (fd < 0 || !handler || findWatch(fd) >= 0) return false;
-    for (int i = 0; i < MAX_WATCHES; ++i) {
-        Watch& watch = watches[i];
-        if (watch.fd >= 0) continue;
-        if (!pollControl(false, fd, wants, makeToken(TAG_WATCH, watch.generation, i))) return false;
-        watch.fd = fd;
-        watch.wants = wants;
-        watch.handler = handler;
-        watch.context = context;
-        return true;
-    }
-    return false;
-}
-
-bool changeWatch(int fd, uint32_t wants) {
-    int entry = findWatch(fd);
-    if (entry < 0) return false;
-    if (watches[entry].wants == wants) return true;
-    watches[entry].wants = wants;
-    return pollControl(true, fd, wants, tokenOfWatch(entry));
-}
-
-void unwatchDescriptor(int fd) {
-    int entry = findWatch(fd);
-    if (entry < 0) return;
-    if (pollSocket >= 0) epoll_ctl(pollSocket, EPOLL_CTL_DEL, fd, nullptr);
-    Watch& watch = watches[entry];
-    uint32_t generation = watch.generation + 1;
-    watch = Watch{};
-    watch.generation = generation;
-}
-
-uint64_t watchToken(int fd) {
-    int entry = findWatch(fd);
-    return entry < 0 ? 0 : tokenOfWatch(entry);
+    closePoller();
 }
 
 void serveWatchToken(uint64_t token, uint32_t ready) { serveToken(token, ready); }

@@ -18,10 +18,11 @@
 #include <cstring>
 
 #include "server/console.h"
-#include "server/dispatch.h"
+#include "server/hooks.h"
 #include "server/line_scan.h"
 #include "server/metrics.h"
 #include "server/request_budget.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 
 namespace {

@@ -1,53 +1,19 @@
-// The metrics record and its exposition. Counting is a plain increment at the place
-// of the event; the gauges are counted from the slot and room tables at scrape time
-// (a walk of 160 slots and 64 rooms, once every scrape interval).
+// The metrics counters: a plain increment at the place of the event, and the counting
+// helpers for events that arrive as text. The exposition that reads them is the
+// operator's (operator/metrics_text.cpp).
 #include "server/metrics.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
-
-#include "rooms/room_table.h"
-#include "server/config.h"
-#include "server/slots.h"
-#include "uploads/active_upload.h"
-#include "uploads/log_store.h"
-
-#ifndef QORN_VERSION
-#define QORN_VERSION "unknown"
-#endif
 
 Metrics metrics;
 
-namespace {
-
-// Label values, in the order of their enums.
 // Views, so that matching a type compares lengths before bytes and never measures a name.
-constexpr std::string_view MESSAGE_TYPES[COUNTED_MESSAGES] = {
+const std::string_view MESSAGE_TYPES[COUNTED_MESSAGES] = {
     "ping", "logchunk", "list", "hello", "pipe",  "create",   "join",  "leave",
     "lock", "away",     "reach", "relay", "logbegin", "logend", "other",
 };
 const char* const ERROR_CODES[COUNTED_ERROR_CODES] = {
     "none", "password", "pipe", "relay_full", "limit", "size", "full", "other",
-};
-// Indexed by Transport.
-const char* const TRANSPORTS[COUNTED_TRANSPORTS] = {"none", "direct", "steam", "relay"};
-const char* const ROOM_ENDS[ROOM_END_KINDS] = {"host_left", "empty", "closed"};
-const char* const JOIN_REFUSALS[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locked", "password", "in_room"};
-const char* const REFUSALS[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline", "banned"};
-const char* const PROBE_RESULT_NAMES[PROBE_RESULTS] = {"open", "unreachable"};
-const char* const PEER_DROPS[PEER_DROP_KINDS] = {"line_too_long", "wrong_passwords", "stalled_upload",
-                                                 "not_reading", "making_room"};
-const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
-
-// The reasons abandonUpload is given, and their labels; anything new counts as other.
-struct AbandonName {
-    const char* reason;
-    const char* label;
 };
 const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
     {"the peer disconnected", "disconnected"},
@@ -59,197 +25,15 @@ const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
     {"ended early", "ended_early"},
     {"save failed", "save_failed"},
     {"store full", "store_full"},
-    {nullptr, "other"},
+    {"other", "other"},
 };
+
+namespace {
 
 int indexOf(const char* const* names, int count, const char* text) {
     for (int i = 0; i < count; ++i)
         if (strcmp(names[i], text) == 0) return i;
     return -1;
-}
-
-// ---- the exposition ----
-
-struct Exposition {
-    std::string text;
-
-    void family(const char* name, const char* type, const char* help) {
-        text += "# HELP ";
-        text += name;
-        text += ' ';
-        text += help;
-        text += "\n# TYPE ";
-        text += name;
-        text += ' ';
-        text += type;
-        text += '\n';
-    }
-    void sample(const char* name, uint64_t value) {
-        char line[160];
-        snprintf(line, sizeof line, "%s %" PRIu64 "\n", name, value);
-        text += line;
-    }
-    void sample(const char* name, const char* label, const char* labelValue, uint64_t value) {
-        char line[200];
-        snprintf(line, sizeof line, "%s{%s=\"%s\"} %" PRIu64 "\n", name, label, labelValue, value);
-        text += line;
-    }
-    // Prometheus spells an unbounded allowance +Inf, so that a use/allowed ratio reads 0.
-    void sample(const char* name, double value) {
-        char line[160];
-        snprintf(line, sizeof line, "%s %.6f\n", name, value);
-        text += line;
-    }
-    void allowance(const char* name, uint64_t value, bool unbounded) {
-        if (!unbounded) {
-            sample(name, value);
-            return;
-        }
-        text += name;
-        text += " +Inf\n";
-    }
-    // One sample per label value, from a counter array in the order of its names.
-    void samples(const char* name, const char* label, const char* const* names, const uint64_t* values,
-                 int count) {
-        for (int i = 0; i < count; ++i) sample(name, label, names[i], values[i]);
-    }
-};
-
-void addGauges(Exposition& out) {
-    uint64_t kinds[3] = {}, greeted = 0, linkedPipes = 0, uploading = 0, queued = 0;
-    for (const ClientSlot& slot : slots) {
-        if (!slot.inUse) continue;
-        switch (slot.kind) {
-            case KIND_SIGNALING:
-                ++kinds[0];
-                break;
-            case KIND_PIPE_WAITING:
-                ++kinds[1];
-                break;
-            case KIND_PIPE_LINKED:
-                ++kinds[2];
-                break;
-        }
-        if (slot.saidHello) ++greeted;
-        if (slot.kind == KIND_PIPE_LINKED && slot.hostEnd) ++linkedPipes;  // one host end per pipe
-        if (slot.upload) ++uploading;
-        queued += pendingSize(slot);
-    }
-    uint64_t byTransport[COUNTED_TRANSPORTS] = {};
-    for (const Room& room : rooms)
-        if (room.inUse && room.transport < COUNTED_TRANSPORTS) ++byTransport[room.transport];
-    static const char* const KIND_NAMES[3] = {"lobby", "pipe_waiting", "pipe_linked"};
-
-    out.family("qorn_connections", "gauge",
-               "Open connections by kind: lobby (the line protocol), relay pipe ends waiting for their "
-               "partner, linked relay pipe ends.");
-    out.samples("qorn_connections", "kind", KIND_NAMES, kinds, 3);
-    out.family("qorn_connections_allowed", "gauge", "Connections the server holds at once, of every kind.");
-    out.sample("qorn_connections_allowed", uint64_t(MAX_SLOTS));
-    out.family("qorn_players_greeted", "gauge", "Connections that have said hello.");
-    out.sample("qorn_players_greeted", greeted);
-    out.family("qorn_rooms", "gauge", "Rooms by the connection method their host chose.");
-    out.samples("qorn_rooms", "transport", TRANSPORTS, byTransport, COUNTED_TRANSPORTS);
-    out.family("qorn_rooms_allowed", "gauge", "Rooms the server holds at once.");
-    out.sample("qorn_rooms_allowed", uint64_t(MAX_ROOMS));
-    out.family("qorn_relay_rooms_in_use", "gauge", "Rooms that use this server as the carrier.");
-    out.sample("qorn_relay_rooms_in_use", uint64_t(countRelayRooms()));
-    out.family("qorn_relay_rooms_allowed", "gauge", "Rooms that may use this server as the carrier at once.");
-    out.sample("qorn_relay_rooms_allowed", config.relayRooms > 0 ? uint64_t(config.relayRooms) : 0);
-    out.family("qorn_relay_pipes_linked", "gauge", "Relay pipes whose two ends are linked.");
-    out.sample("qorn_relay_pipes_linked", linkedPipes);
-    out.family("qorn_uploads_in_progress", "gauge", "Log uploads being received.");
-    out.sample("qorn_uploads_in_progress", uploading);
-    out.family("qorn_store_uploads", "gauge", "Upload folders in the log store.");
-    out.sample("qorn_store_uploads", storedUploadCount > 0 ? uint64_t(storedUploadCount) : 0);
-    out.family("qorn_store_uploads_allowed", "gauge", "Upload folders the log store may hold.");
-    out.sample("qorn_store_uploads_allowed", uint64_t(MAX_STORED_UPLOADS));
-    out.family("qorn_store_bytes", "gauge", "Bytes of the files in the log store's upload folders.");
-    out.sample("qorn_store_bytes", storedUploadBytes);
-    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); +Inf without a limit.");
-    out.allowance("qorn_store_bytes_allowed", quota, quota == 0);
-    out.family("qorn_queued_output_bytes", "gauge", "Bytes waiting to be written to peers that have not taken them yet.");
-    out.sample("qorn_queued_output_bytes", queued);
-}
-
-void addCounters(Exposition& out) {
-    const Metrics& m = metrics;
-    out.family("qorn_connections_accepted_total", "counter", "Connections given a slot.");
-    out.sample("qorn_connections_accepted_total", m.connectionsAccepted);
-    out.family("qorn_connections_refused_total", "counter",
-               "Connections refused or closed before greeting, by reason.");
-    out.samples("qorn_connections_refused_total", "reason", REFUSALS, m.connectionsRefused, REFUSAL_KINDS);
-    out.family("qorn_messages_received_total", "counter", "Messages received, by type.");
-    for (int i = 0; i < COUNTED_MESSAGES; ++i)
-        out.sample("qorn_messages_received_total", "type", MESSAGE_TYPES[i].data(), m.messagesReceived[i]);
-    out.family("qorn_malformed_lines_total", "counter", "Lines that were not a JSON object.");
-    out.sample("qorn_malformed_lines_total", m.malformedLines);
-    out.family("qorn_errors_sent_total", "counter", "Error replies sent to peers, by code.");
-    out.samples("qorn_errors_sent_total", "code", ERROR_CODES, m.errorsSent, COUNTED_ERROR_CODES);
-    out.family("qorn_rooms_created_total", "counter", "Rooms created, by the host's connection method.");
-    out.samples("qorn_rooms_created_total", "transport", TRANSPORTS, m.roomsCreated, COUNTED_TRANSPORTS);
-    out.family("qorn_rooms_ended_total", "counter", "Rooms ended, by reason.");
-    out.samples("qorn_rooms_ended_total", "reason", ROOM_ENDS, m.roomsEnded, ROOM_END_KINDS);
-    out.family("qorn_joins_total", "counter", "Joins that entered a room.");
-    out.sample("qorn_joins_total", m.joins);
-    out.family("qorn_joins_refused_total", "counter", "Joins refused, by reason.");
-    out.samples("qorn_joins_refused_total", "reason", JOIN_REFUSALS, m.joinsRefused, JOIN_REFUSAL_KINDS);
-    out.family("qorn_relay_bytes_total", "counter", "Bytes carried between linked relay pipe ends.");
-    out.sample("qorn_relay_bytes_total", m.relayedBytes);
-    out.family("qorn_probes_total", "counter", "Reachability probes finished, by result.");
-    out.samples("qorn_probes_total", "result", PROBE_RESULT_NAMES, m.probes, PROBE_RESULTS);
-    out.family("qorn_steam_dialbacks_total", "counter", "Steam dial-back requests forwarded to hosts.");
-    out.sample("qorn_steam_dialbacks_total", m.steamDialBacks);
-    out.family("qorn_discovery_requests_total", "counter", "LAN discovery datagrams, by what became of them.");
-    out.sample("qorn_discovery_requests_total", "result", "answered", m.discoveryAnswered);
-    out.sample("qorn_discovery_requests_total", "result", "ignored", m.discoveryIgnored);
-    out.family("qorn_uploads_saved_total", "counter", "Log uploads stored complete.");
-    out.sample("qorn_uploads_saved_total", m.uploadsSaved);
-    out.family("qorn_uploads_saved_bytes_total", "counter", "Bytes of the log uploads stored complete.");
-    out.sample("qorn_uploads_saved_bytes_total", m.uploadBytesSaved);
-    out.family("qorn_uploads_abandoned_total", "counter", "Log uploads abandoned and deleted, by reason.");
-    for (int i = 0; i < UPLOAD_ABANDON_KINDS; ++i)
-        out.sample("qorn_uploads_abandoned_total", "reason", ABANDON_NAMES[i].label, m.uploadsAbandoned[i]);
-    out.family("qorn_peers_dropped_total", "counter", "Connections the server closed because of their peer, by reason.");
-    out.samples("qorn_peers_dropped_total", "reason", PEER_DROPS, m.peersDropped, PEER_DROP_KINDS);
-    out.family("qorn_metrics_requests_total", "counter", "HTTP requests to this endpoint, by result.");
-    out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, m.scrapes, SCRAPE_RESULTS);
-}
-
-// The process figures under the names every Prometheus client library gives them,
-// read from the kernel at scrape time: a read of /proc/self/statm and a listing of
-// /proc/self/fd (one entry per open descriptor, at most a few hundred).
-void addProcessFigures(Exposition& out) {
-    uint64_t pages = 0, residentPages = 0;
-    if (FILE* statm = fopen("/proc/self/statm", "re")) {
-        if (fscanf(statm, "%" SCNu64 " %" SCNu64, &pages, &residentPages) != 2) residentPages = 0;
-        fclose(statm);
-    }
-    uint64_t openFds = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++openFds;
-        closedir(dir);
-        if (openFds > 0) --openFds;  // the listing's own descriptor
-    }
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-
-    out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    out.sample("process_resident_memory_bytes", residentPages * uint64_t(sysconf(_SC_PAGESIZE)));
-    out.family("process_open_fds", "gauge", "Number of open file descriptors.");
-    out.sample("process_open_fds", openFds);
-    out.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    out.allowance("process_max_fds", uint64_t(files.rlim_cur), files.rlim_cur == RLIM_INFINITY);
-    out.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    out.sample("process_cpu_seconds_total", cpu);
-    out.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    out.sample("process_start_time_seconds", uint64_t(metrics.startTime));
 }
 
 }  // namespace
@@ -273,21 +57,6 @@ void countErrorSent(const char* code) {
     ++metrics.errorsSent[i];
 }
 
-void countUploadAbandoned(const char* reason) {
-    int i = 0;
-    while (i < ABANDON_OTHER && strcmp(ABANDON_NAMES[i].reason, reason) != 0) ++i;
-    ++metrics.uploadsAbandoned[i];
-}
-
-std::string metricsText() {
-    Exposition out;
-    out.text.reserve(12288);  // about 8.2 KB today; one allocation per scrape
-    addGauges(out);
-    addCounters(out);
-    out.family("qorn_build_info", "gauge", "The server's version; the value is always 1.");
-    out.sample("qorn_build_info", "version", QORN_VERSION, 1);
-    out.family("qorn_process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch in seconds.");
-    out.sample("qorn_process_start_time_seconds", uint64_t(metrics.startTime));
-    addProcessFigures(out);
-    return out.text;
+void countUploadAbandoned(UploadAbandon reason) {
+    ++metrics.uploadsAbandoned[reason >= 0 && reason < ABANDON_OTHER ? reason : ABANDON_OTHER];
 }

@@ -1,5 +1,5 @@
 // Figures for an operator's monitoring: the counters that events bump where they
-// happen, and the Prometheus text that a scrape reads. Gauges (connections, rooms,
+// happen (operator/metrics_text.h turns them into the text a scrape reads). Gauges (connections, rooms,
 // uploads in progress) are not kept here: they are counted from the tables when a
 // scrape asks, so they cost nothing per message.
 #pragma once
@@ -8,8 +8,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-
-#include "rooms/room_table.h"
 
 enum Refusal : int32_t {
     REFUSED_FULL = 0,               // every slot taken
@@ -51,7 +49,7 @@ enum CountedErrorCode : int32_t {
     COUNTED_ERROR_CODES,
 };
 
-constexpr int COUNTED_TRANSPORTS = TRANSPORT_RELAY + 1;  // every Transport of the room table
+constexpr int COUNTED_TRANSPORTS = 4;  // every Transport of the room table
 
 enum RoomEnd : int32_t {
     ROOM_ENDED_HOST_LEFT = 0,
@@ -139,7 +137,15 @@ extern Metrics metrics;
 // comparison.
 void countMessage(std::string_view type);
 void countErrorSent(const char* code);
-void countUploadAbandoned(const char* reason);
+void countUploadAbandoned(UploadAbandon reason);  // a value not known here counts as other
 
-// The whole exposition in the Prometheus text format, version 0.0.4.
-std::string metricsText();
+// The labels the counters are kept under, in the order of their enums.
+extern const std::string_view MESSAGE_TYPES[COUNTED_MESSAGES];
+extern const char* const ERROR_CODES[COUNTED_ERROR_CODES];
+// Each abandon reason's console text ("the peer disconnected") and metrics label
+// ("disconnected"), written once, in the order of UploadAbandon.
+struct AbandonName {
+    const char* reason;  // as the console line says it
+    const char* label;   // as the metrics text says it
+};
+extern const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS];

@@ -1,12 +1,11 @@
-// Client slots: the fixed table of connections, accepting and disconnecting them,
-// each connection's output queue, and the small text and socket helpers that every
-// subsystem uses.
+// Client slots: the fixed table of connections and each one's life in it, from being
+// filled at the accept to the disconnect. Accepting is server/accept.*, a slot's
+// output queue server/slot_output.*, the text helpers server/text.*.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "server/output_queue.h"
@@ -20,16 +19,6 @@ constexpr int MAX_SLOTS = 160;
 constexpr int MAX_LINE = 8192;
 constexpr int MAX_LAN = 4;
 constexpr uint16_t DEFAULT_GAME_PORT = 27600;
-
-// Output that a connection's socket did not take at once waits in its queue. The
-// largest message the server writes is a room list of 64 rooms whose every name is
-// escaped control characters, about 36 KiB; a queue may hold 128 KiB, so a peer that
-// reads slowly still gets several of those. A peer whose queue would pass the bound,
-// or whose queue has not moved for OUTPUT_STALL_MS (it is not reading), is dropped.
-constexpr size_t OUTPUT_QUEUE_LIMIT = 131072;
-constexpr uint64_t OUTPUT_STALL_MS = 5000;
-// A drained queue keeps up to this much memory for the next burst; more goes back.
-constexpr size_t OUTPUT_QUEUE_KEEP = 16384;
 
 enum SlotKind : int32_t {
     KIND_SIGNALING = 0,     // speaks the line protocol
@@ -88,17 +77,15 @@ struct ClientSlot {
 extern ClientSlot slots[MAX_SLOTS];
 extern int32_t connectionCounter;
 
-void acceptConnection();
-// Raises the soft descriptor limit towards what the server can use and keeps one spare
-// descriptor, so that a connection can still be accepted and told the server is full
-// when the limit is reached. Returns the console line to print, empty when none.
-std::string prepareDescriptors();
-// Watches the listener again once a pause for lack of descriptors is over (loop timer).
-void resumeAccepting(uint64_t now);
 // Fills a free slot with a connection just accepted: reset, in use with the next
 // serial, its descriptor (-1 for none) and the peer's address, its greeting deadline
-// started. The in-process tests fill slots through it as well.
+// started (peerAccepted, server/hooks.h). The in-process tests fill slots through it
+// as well.
 ClientSlot& occupySlot(int index, int fd, const char* address);
+// The free slot with the lowest index, or -1.
+int findFreeSlot();
+// Releases the peer's state elsewhere (releasePeerState, server/hooks.h), sends what
+// its queue holds once, closes and resets the slot.
 void disconnectSlot(int index);
 void resetSlot(ClientSlot& slot);
 
@@ -112,38 +99,9 @@ inline void markSendFailed(ClientSlot& slot) {
     slotsToReap = true;
 }
 
-// ---- output queue ----
-// The slot's queue (server/output_queue.h) on its socket. The loop waits for
-// writability only while something is queued.
-QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
-                         uint64_t now);
-// Writes as much of the queue as the socket takes. QUEUE_DONE when it is empty.
-QueueResult flushQueue(ClientSlot& slot, uint64_t now);
-// Marks slots whose queued output has not moved for OUTPUT_STALL_MS as not reading.
-// Linked pipe ends are left to the relay's own back-pressure.
-void findStalledReaders(uint64_t now);
-// Gives a queue's memory back (the connection ended).
-void releaseQueue(ClientSlot& slot);
-
 // True while slot `index` still holds the connection that had `serial`: a reference
 // to a slot that may be reused is an index and the serial it had then.
 bool sameOccupant(int index, int32_t serial);
 
 // A pipe end of either kind, as opposed to a connection that speaks the protocol.
 bool isPipeEnd(SlotKind kind);
-
-// Copies at most capacity-1 bytes and a NUL; a UTF-8 sequence split by the cut is
-// dropped whole.
-void copyToFixed(char* destination, size_t capacity, const char* text, size_t length);
-void copyToFixed(char* destination, size_t capacity, const char* text);
-inline void copyToFixed(char* destination, size_t capacity, const std::string& text) {
-    copyToFixed(destination, capacity, text.data(), text.size());
-}
-
-// Equality that looks at every byte of the shorter text whatever it finds, so the
-// time taken tells nothing about where a guess (a password, a token) went wrong.
-bool constantTimeEqual(const char* a, size_t aLength, const char* b, size_t bLength);
-
-bool setNonBlocking(int fd);
-
-inline size_t pendingSize(const ClientSlot& slot) { return queuedBytes(slot.output); }

@@ -49,7 +49,7 @@ struct PlacedTable {
 };
 constexpr PlacedTable PLACED;
 
-void refuseChunk(int index, const char* msg, const char* code, const char* reason) {
+void refuseChunk(int index, const char* msg, const char* code, UploadAbandon reason) {
     sendError(index, msg, code);
     abandonUpload(index, reason);
 }
@@ -105,7 +105,7 @@ std::optional<std::string> decodeChunkData(std::string_view text) {
     return bytes;
 }
 
-void acceptChunk(int slot, const json& message) { acceptChunkAt(slot, message, monotonicMs()); }
+void acceptChunk(int index, const json& message) { acceptChunkAt(index, message, monotonicMs()); }
 
 void acceptChunkAt(int index, const json& message, uint64_t now) {
     auto member = message.find("d");
@@ -143,7 +143,7 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     if (upload.openFile >= 0 && upload.buffer) {
         if (UPLOAD_BUFFER_BYTES - upload.buffered < MAX_CHUNK_BYTES) {
             if (!flushUploadBuffer(upload)) {
-                refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
+                refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_WRITE_FAILED);
                 return;
             }
             if (upload.bytesReceived - upload.writebackAt >= WRITEBACK_BYTES) {
@@ -156,16 +156,16 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     size_t n = CHUNK_INVALID;
     if (text && length <= MAX_CHUNK_TEXT) n = decodeChunkInto(std::string_view(text, length), data, MAX_CHUNK_BYTES);
     if (n == CHUNK_INVALID || n == 0) {
-        refuseChunk(index, "bad log chunk", nullptr, "bad chunk");
+        refuseChunk(index, "bad log chunk", nullptr, ABANDON_BAD_CHUNK);
         return;
     }
     if (upload.currentFile >= upload.fileCount) {
-        refuseChunk(index, "more data than declared", nullptr, "extra data");
+        refuseChunk(index, "more data than declared", nullptr, ABANDON_EXTRA_DATA);
         return;
     }
     UploadFile& file = upload.files[upload.currentFile];
     if (file.declaredSize - file.bytesWritten < n) {
-        refuseChunk(index, "a chunk runs past the end of its file", nullptr, "chunk past the end of its file");
+        refuseChunk(index, "a chunk runs past the end of its file", nullptr, ABANDON_PAST_END);
         return;
     }
     // The room for these bytes, and for info.txt with the last of them, is taken
@@ -173,7 +173,7 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     const bool last = upload.currentFile + 1 == upload.fileCount && file.bytesWritten + n == file.declaredSize;
     uint64_t needed = last ? upload.storeBytes : upload.bytesReceived + n;
     if (needed > upload.reservedBytes && !extendReserve(upload, needed)) {
-        refuseChunk(index, "the server cannot store logs right now", "full", "store full");
+        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_STORE_FULL);
         return;
     }
     upload.buffered += n;
@@ -188,13 +188,13 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     if (close(upload.openFile) != 0) written = false;
     upload.openFile = -1;
     if (!written) {
-        refuseChunk(index, "the server cannot store logs right now", "full", "write failed");
+        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_WRITE_FAILED);
         return;
     }
     ++upload.currentFile;
     if (upload.currentFile == upload.fileCount) {
         upload.buffer.reset();  // its 64 KiB go back while the upload waits for logend
     } else if (!openCurrentFile(upload)) {
-        refuseChunk(index, "the server cannot store logs right now", "full", "open failed");
+        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_OPEN_FAILED);
     }
 }

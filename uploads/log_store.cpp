@@ -139,9 +139,9 @@ void saveDone(StoreJob& job) {
     } else {
         // The worker has removed what it could; the console line is the abandon's.
         if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
-        countUploadAbandoned("save failed");
-        logLine("upload from '%s' (%s) abandoned: save failed -- partial files deleted", upload.playerName.c_str(),
-                upload.address.c_str());
+        countUploadAbandoned(ABANDON_SAVE_FAILED);
+        logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
+                upload.address.c_str(), ABANDON_NAMES[ABANDON_SAVE_FAILED].reason);
     }
     entry = SavingUpload{};
 }
@@ -352,7 +352,7 @@ void finishUpload(int index, const json&) {
     ActiveUpload& upload = *slot.upload;
     if (upload.currentFile != upload.fileCount) {
         sendError(index, "the upload is incomplete");
-        abandonUpload(index, "ended early");
+        abandonUpload(index, ABANDON_ENDED_EARLY);
         return;
     }
     // Every data file was written and closed, its close checked, when its last byte
@@ -361,7 +361,7 @@ void finishUpload(int index, const json&) {
     while (entry < MAX_SAVING_UPLOADS && savingUploads[entry].upload) ++entry;
     if (entry == MAX_SAVING_UPLOADS) {
         sendError(index, "the server cannot store logs right now", "full");
-        abandonUpload(index, "save failed");
+        abandonUpload(index, ABANDON_SAVE_FAILED);
         return;
     }
     StoreJob job;

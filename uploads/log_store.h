@@ -78,7 +78,7 @@ uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, u
 std::string workingFolderName(const std::string& folderName);
 
 // Hands a complete upload to the worker; "logsaved" goes out once it is durable.
-void finishUpload(int slot, const json& message);
+void finishUpload(int index, const json& message);
 
 // The text of "info.txt" for a complete upload received at that local time.
 std::string describeUpload(const ActiveUpload& upload, const LocalTime& received);

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "server/console.h"
-#include "server/event_loop.h"
+#include "server/poller.h"
 #include "uploads/upload.h"
 
 std::atomic<bool> forceRenameFallback{false};
@@ -250,14 +250,14 @@ void runStoreJob(StoreJob& job) {
     }
 }
 
-void startWriteback(int slot, int fd) {
-    if (slot < 0 || slot >= MAX_SLOTS || writebackWaiting[slot]) return;
+void startWriteback(int index, int fd) {
+    if (index < 0 || index >= MAX_SLOTS || writebackWaiting[index]) return;
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;  // only a hint
-    writebackWaiting[slot] = true;
+    writebackWaiting[index] = true;
     StoreJob job;
     job.kind = JOB_WRITEBACK;
-    job.slot = slot;
+    job.slot = index;
     job.fd = copy;
     submitStoreJob(std::move(job));
 }

@@ -60,7 +60,7 @@ void stopStoreWorker();
 // Defined with the store: what the loop does with a finished job.
 void storeJobDone(StoreJob& job);
 // Hands a write-back of the slot's open file to the worker, unless one is waiting.
-void startWriteback(int slot, int fd);
+void startWriteback(int index, int fd);
 
 // ---- the disk calls, run on the worker ----
 // Runs one job; the in-process tests call it directly too.

@@ -204,7 +204,99 @@ void removePlainFiles(const std::string& folder) {
     for (const std::string& path : doomed) unlink(path.c_str());
 }
 
-void beginUpload(int slot, const json& message) { beginUploadAt(slot, message, monotonicMs()); }
+void beginUpload(int index, const json& message) { beginUploadAt(index, message, monotonicMs()); }
+
+// Reads the "files" list into `upload`: 1 to 4 files of a size each, 32 MB in all.
+// False when it was refused (the peer told why).
+static bool readFileList(int index, const json& message, ActiveUpload& upload, uint64_t& total) {
+    auto list = message.find("files");
+    if (list == message.end() || !list->is_array() || list->empty() ||
+        list->size() > size_t(MAX_UPLOAD_FILES)) {
+        sendError(index, "an upload carries 1 to 4 files");
+        return false;
+    }
+    for (const json& entry : *list) {
+        if (!entry.is_object()) {
+            sendError(index, "bad file list");
+            return false;
+        }
+        std::optional<int64_t> size = integerMember(entry, "size");
+        std::string name = stringMember(entry, "name");
+        if (!size || name.empty()) {
+            sendError(index, "bad file entry");
+            return false;
+        }
+        if (*size < 1 || *size > int64_t(MAX_UPLOAD_FILE_SIZE)) {
+            sendError(index, "a file is empty or over 16 MB", "size");
+            return false;
+        }
+        total += uint64_t(*size);
+        UploadFile& file = upload.files[upload.fileCount];
+        char prefix[16];
+        snprintf(prefix, sizeof prefix, "f%d_", int(upload.fileCount));
+        file.storedName = prefix;
+        file.storedName += safeNamePart(name, SAFE_FILE_PART);
+        file.declaredSize = uint32_t(*size);
+        file.bytesWritten = 0;
+        ++upload.fileCount;
+    }
+    if (total > MAX_UPLOAD_TOTAL_SIZE) {
+        sendError(index, "the upload is over 32 MB", "size");
+        return false;
+    }
+    return true;
+}
+
+// The upload's own text and its share of the store in advance. False when the
+// store's share or room was refused (the peer told, or waiting for room).
+static bool reserveStore(int index, const json& message, ActiveUpload& upload, uint64_t total, uint64_t now) {
+    const ClientSlot& slot = slots[index];
+    upload.playerName = slot.name;
+    upload.address = slot.address;
+    upload.description = cutBytes(stringMember(message, "desc"), MAX_DESCRIPTION_BYTES);
+    upload.info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
+    // info.txt has a fixed-width time line, so its length is known already.
+    upload.storeBytes = total + describeUpload(upload, localNow()).size();
+    upload.reservedBytes = firstAdvance(upload);
+    if (upload.reservedBytes == 0) {
+        // The address's uploads already hold its share of the store in advance.
+        sendError(index, "too many uploads from this address -- try again later", "limit");
+        return false;
+    }
+    return roomOrWait(index, message, upload.reservedBytes, now);
+}
+
+// The upload's working folder, named by the time, the player and the address, and its
+// first file open. False when the store could not take it (the peer told why).
+static bool openUploadFolder(int index, ActiveUpload& upload) {
+    const ClientSlot& slot = slots[index];
+    LocalTime t = localNow();
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%04u%02u%02u-%02u%02u%02u", unsigned(t.year), unsigned(t.month),
+             unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
+    std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
+                       safeNamePart(slot.address, SAFE_ADDRESS_PART);
+
+    ensureLogFolder();
+    upload.folderName = chooseFolderName(config.logFolder, base);
+    upload.folderPath = config.logFolder + "/" + upload.folderName;
+    upload.workingPath = config.logFolder + "/" + workingFolderName(upload.folderName);
+    // The last suffix is taken untested; taken, it fails here as its mkdir once did,
+    // not at "logend" after every byte has come.
+    struct stat taken;
+    if (lstat(upload.folderPath.c_str(), &taken) == 0 || mkdir(upload.workingPath.c_str(), 0750) != 0) {
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
+    upload.currentFile = 0;
+    if (!openCurrentFile(upload)) {
+        removeUploadFiles(upload);
+        rmdir(upload.workingPath.c_str());
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
+    return true;
+}
 
 void beginUploadAt(int index, const json& message, uint64_t now) {
     ClientSlot& slot = slots[index];
@@ -223,84 +315,11 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
         return;
     }
     if (!roomOrWait(index, message, 1, now)) return;
-    auto list = message.find("files");
-    if (list == message.end() || !list->is_array() || list->empty() ||
-        list->size() > size_t(MAX_UPLOAD_FILES)) {
-        sendError(index, "an upload carries 1 to 4 files");
-        return;
-    }
-
     UploadPointer upload(new ActiveUpload);
     uint64_t total = 0;
-    for (const json& entry : *list) {
-        if (!entry.is_object()) {
-            sendError(index, "bad file list");
-            return;
-        }
-        std::optional<int64_t> size = integerMember(entry, "size");
-        std::string name = stringMember(entry, "name");
-        if (!size || name.empty()) {
-            sendError(index, "bad file entry");
-            return;
-        }
-        if (*size < 1 || *size > int64_t(MAX_UPLOAD_FILE_SIZE)) {
-            sendError(index, "a file is empty or over 16 MB", "size");
-            return;
-        }
-        total += uint64_t(*size);
-        UploadFile& file = upload->files[upload->fileCount];
-        char prefix[16];
-        snprintf(prefix, sizeof prefix, "f%d_", int(upload->fileCount));
-        file.storedName = prefix;
-        file.storedName += safeNamePart(name, SAFE_FILE_PART);
-        file.declaredSize = uint32_t(*size);
-        file.bytesWritten = 0;
-        ++upload->fileCount;
-    }
-    if (total > MAX_UPLOAD_TOTAL_SIZE) {
-        sendError(index, "the upload is over 32 MB", "size");
-        return;
-    }
-
-    upload->playerName = slot.name;
-    upload->address = slot.address;
-    upload->description = cutBytes(stringMember(message, "desc"), MAX_DESCRIPTION_BYTES);
-    upload->info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
-    // info.txt has a fixed-width time line, so its length is known already.
-    upload->storeBytes = total + describeUpload(*upload, localNow()).size();
-    upload->reservedBytes = firstAdvance(*upload);
-    if (upload->reservedBytes == 0) {
-        // The address's uploads already hold its share of the store in advance.
-        sendError(index, "too many uploads from this address -- try again later", "limit");
-        return;
-    }
-    if (!roomOrWait(index, message, upload->reservedBytes, now)) return;
-
-    LocalTime t = localNow();
-    char stamp[32];
-    snprintf(stamp, sizeof stamp, "%04u%02u%02u-%02u%02u%02u", unsigned(t.year), unsigned(t.month),
-             unsigned(t.day), unsigned(t.hour), unsigned(t.minute), unsigned(t.second));
-    std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
-                       safeNamePart(slot.address, SAFE_ADDRESS_PART);
-
-    ensureLogFolder();
-    upload->folderName = chooseFolderName(config.logFolder, base);
-    upload->folderPath = config.logFolder + "/" + upload->folderName;
-    upload->workingPath = config.logFolder + "/" + workingFolderName(upload->folderName);
-    // The last suffix is taken untested; taken, it fails here as its mkdir once did,
-    // not at "logend" after every byte has come.
-    struct stat taken;
-    if (lstat(upload->folderPath.c_str(), &taken) == 0 || mkdir(upload->workingPath.c_str(), 0750) != 0) {
-        sendError(index, "the server cannot store logs right now", "full");
-        return;
-    }
-    upload->currentFile = 0;
-    if (!openCurrentFile(*upload)) {
-        removeUploadFiles(*upload);
-        rmdir(upload->workingPath.c_str());
-        sendError(index, "the server cannot store logs right now", "full");
-        return;
-    }
+    if (!readFileList(index, message, *upload, total)) return;
+    if (!reserveStore(index, message, *upload, total, now)) return;
+    if (!openUploadFolder(index, *upload)) return;
 
     upload->lastActivityMs = now;
     upload->windowStartMs = now;
@@ -311,7 +330,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     sendMessage(index, json{{"t", "logready"}});
 }
 
-void abandonUpload(int index, const char* reason) {
+void abandonUpload(int index, UploadAbandon reason) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) return;
     ActiveUpload& upload = *slot.upload;
@@ -321,7 +340,7 @@ void abandonUpload(int index, const char* reason) {
     }
     countUploadAbandoned(reason);
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
-            upload.address.c_str(), reason);
+            upload.address.c_str(), ABANDON_NAMES[reason].reason);
     removeUploadFiles(upload);
     rmdir(upload.workingPath.c_str());  // stays only if someone put a folder inside
     slot.upload.reset();

@@ -9,25 +9,26 @@
 #include <string_view>
 
 #include "server/json_name.h"
+#include "server/metrics.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
 
-void beginUpload(int slot, const json& message);
-void acceptChunk(int slot, const json& message);
-void abandonUpload(int slot, const char* reason);
+void beginUpload(int index, const json& message);
+void acceptChunk(int index, const json& message);
+void abandonUpload(int index, UploadAbandon reason);
 void checkStalledUploads(uint64_t now);
 
 // The handlers with the monotonic clock passed in, so that the time rules can be
 // driven by tests; the handlers above pass monotonicMs().
-void beginUploadAt(int slot, const json& message, uint64_t now);
-void acceptChunkAt(int slot, const json& message, uint64_t now);
+void beginUploadAt(int index, const json& message, uint64_t now);
+void acceptChunkAt(int index, const json& message, uint64_t now);
 
 // The chunk handler on the "d" member as the line reader found it, and on its text
 // (nullptr when "d" is missing or not a string).
 struct MemberText;
-void acceptChunkLine(int slot, const MemberText& data, uint64_t now);
-void acceptChunkText(int slot, const char* text, size_t length, uint64_t now);
+void acceptChunkLine(int index, const MemberText& data, uint64_t now);
+void acceptChunkText(int index, const char* text, size_t length, uint64_t now);
 
 // Letters, digits, "-" and "." kept, every other byte "_", leading dots dropped,
 // "x" when nothing is left; at most maxLength bytes.

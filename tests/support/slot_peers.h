@@ -13,6 +13,7 @@
 
 #include "server/console.h"
 #include "server/slots.h"
+#include "server/text.h"
 
 namespace qt {
 

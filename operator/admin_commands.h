@@ -1,0 +1,19 @@
+// What the admin commands share between their files: the error reply, the clock, and
+// the ban commands that the request routes name.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "server/envelope.h"
+
+json errorReply(const std::string& msg);  // {"t":"error","msg":...}
+// " -- reason" for a console line, or nothing without a reason.
+std::string dashReason(const std::string& reason);
+
+inline int64_t wallNow() { return int64_t(time(nullptr)); }
+
+json banCommand(const json& message);    // "ban": a range, "for" and "reason"
+json unbanCommand(const json& message);  // "unban": a range
+json listBansCommand(const json&);       // "bans": the list in force

@@ -1,0 +1,202 @@
+// Drain, the stop line and the info reply.
+//
+// Sections:
+//   rules     the drain's deadline and end, the texts, the replies (pure)
+//   server    the state, the signal, the per-turn watch, the refusals, the commands
+#include "operator/lifecycle.h"
+
+#include <ctime>
+
+#include "rooms/room_table.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/envelope.h"
+#include "server/slots.h"
+#include "uploads/active_upload.h"
+#include "uploads/log_store.h"
+
+#ifndef QORN_VERSION
+#define QORN_VERSION "unknown"
+#endif
+
+namespace {
+
+std::string counted(int count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+// ---- rules -------------------------------------------------------------------------
+
+Drain beginDrain(int64_t seconds, uint64_t now) {
+    if (seconds < 0) seconds = 0;
+    if (seconds > DRAIN_MAX_SECONDS) seconds = DRAIN_MAX_SECONDS;
+    return Drain{true, now + uint64_t(seconds) * 1000};
+}
+
+bool drainWorkDone(const DrainWork& work) { return work.relayRooms <= 0 && work.uploads <= 0; }
+
+bool drainTimeUp(const Drain& drain, uint64_t now) { return drain.active && now >= drain.deadlineMs; }
+
+int64_t drainSecondsLeft(const Drain& drain, uint64_t now) {
+    if (!drain.active || now >= drain.deadlineMs) return 0;
+    return int64_t((drain.deadlineMs - now + 999) / 1000);
+}
+
+bool drainSecondsOf(const json& request, int64_t& seconds) {
+    if (!request.is_object() || !request.contains("seconds")) {
+        seconds = DRAIN_DEFAULT_SECONDS;
+        return true;
+    }
+    auto value = integerMember(request, "seconds");
+    if (!value || *value < 0 || *value > DRAIN_MAX_SECONDS) return false;
+    seconds = *value;
+    return true;
+}
+
+std::string drainLine(const std::string& source, const DrainWork& work, int64_t seconds) {
+    return "draining (" + source +
+           "): new players and new rooms are refused; stopping once no room uses the relay and no upload is in "
+           "progress (now " +
+           counted(work.relayRooms, "relay room", "relay rooms") + ", " + counted(work.uploads, "upload", "uploads") +
+           "), at the latest in " + std::to_string(seconds) + " s";
+}
+
+std::string stopLine(const std::string& cause, int players, int rooms, int uploads) {
+    return "stopping (" + cause + "): " + counted(players, "player", "players") + ", " +
+           counted(rooms, "room", "rooms") + ", " + counted(uploads, "upload", "uploads") + " in progress";
+}
+
+std::string stopCause(int signal, const char* drainEnd) {
+    if (signal != 0) return "signal " + std::to_string(signal);
+    if (drainEnd) return drainEnd;
+    return "the wait for network events failed";
+}
+
+json drainReply(const DrainWork& work, int64_t seconds) {
+    return json{{"t", "drain"}, {"seconds", seconds}, {"relayRooms", work.relayRooms}, {"uploads", work.uploads}};
+}
+
+json infoReply(const ServerFigures& figures, const Drain& drain, const DrainWork& work, uint64_t now) {
+    json state = {{"active", drain.active}};
+    if (drain.active) {
+        state["left"] = drainSecondsLeft(drain, now);
+        state["relayRooms"] = work.relayRooms;
+        state["uploads"] = work.uploads;
+    }
+    json store = {{"uploads", figures.storedUploads},
+                  {"maxUploads", figures.maxUploads},
+                  {"bytes", figures.storedBytes},
+                  {"quotaBytes", figures.quotaBytes == 0 ? json(nullptr) : json(figures.quotaBytes)}};
+    return json{{"t", "info"},
+                {"version", QORN_VERSION},
+                {"started", figures.startedAt},
+                {"uptime", figures.uptimeSeconds},
+                {"players", figures.players},
+                {"rooms", figures.rooms},
+                {"relay", {{"max", figures.relayMax}, {"used", figures.relayRooms}}},
+                {"uploads", figures.uploads},
+                {"store", store},
+                {"bans", figures.bans},
+                {"drain", state}};
+}
+
+// ---- server ------------------------------------------------------------------------
+
+Drain drain;
+volatile sig_atomic_t drainSignalled = 0;
+volatile sig_atomic_t stopSignal = 0;
+
+namespace {
+
+// Taken when the program is loaded, before start-up has done anything.
+const uint64_t startedMs = monotonicMs();
+const int64_t startedAt = int64_t(time(nullptr));
+
+const char* drainEnd = nullptr;  // how the drain ended, for the stop line; nullptr while it runs
+
+DrainWork currentWork() {
+    return DrainWork{countRelayRooms(), uploadsInProgress().uploads};
+}
+
+int countPlayers() {
+    int count = 0;
+    for (const ClientSlot& slot : slots) count += slot.inUse && slot.saidHello && slot.kind == KIND_SIGNALING;
+    return count;
+}
+
+int countRooms() {
+    int count = 0;
+    for (const Room& room : rooms) count += room.inUse;
+    return count;
+}
+
+// A later request sets the deadline anew, so an operator can shorten a drain as well
+// as lengthen it.
+DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
+    drain = beginDrain(seconds, now);
+    DrainWork work = currentWork();
+    logLine("%s", drainLine(source, work, seconds).c_str());
+    return work;
+}
+
+}  // namespace
+
+void requestDrain(int) { drainSignalled = 1; }
+
+void watchDrain(uint64_t now) {
+    if (drainSignalled) {
+        drainSignalled = 0;
+        startDrain("signal " + std::to_string(SIGUSR1), DRAIN_DEFAULT_SECONDS, now);
+    }
+    if (!drain.active || stopRequested) return;
+    // Two table walks a turn, and only while draining.
+    if (drainWorkDone(currentWork())) {
+        drainEnd = "drained";
+    } else if (drainTimeUp(drain, now)) {
+        drainEnd = "drain time is up";
+    } else {
+        return;
+    }
+    stopRequested = 1;
+}
+
+bool refuseWhileDraining(int index, bool closeAfter) {
+    if (!drain.active) return false;
+    sendError(index, DRAINING_TEXT);
+    if (closeAfter) disconnectSlot(index);
+    return true;
+}
+
+void printStopLine() {
+    logLine("%s", stopLine(stopCause(stopSignal, drainEnd), countPlayers(), countRooms(),
+                           uploadsInProgress().uploads)
+                      .c_str());
+}
+
+json drainCommand(const json& request) {
+    int64_t seconds = 0;
+    if (!drainSecondsOf(request, seconds))
+        return json{{"t", "error"},
+                    {"msg", "drain \"seconds\" must be a whole number from 0 to " + std::to_string(DRAIN_MAX_SECONDS)}};
+    return drainReply(startDrain("admin", seconds, monotonicMs()), seconds);
+}
+
+json infoCommand(int bansInForce) {
+    uint64_t now = monotonicMs();
+    ServerFigures figures;
+    figures.startedAt = startedAt;
+    figures.uptimeSeconds = (now - startedMs) / 1000;
+    figures.players = countPlayers();
+    figures.rooms = countRooms();
+    figures.relayRooms = countRelayRooms();
+    figures.relayMax = config.relayRooms;
+    figures.uploads = uploadsInProgress().uploads;
+    figures.storedUploads = storedUploadCount;
+    figures.maxUploads = MAX_STORED_UPLOADS;
+    figures.storedBytes = storedUploadBytes;
+    figures.quotaBytes = storeQuotaBytes(config.logsMaxMb);
+    figures.bans = bansInForce;
+    return infoReply(figures, drain, currentWork(), now);
+}

@@ -1,0 +1,188 @@
+#include "server/accept.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "server/config.h"
+#include "server/console.h"
+#include "server/console_limits.h"
+#include "server/envelope.h"
+#include "server/hooks.h"
+#include "server/metrics.h"
+#include "server/poller.h"
+#include "server/slots.h"
+
+// Keep-alive makes a silently vanished peer fail after about 60 + 3 x 10 seconds.
+constexpr int KEEPALIVE_IDLE = 60;
+constexpr int KEEPALIVE_INTERVAL = 10;
+constexpr int KEEPALIVE_COUNT = 3;
+
+static bool setIntOption(int fd, int level, int option, int value) {
+    return setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+namespace {
+
+// What the tables can hold open at once: standard streams, every slot, an upload's
+// file per slot, the watched descriptors (listeners, admin connections, scrapers) and
+// the spare; the features' own (the probes) are added by the caller.
+constexpr rlim_t DESCRIPTORS_OF_TABLES = 3 + 2 * MAX_SLOTS + MAX_WATCHES + 1;
+// The soft limit is raised to this (within the hard limit): the tables' need with room
+// for what they do not count, such as the log store's folders.
+constexpr rlim_t DESCRIPTORS_WANTED = 1024;
+// A player's connection may not take the last few descriptors: an admin command, a
+// scrape, a probe and an upload's file still find one when players fill the rest.
+constexpr int DESCRIPTOR_HEADROOM = 8;
+// With no spare to accept on, the listener is not watched for this long.
+constexpr uint64_t ACCEPT_PAUSE_MS = 250;
+constexpr uint64_t SHORTAGE_LINE_MS = 10000;
+
+int spareDescriptor = -1;           // held to accept on when none is left
+int playerDescriptorLimit = -1;     // accepted descriptors at or past this are refused
+uint64_t acceptPausedUntilMs = 0;   // the listener is not watched before this
+uint64_t shortageLineMs = 0;        // the latest console line about the shortage
+uint64_t shortageRefused = 0;       // connections refused since that line
+bool shortageShown = false;         // a line was ever printed
+
+void openSpare() {
+    if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
+void refuseFull(int fd) {
+    ++metrics.connectionsRefused[REFUSED_FULL];
+    sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
+    close(fd);
+}
+
+namespace {
+
+// One line in any 10 s, with what was refused since the last one.
+void noteShortage() {
+    ++shortageRefused;
+    uint64_t now = monotonicMs();
+    if (shortageShown && now - shortageLineMs < SHORTAGE_LINE_MS) return;
+    logLine("!! out of descriptors (limit %d) -- %llu new connection(s) told the server is full",
+            playerDescriptorLimit + DESCRIPTOR_HEADROOM, static_cast<unsigned long long>(shortageRefused));
+    shortageShown = true;
+    shortageLineMs = now;
+    shortageRefused = 0;
+}
+
+// accept failed for lack of descriptors: the listener stays readable, so take the
+// connection on the spare and refuse it, or stop watching the listener for a while
+// instead of turning on it.
+void acceptWithoutDescriptors() {
+    noteShortage();
+    if (spareDescriptor >= 0) {
+        close(spareDescriptor);
+        spareDescriptor = -1;
+        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) refuseFull(fd);
+        openSpare();
+        if (fd >= 0 && spareDescriptor >= 0) return;
+    }
+    acceptPausedUntilMs = monotonicMs() + ACCEPT_PAUSE_MS;
+    changeWatch(listenSocket, 0);
+}
+
+}  // namespace
+
+std::string prepareDescriptors(int featureDescriptors) {
+    const rlim_t needed = DESCRIPTORS_OF_TABLES + rlim_t(featureDescriptors);
+    rlimit limit{};
+    std::string said;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        rlim_t wanted = limit.rlim_max < DESCRIPTORS_WANTED ? limit.rlim_max : DESCRIPTORS_WANTED;
+        if (limit.rlim_cur < wanted) {
+            rlimit raised{wanted, limit.rlim_max};
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = wanted;
+        }
+        if (limit.rlim_cur < needed) {
+            char text[160];
+            snprintf(text, sizeof text,
+                     "!! the descriptor limit is %llu, below the %llu the tables can use -- past it new "
+                     "connections are told the server is full",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(needed));
+            said = text;
+        }
+        rlim_t cap = limit.rlim_cur > rlim_t(INT32_MAX) ? rlim_t(INT32_MAX) : limit.rlim_cur;
+        playerDescriptorLimit = int(cap) - DESCRIPTOR_HEADROOM;
+    }
+    openSpare();
+    return said;
+}
+
+void resumeAccepting(uint64_t now) {
+    if (acceptPausedUntilMs == 0 || now < acceptPausedUntilMs || listenSocket < 0) return;
+    acceptPausedUntilMs = 0;
+    openSpare();
+    changeWatch(listenSocket, IO_READ);
+}
+
+namespace {
+
+// The next connection on the listener, non-blocking from the start (nothing the loop
+// writes may ever wait on a peer); -1 when there is none, or when it was refused for
+// lack of descriptors.
+int acceptFromListener(sockaddr_in& peer) {
+    socklen_t length = sizeof peer;
+    int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) acceptWithoutDescriptors();
+        return -1;
+    }
+    if (playerDescriptorLimit > 0 && fd >= playerDescriptorLimit) {
+        noteShortage();
+        refuseFull(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Without keep-alive a vanished peer keeps its slot: a failure is printed. Returns
+// the errno of the last option that did not take, 0 when all did.
+int setConnectionOptions(int fd) {
+    int optionError = 0;
+    if (!setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KEEPALIVE_IDLE)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KEEPALIVE_INTERVAL)) optionError = errno;
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, KEEPALIVE_COUNT)) optionError = errno;
+    // Each message is written whole in one send; without this a handler's second
+    // message ("room" after "joined") waits for the peer's delayed acknowledgement.
+    if (!setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1)) optionError = errno;
+    return optionError;
+}
+
+}  // namespace
+
+void acceptConnection() {
+    sockaddr_in peer{};
+    int fd = acceptFromListener(peer);
+    if (fd < 0) return;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    int index = admitPeer(fd, peer.sin_addr.s_addr, text);
+    if (index < 0) return;  // told and closed
+    ClientSlot& slot = occupySlot(index, fd, text);
+    ++metrics.connectionsAccepted;
+    int optionError = setConnectionOptions(fd);
+    if (showPeerLine(index)) logLine("connection from %s (slot %d)", slot.address, index);
+    if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
+}
+
+bool setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}

@@ -1,3 +1,0 @@
-#include "server/server.h"
-
-int main(int argc, char** argv) { return serverMain(argc, argv); }

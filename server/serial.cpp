@@ -1,0 +1,28 @@
+#include "server/serial.h"
+
+#include <climits>
+
+#include "server/slots.h"
+
+namespace {
+
+bool serialHeld(const ClientSlot* table, int count, int32_t serial) {
+    for (int i = 0; i < count; ++i) {
+        const ClientSlot& slot = table[i];
+        if (slot.inUse && (slot.serial == serial || slot.ownerSerial == serial || slot.partnerSerial == serial))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int32_t nextSerial(int32_t last, const ClientSlot* table, int count) {
+    // At most 3 values per slot are held, so this many steps always find a free one.
+    int32_t candidate = last;
+    for (int step = 0; step <= 3 * count; ++step) {
+        candidate = candidate <= 0 || candidate == INT32_MAX ? 1 : candidate + 1;
+        if (!serialHeld(table, count, candidate)) break;
+    }
+    return candidate;
+}

@@ -1,0 +1,11 @@
+// Connection serials: a slot is reused, so a reference to its occupant is the index
+// and the serial the occupant had. The serial wraps without ever repeating one in use.
+#pragma once
+
+#include <cstdint>
+
+struct ClientSlot;
+
+// The serial after `last`: 1 to INT32_MAX, then 1 again; never 0, and never a value
+// that a slot in use holds as its serial or as a reference to its owner or partner.
+int32_t nextSerial(int32_t last, const ClientSlot* table, int count);

@@ -1,0 +1,259 @@
+// Living under systemd: console lines marked with the journal's priorities when
+// standard output is the journal, and the readiness datagrams to NOTIFY_SOCKET. The
+// journal is stood in for by the test's own pipe, named in JOURNAL_STREAM; the
+// service manager by a Unix datagram socket the test binds.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/console.h"
+#include "tests/support/harness.h"
+#include "wiring/service_notify.h"
+
+namespace {
+
+// Runs the server with JOURNAL_STREAM naming the launching shell's standard output,
+// the pipe the harness reads; `before` runs in that shell first (e.g. "exec 2>&1").
+std::vector<std::string> journalLauncher(const std::string& before = "") {
+    return {"/bin/sh", "-c", before + (before.empty() ? "" : "; ") +
+                                 "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\""};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A datagram socket bound where NOTIFY_SOCKET will point.
+struct Manager {
+    int fd = -1;
+    std::string dir;
+    std::string path;
+
+    Manager() : dir(qt::makeTempDir()), path(dir + "/notify") {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Manager() {
+        if (fd >= 0) close(fd);
+        qt::removeTree(dir);
+    }
+    // The next datagram, or "" after timeoutMs.
+    std::string next(int timeoutMs) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) return "";
+        char data[512];
+        ssize_t n = recv(fd, data, sizeof data, 0);
+        return n > 0 ? std::string(data, size_t(n)) : "";
+    }
+    // Reads datagrams until one holds `wanted`: at most 40 of them, at most timeoutMs.
+    bool waitFor(const std::string& wanted, int timeoutMs, std::vector<std::string>* seen = nullptr) {
+        uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
+        for (int i = 0; i < 40 && qt::nowMs() < deadline; ++i) {
+            std::string datagram = next(int(deadline - qt::nowMs()));
+            if (seen && !datagram.empty()) seen->push_back(datagram);
+            if (datagram.find(wanted) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// ---- the journal ---------------------------------------------------------------
+
+TEST(Journal, StreamIdentityIsDeviceColonInode) {
+    const struct {
+        const char* variable;
+        bool names;
+    } cases[] = {
+        {"8:1234", true},  {"8:1235", false}, {"9:1234", false},  {"8:1234x", false}, {"8", false},
+        {":1234", false},  {"8:", false},     {"", false},        {nullptr, false},   {"8:1234:5", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(journalStreamNames(c.variable, 8, 1234), c.names) << (c.variable ? c.variable : "(unset)");
+}
+
+TEST(Journal, LinePriorities) {
+    EXPECT_EQ(linePriority("!! select failed (error 4)"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("  !! send hello first"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("connection from 127.0.0.1 (slot 0)"), PRIORITY_INFO);
+    EXPECT_EQ(linePriority(" !! one space"), PRIORITY_INFO);
+    EXPECT_EQ(linePriority("room K7QM: 'a!!' joined (2/4)"), PRIORITY_INFO);
+    EXPECT_EQ(linePriority(""), PRIORITY_INFO);
+}
+
+TEST(Journal, EveryConsoleLineCarriesItsPriority) {
+    qt::ServerOptions options;
+    options.launcher = journalLauncher();
+    qt::Server server(options);
+    {
+        qt::Client client(server.port);
+        client.send("nonsense\n");
+        EXPECT_EQ(client.line(), R"({"msg":"that line is not a JSON object","t":"error"})");
+    }
+    ASSERT_TRUE(server.waitConsole("disconnected"));
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<std::string> all = lines(server.console());
+    ASSERT_GE(all.size(), 6u) << server.console();
+    size_t warnings = 0;
+    for (const std::string& line : all) {
+        bool warning = line.find("]   !! ") != std::string::npos || line.find("] !! ") != std::string::npos;
+        EXPECT_EQ(line.rfind(warning ? "<4>[" : "<6>[", 0), 0u) << line;
+        warnings += warning;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_NE(server.console().find("<6>[") , std::string::npos);
+    EXPECT_NE(server.console().find("] stop with Ctrl+C (or SIGTERM)\n"), std::string::npos);
+}
+
+TEST(Journal, ConsoleIsUnchangedElsewhere) {
+    // No JOURNAL_STREAM, and one that names another file.
+    for (const std::string& before : {std::string("unset JOURNAL_STREAM"), std::string("export JOURNAL_STREAM=1:1")}) {
+        SCOPED_TRACE(before);
+        qt::ServerOptions options;
+        options.launcher = {"/bin/sh", "-c", before + "; exec \"$0\" \"$@\""};
+        qt::Server server(options);
+        {
+            qt::Client client(server.port);
+            client.send("nonsense\n");
+            EXPECT_TRUE(client.line().has_value());
+        }
+        ASSERT_TRUE(server.waitConsole("disconnected"));
+        EXPECT_EQ(server.stop(), 0);
+        for (const std::string& line : lines(server.console())) EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+    }
+}
+
+TEST(Journal, FailuresAtStartAreMarkedAndGoToStandardErrorToo) {
+    std::string folder = qt::makeTempDir();
+    const std::vector<std::string> bad = {QORN_SERVER_PATH, "--port", "27OO", "--logdir", folder};
+    const std::string fault = "--port needs a whole number from 0 to 65535 (got '27OO')\n";
+    // Standard output is the journal, standard error another pipe: each stream once.
+    std::vector<std::string> args = journalLauncher();
+    args.erase(args.begin());
+    args.insert(args.end(), bad.begin(), bad.end());
+    qt::RunResult run = qt::runProgram("/bin/sh", args, 5000);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, "<3>" + fault);
+    EXPECT_EQ(run.errors, fault);
+    // Both are the journal's one stream: the line is written once.
+    args = journalLauncher("exec 2>&1");
+    args.erase(args.begin());
+    args.insert(args.end(), bad.begin(), bad.end());
+    run = qt::runProgram("/bin/sh", args, 5000);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.output, "<3>" + fault);
+    EXPECT_EQ(run.errors, "");
+    // A taken port, with the console lines before it.
+    qt::Server first;
+    args = journalLauncher();
+    args.erase(args.begin());
+    args.insert(args.end(), {QORN_SERVER_PATH, "--port", std::to_string(first.port), "--logdir", folder});
+    run = qt::runProgram("/bin/sh", args, 5000);
+    EXPECT_EQ(run.status, 1);
+    std::string failure = "bind " + std::to_string(first.port) + " failed (error 98) -- is another server already running?\n";
+    EXPECT_EQ(run.output.rfind("<6>[", 0), 0u) << run.output;
+    EXPECT_NE(run.output.find("\n<3>" + failure), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, failure);
+    qt::removeTree(folder);
+}
+
+// ---- readiness --------------------------------------------------------------------
+
+TEST(Readiness, NotifyAddress) {
+    sockaddr_un address;
+    EXPECT_EQ(notifyAddress("/run/systemd/notify", address), offsetof(sockaddr_un, sun_path) + 20);
+    EXPECT_STREQ(address.sun_path, "/run/systemd/notify");
+    EXPECT_EQ(notifyAddress("@abstract", address), offsetof(sockaddr_un, sun_path) + 9);
+    EXPECT_EQ(address.sun_path[0], '\0');
+    EXPECT_EQ(std::string(address.sun_path + 1, 8), "abstract");
+    for (const char* unusable : {static_cast<const char*>(nullptr), "", "relative/notify", "vsock:2:1", "@", "/"})
+        EXPECT_EQ(notifyAddress(unusable, address), 0u) << (unusable ? unusable : "(unset)");
+    std::string longest(sizeof address.sun_path - 1, 'a');
+    longest[0] = '/';
+    EXPECT_EQ(notifyAddress(longest.c_str(), address), sizeof address);
+    EXPECT_EQ(notifyAddress((longest + "a").c_str(), address), 0u);
+    EXPECT_EQ(notifyAddress(("@" + longest).c_str(), address), sizeof address);
+}
+
+TEST(Readiness, StatusText) {
+    char text[STATUS_TEXT];
+    formatServiceStatus(text, 0, 0, 0, 10);
+    EXPECT_STREQ(text, "STATUS=0 players, 0 rooms, 0/10 relay rooms");
+    formatServiceStatus(text, 1, 1, 1, 1);
+    EXPECT_STREQ(text, "STATUS=1 player, 1 room, 1/1 relay rooms");
+    formatServiceStatus(text, 160, 64, 64, 2147483647);
+    EXPECT_STREQ(text, "STATUS=160 players, 64 rooms, 64/2147483647 relay rooms");
+}
+
+TEST(Readiness, ReadyOnceThePortListensThenStatusThenStopping) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    qt::ServerOptions options;
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path};
+    options.waitReady = false;
+    qt::Server server(options);
+    std::string ready = manager.next(10000);
+    ASSERT_EQ(ready, "READY=1\nSTATUS=0 players, 0 rooms, 0/10 relay rooms") << server.console();
+    // Ready means a player can connect now, not in a moment.
+    qt::Client host(server.port);
+    ASSERT_TRUE(host.connected());
+    EXPECT_NE(host.hello("host").find(R"("t":"welcome")"), std::string::npos);
+    host.sendLine({{"t", "create"}, {"name", "one"}});
+    EXPECT_TRUE(host.line().has_value());
+    EXPECT_TRUE(manager.waitFor("STATUS=1 player, 1 room, 0/10 relay rooms", int(NOTIFY_STATUS_MS) + 5000));
+    EXPECT_EQ(kill(server.pid, SIGTERM), 0);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(manager.waitFor("STOPPING=1", 5000, &seen));
+    EXPECT_EQ(seen.back(), "STOPPING=1");
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(Readiness, AbstractSocketAndNoSocketAtAll) {
+    std::string name = "qorn-notify-test-" + std::to_string(getpid());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    {
+        qt::ServerOptions options;
+        options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=@" + name};
+        qt::Server server(options);
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char data[256];
+        ssize_t n = recv(fd, data, sizeof data, 0);
+        EXPECT_EQ(std::string(data, size_t(n > 0 ? n : 0)).rfind("READY=1\n", 0), 0u);
+    }
+    close(fd);
+    // Without NOTIFY_SOCKET (or with one that names nothing) the server runs as ever.
+    for (const char* variable : {"NOTIFY_SOCKET=", "NOTIFY_SOCKET=/nonexistent/notify"}) {
+        qt::ServerOptions options;
+        options.launcher = {"/usr/bin/env", variable};
+        qt::Server server(options);
+        qt::Client client(server.port);
+        EXPECT_NE(client.hello().find(R"("t":"welcome")"), std::string::npos) << variable;
+        EXPECT_EQ(server.stop(), 0) << variable;
+    }
+}

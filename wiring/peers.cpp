@@ -1,0 +1,40 @@
+// A slot's life as the features and the operator's tools see it: the hooks that the
+// accept and the disconnect call (server/hooks.h).
+#include <unistd.h>
+
+#include "connectivity/relay.h"
+#include "operator/bans.h"
+#include "operator/fair_share.h"
+#include "rooms/rooms.h"
+#include "server/accept.h"
+#include "server/envelope.h"
+#include "server/hooks.h"
+#include "server/metrics.h"
+#include "server/slots.h"
+#include "uploads/upload.h"
+
+int admitPeer(int fd, uint32_t address, const char* text) {
+    if (refuseBanned(fd, address)) return -1;  // told and closed
+    int index = findFreeSlot();
+    if (index < 0 && addressMayConnect(text)) index = makeRoomFor(text);
+    if (index < 0) {
+        refuseFull(fd);
+        return -1;
+    }
+    if (!addressMayConnect(text)) {
+        ++metrics.connectionsRefused[REFUSED_PER_ADDRESS];
+        sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
+        close(fd);
+        return -1;
+    }
+    return index;
+}
+
+void peerAccepted(int index) { noteAccepted(index); }
+
+void releasePeerState(int index) {
+    const ClientSlot& slot = slots[index];
+    abandonUpload(index, ABANDON_DISCONNECTED);
+    if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
+    leaveRoom(index);
+}

@@ -1,0 +1,120 @@
+// The turn's hooks (server/hooks.h): every subsystem's deadline checks, and what a
+// slot wants and how it is served, by its kind; and the process's loop, which turns
+// until the stop flag and does SIGHUP's reload between turns.
+#include "wiring/turn.h"
+
+#include <cstdint>
+
+#include "connectivity/discovery.h"
+#include "connectivity/probe.h"
+#include "connectivity/relay.h"
+#include "operator/fair_share.h"
+#include "operator/lifecycle.h"
+#include "operator/metrics_http.h"
+#include "server/accept.h"
+#include "server/config.h"
+#include "server/console.h"
+#include "server/event_loop.h"
+#include "server/framing.h"
+#include "server/hooks.h"
+#include "server/output_queue.h"
+#include "server/request_budget.h"
+#include "server/slot_output.h"
+#include "server/slots.h"
+#include "uploads/upload.h"
+#include "wiring/server_main.h"
+#include "wiring/service_notify.h"
+
+namespace {
+
+// One datagram per turn: a flood cannot starve the connections already served.
+void discoveryReady(int, uint32_t, intptr_t) { answerDiscovery(); }
+
+}  // namespace
+
+// ---- timers --------------------------------------------------------------------------
+
+void runTimers(uint64_t now) {
+    // The deadline checks each walk the whole table, and their deadlines are whole
+    // milliseconds: a busy loop turns many times within one, and a second look in the
+    // same millisecond finds nothing the first did not. The probe table is small and
+    // also frees the probes of departed peers, so it is looked at every turn.
+    static uint64_t lastDeadlineCheckMs = UINT64_MAX;
+    const bool newMillisecond = now != lastDeadlineCheckMs;
+    lastDeadlineCheckMs = now;
+    watchDrain(now);
+    if (newMillisecond) checkStalledUploads(now);
+    runProbeTimers();
+    if (newMillisecond) {
+        refillRelayBudgets(now);
+        expireWaitingPipes(now);
+        closeSilentConnections(now);
+        findStalledReaders(now);
+        expireScrapers(now);
+        updateServiceStatus(now);
+        resumeAccepting(now);
+        slotsToReap = true;  // one full look for finished slots, however they were marked
+    }
+    flushConsole();
+    reapFailedSlots();
+}
+
+// ---- serving a slot by its kind ------------------------------------------------------
+
+uint32_t slotWants(int index) {
+    const ClientSlot& slot = slots[index];
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+        // Read while its replies go out; while some wait, only writability; while its
+        // request budget is spent, nothing (a hang-up or an error is still told). A
+        // connection in debt so costs two epoll_ctl calls per refill.
+        if (pendingSize(slot) > 0) return IO_WRITE;
+        return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
+    case KIND_PIPE_WAITING:
+        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
+    case KIND_PIPE_LINKED:
+        return pipeWants(index);
+    }
+    return IO_READ;
+}
+
+void serveSlot(int index, uint32_t ready) {
+    ClientSlot& slot = slots[index];
+    const int32_t serial = slot.serial;
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+    case KIND_PIPE_WAITING:
+        if (ready & IO_WRITE) {
+            flushOutput(index);
+            resumeLines(index);
+            // Lines still held are this turn's share: the socket is read on a later one.
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
+        }
+        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
+            // Not read while replies wait or the budget is spent; a peer that reset
+            // its connection goes now.
+            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
+        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
+            readConnection(index);
+        }
+        break;
+    case KIND_PIPE_LINKED:
+        servePipeEnd(index, ready);
+        break;
+    }
+}
+
+// ---- the process's loop -------------------------------------------------------------
+
+void runEventLoop() {
+    if (stopRequested || !openLoop()) return;
+    if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+        if (reloadRequested) {
+            reloadRequested = 0;
+            reloadServer();
+        }
+    }
+    if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
+    closeLoop();
+}
