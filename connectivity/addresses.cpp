@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "rooms/room_list.h"
 #include "server/config.h"

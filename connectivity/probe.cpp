@@ -13,6 +13,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"

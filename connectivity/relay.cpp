@@ -18,6 +18,8 @@
 #include <cstring>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"

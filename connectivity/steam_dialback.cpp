@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "server/console.h"

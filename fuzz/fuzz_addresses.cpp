@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "server/envelope.h"
 #include "server/slots.h"

@@ -35,6 +35,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "operator/admin.h"

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "operator/admin_commands.h"
 #include "operator/bans.h"
 #include "server/console.h"

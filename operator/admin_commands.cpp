@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "operator/admin_commands.h"
 #include "operator/bans.h"
 #include "rooms/room_list.h"

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "operator/admin_commands.h"
 #include "server/config.h"
 #include "server/console.h"

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"

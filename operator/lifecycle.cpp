@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"

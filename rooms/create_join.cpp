@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"

@@ -2,6 +2,8 @@
 // locking by the host, and away or back for any member.
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/relay.h"
 #include "rooms/room_list.h"
 #include "rooms/room_table.h"

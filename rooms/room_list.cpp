@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/envelope.h"

@@ -1,4 +1,6 @@
 // The "room" message: the whole state of a room, built for each member in turn.
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"

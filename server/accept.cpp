@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/console_limits.h"

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/console_limits.h"

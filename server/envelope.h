@@ -1,13 +1,13 @@
 // The wire envelope: one compact JSON object per line, the two writers, and the
-// typed readers that never fail on what a peer sends.
+// typed readers that never fail on what a peer sends. Messages pass by reference
+// only, so the JSON library's templates are compiled by the files that build or read
+// objects (they include <nlohmann/json.hpp>), not by every file that sends one.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "server/json_name.h"
 

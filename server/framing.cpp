@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "server/console.h"
 #include "server/hooks.h"
 #include "server/line_scan.h"

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/line_scan.h"

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"

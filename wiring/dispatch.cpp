@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "connectivity/steam_dialback.h"

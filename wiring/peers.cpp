@@ -2,6 +2,8 @@
 // accept and the disconnect call (server/hooks.h).
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/relay.h"
 #include "operator/bans.h"
 #include "operator/fair_share.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/addresses.h"
 #include "rooms/room_table.h"
 #include "server/envelope.h"

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "rooms/room_list.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"

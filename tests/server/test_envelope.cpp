@@ -1,6 +1,8 @@
 // The writer's serialisation and the typed member readers.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server/envelope.h"
 
 TEST(Envelope, SerialisationIsCompactSortedAndRawUtf8) {
