@@ -226,9 +226,17 @@ void sustainedRate(int measureSeconds) {
     double rate = double(measured) / seconds(startMs, lastMs);
     printf("default room burst: %.2f MiB in %.2f s\n", double(received - measured) / 1048576.0,
            seconds(burstStart, burstEndMs));
-    printf("default room sustained: %.0f B/s over %.1f s (nominal 32768 B/s: %.2f%%; with the\n"
-           "  refill's rounding 3276 B per 100 ms turn = 32760 B/s: %.2f%%)\n",
-           rate, seconds(startMs, lastMs), 100.0 * rate / 32768.0, 100.0 * rate / 32760.0);
+    // Each turn that begins a new millisecond adds the milliseconds since the room's
+    // last refill at 32 x 1024 B/s and drops the fraction of a byte: the more often the
+    // loop turns, the more fractions it drops.
+    const uint64_t perSecond = 32 * 1024;
+    auto perTurn = [&](uint64_t ms) { return ms * perSecond / 1000; };
+    printf("default room sustained: %.0f B/s over %.1f s (nominal %llu B/s: %.2f%%)\n", rate,
+           seconds(startMs, lastMs), (unsigned long long)perSecond, 100.0 * rate / double(perSecond));
+    printf("  refill: %.3f B per elapsed ms at each turn, the fraction dropped: %llu B/s turning every\n"
+           "  100 ms (%llu B a turn), %llu B/s every 10 ms, %llu B/s every 1 ms\n",
+           double(perSecond) / 1000.0, (unsigned long long)(perTurn(100) * 10), (unsigned long long)perTurn(100),
+           (unsigned long long)(perTurn(10) * 100), (unsigned long long)(perTurn(1) * 1000));
 }
 
 }  // namespace
