@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -15,6 +17,11 @@ constexpr uint64_t TAG_WATCH = 2ull << 56;
 constexpr uint64_t TAG_MASK = 0xFFull << 56;
 
 int pollSocket = -1;
+
+// Testing only: the environment variable QORN_TEST_FAIL_WAIT_FILE, read when the
+// poller opens, names a file; once it exists every wait fails as a wait on a broken
+// epoll descriptor does (EBADF), so that the tests can see how the process ends then.
+std::string failWaitFile;
 
 uint64_t makeToken(uint64_t tag, uint32_t stamp, int index) {
     return tag | uint64_t(stamp) << 16 | uint64_t(uint16_t(index));
@@ -77,6 +84,7 @@ uint32_t tokenStamp(uint64_t token) { return uint32_t(token >> 16); }
 bool openPoller() {
     pollSocket = epoll_create1(EPOLL_CLOEXEC);
     if (pollSocket < 0) return false;
+    if (const char* file = getenv("QORN_TEST_FAIL_WAIT_FILE"); file && *file) failWaitFile = file;
     for (int i = 0; i < MAX_WATCHES; ++i)
         if (watches[i].fd >= 0) pollControl(false, watches[i].fd, watches[i].wants, tokenOfWatch(i));
     return true;
@@ -89,7 +97,8 @@ void closePoller() {
 
 int waitForReady(PollReport (&reports)[MAX_EVENTS], int waitMs) {
     epoll_event events[MAX_EVENTS];
-    int ready = epoll_wait(pollSocket, events, MAX_EVENTS, waitMs);
+    const bool failed = !failWaitFile.empty() && access(failWaitFile.c_str(), F_OK) == 0;
+    int ready = epoll_wait(failed ? -1 : pollSocket, events, MAX_EVENTS, waitMs);
     for (int e = 0; e < ready; ++e) reports[e] = PollReport{events[e].data.u64, fromEpoll(events[e].events)};
     return ready;
 }

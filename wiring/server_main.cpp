@@ -127,11 +127,13 @@ int serverMain(int argc, char** argv) {
     logLine("stop with Ctrl+C (or SIGTERM)");
     openServiceNotify();
     notifyReady();
-    runEventLoop();
+    const bool loopHeld = runEventLoop();
     notifyStopping();
     shutdownServer();
     finishConsole(2000);
-    return 0;
+    // A loop that broke is a failure of its own, so that the service manager restarts
+    // the server instead of taking it for a stop that was asked for.
+    return loopHeld ? 0 : 3;
 }
 
 static std::string openListener() {

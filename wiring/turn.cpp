@@ -106,10 +106,12 @@ void serveSlot(int index, uint32_t ready) {
 
 // ---- the process's loop -------------------------------------------------------------
 
-void runEventLoop() {
-    if (stopRequested || !openLoop()) return;
+bool runEventLoop() {
+    if (stopRequested) return true;
+    if (!openLoop()) return false;
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
-    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+    int turn = 0;
+    while ((turn = runTurn(WAIT_TIMEOUT_MS)) >= 0 && !stopRequested) {
         if (reloadRequested) {
             reloadRequested = 0;
             reloadServer();
@@ -117,4 +119,5 @@ void runEventLoop() {
     }
     if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
     closeLoop();
+    return turn >= 0;
 }
