@@ -680,10 +680,12 @@ int main(int argc, char** argv) {
     qt::Server server(options);
     serverPort = server.port;
     {
-        // Warm-up: the first relay token opens the random device, which stays open.
+        // Warm-up, so that the count below is of a server that is serving: the first
+        // relay token opens the random device, and the first saved upload starts the
+        // store's worker and its eventfd; both stay open.
         Rng rng(seed);
         relayEpisode(rng, 999);
-
+        for (int i = 0; uploadsEnabled && i < 20 && tally.uploadsSaved == 0; ++i) upload(rng, 999, i);
     }
     usleep(300000);
     int startFds = qt::openDescriptors(server.pid);
