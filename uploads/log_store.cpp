@@ -158,6 +158,7 @@ StoreUse storedAndInProgress() {
 void ensureLogFolder() {
     // Parents first; every failure, "already exists" included, shows up later as a
     // refused upload, so none is reported here.
+    if (config.logFolderRefused) return;
     const std::string& folder = config.logFolder;
     for (size_t i = 1; i < folder.size(); ++i) {
         if (folder[i] == '/' || folder[i] == '\\') mkdir(folder.substr(0, i).c_str(), 0750);
@@ -166,6 +167,7 @@ void ensureLogFolder() {
 }
 
 int logFolderError() {
+    if (config.logFolderRefused) return EACCES;
     struct stat info;
     if (stat(config.logFolder.c_str(), &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode)) return ENOTDIR;
@@ -173,6 +175,7 @@ int logFolderError() {
 }
 
 int removeWorkingFolders() {
+    if (config.logFolderRefused) return 0;
     DIR* dir = opendir(config.logFolder.c_str());
     if (!dir) return 0;
     std::vector<std::string> leftovers;

@@ -89,7 +89,7 @@ int serverMain(int argc, char** argv) {
         finishConsole(2000);
         return status;
     }
-    if (config.logFolder.empty()) config.logFolder = programFolder() + "/" + "qorn_logs";
+    if (config.logFolder.empty()) settleDefaultLogFolder(config);
     config.logFolder = trimFolder(config.logFolder);
     faults += settingFaults(config, config.checkOnly);
     if (config.checkOnly) return reportCheck(faults);
@@ -103,6 +103,9 @@ int serverMain(int argc, char** argv) {
     if (int error = logFolderError(); error != 0) {
         logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
                 config.logFolder.c_str(), error);
+        if (config.logFolderRefused)
+            logLine("!! no --logdir was given, and a server run from %s keeps no store there: give --logdir PATH",
+                    programFolder().c_str());
     } else {
         logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     }

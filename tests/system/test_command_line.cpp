@@ -222,6 +222,34 @@ TEST(LogFolder, TrimmedOfTrailingSeparators) {
     EXPECT_EQ(trimFolder("////"), "///");
 }
 
+// Where the default store beside the program may be made.
+TEST(LogFolder, DefaultStoreOnlyBesideAProgramInTheUsersOwnFolder) {
+    struct Case {
+        const char* folder;
+        unsigned owner, user;
+        bool store;
+    } const cases[] = {
+        {"/home/anna/qorn/build", 1000, 1000, true},
+        {"/root/qorn/build", 0, 0, true},
+        {"/srv/qorn", 0, 0, true},
+        {"/usr/bin", 0, 0, false},
+        {"/usr/local/bin", 0, 0, false},
+        {"/usr", 0, 0, false},
+        {"/opt/qorn/bin", 0, 0, false},
+        {"/bin", 0, 0, false},
+        {"/sbin", 0, 0, false},
+        {"/etc/qorn", 0, 0, false},
+        {"/", 0, 0, false},
+        {"", 0, 0, false},
+        {"/home/anna/qorn/build", 0, 1000, false},  // root's folder, a user's start
+        {"/home/anna/qorn/build", 1001, 1000, false},
+        {"/usrlocal/qorn", 1000, 1000, true},  // a name that only begins like /usr
+        {"/optics", 1000, 1000, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storeBesideProgram(c.folder, c.owner, c.user), c.store) << c.folder << " " << c.owner << " " << c.user;
+}
+
 TEST(LogFolder, ProgramFolderIsTheTestsOwnFolder) {
     std::string folder = programFolder();
     ASSERT_FALSE(folder.empty());

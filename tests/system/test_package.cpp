@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -529,6 +530,54 @@ TEST_F(Package, PedanticLintianTagsAreExplainedInTheReadme) {
     }
 }
 
+// The package's server started by root from /usr/bin without --logdir (a private
+// mount namespace puts the extracted /usr/bin in place of the machine's) makes no
+// store beside itself: it says so at the start and refuses uploads.
+TEST_F(Package, ARootStartFromUsrBinWritesNothingThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the start it checks";
+    if (shell("unshare -m --propagation private true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+    const std::string bin = workDir + "/root/usr/bin";
+    // $1 is the folder mounted over /usr/bin; what follows goes to the server.
+    const std::vector<std::string> launcher = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+        "mount --bind \"$1\" /usr/bin && shift && exec /usr/bin/qorn_server \"$@\"", "sh"};
+
+    std::vector<std::string> checkArgs(launcher.begin() + 1, launcher.end());
+    checkArgs.push_back(bin);
+    checkArgs.push_back("--check");
+    qt::RunResult check = qt::runProgram(launcher[0], checkArgs, 10000);
+    EXPECT_EQ(check.status, 2) << check.output << check.errors;
+    EXPECT_EQ(check.errors,
+              "no --logdir: a server run from /usr/bin keeps no store there, so uploads would be refused "
+              "(give --logdir PATH)\n");
+
+    qt::ServerOptions options;
+    options.launcher = launcher;
+    options.binary = bin;
+    options.withLogDir = false;
+    {
+        qt::Server server(options);
+        ASSERT_TRUE(server.waitConsole("stop with Ctrl+C")) << server.console();
+        EXPECT_NE(server.console().find("!! the log folder /usr/bin/qorn_logs cannot be made or written (error 13): "
+                                        "uploads from players will be refused\n"),
+                  std::string::npos)
+            << server.console();
+        EXPECT_NE(server.console().find("!! no --logdir was given, and a server run from /usr/bin keeps no store "
+                                        "there: give --logdir PATH\n"),
+                  std::string::npos)
+            << server.console();
+        qt::Client player(server.port);
+        player.hello("Anna");
+        player.sendLine({{"t", "logbegin"}, {"files", {{{"name", "a.log"}, {"size", 3}}}}});
+        EXPECT_EQ(player.line().value_or(""),
+                  R"({"code":"full","msg":"the server cannot store logs right now","t":"error"})");
+        EXPECT_EQ(server.stop(), 0);
+    }
+    struct stat info {};
+    EXPECT_NE(lstat((bin + "/qorn_logs").c_str(), &info), 0) << "a store was made beside the program";
+    EXPECT_EQ(qt::listDir(bin), (std::vector<std::string>{"qorn_client", "qorn_server"}));
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -553,6 +602,16 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
     EXPECT_GE(seen, 12);
+    // The help and the page say the same of --quiet; EXIT STATUS names every way out.
+    EXPECT_NE(helpText.find("--quiet          no console lines at all (help and start-up failures are still printed)"),
+              std::string::npos);
+    EXPECT_NE(page.output.find("\n.B \\-\\-quiet\nNo console lines at all (help and start\\-up failures are still "
+                               "printed).\n"),
+              std::string::npos);
+    std::string exitStatus = page.output.substr(page.output.find("\n.SH EXIT STATUS\n"));
+    exitStatus = exitStatus.substr(0, exitStatus.find("\n.SH ", 1));
+    for (const char* named : {"\\-\\-help", "\\-\\-version", "\\-\\-check", "settings are valid"})
+        EXPECT_NE(exitStatus.find(named), std::string::npos) << named;
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }
