@@ -71,7 +71,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             faults += std::string("unknown argument '") + argument + "'\n";
             return -1;
         }
-        printed = std::string("unknown argument '") + argument + "'\n\n" + HELP_TEXT;
+        // One line that names the fault: the whole help text would bury it in the journal.
+        printed = std::string("unknown argument '") + argument + "' (see qorn_server --help)\n";
         return 2;
     };
     // A bad number keeps the default and is named with its range; 0 keeps its

@@ -83,9 +83,8 @@ int serverMain(int argc, char** argv) {
         return status;
     }
     if (status > 0) {
-        // "unknown argument '...'", then the help text on standard output only.
-        size_t cut = printed.find('\n');
-        reportStartFailure(std::string_view(printed).substr(0, cut), std::string_view(printed).substr(cut + 1));
+        // "unknown argument '...' (see qorn_server --help)": one line, as every fault.
+        reportStartFailure(std::string_view(printed).substr(0, printed.find('\n')));
         finishConsole(2000);
         return status;
     }

@@ -275,7 +275,7 @@ TEST(MetricsUnits, TheOptionsAndTheirValues) {
     EXPECT_EQ(parse({"--metrics-addr", "localhost"}, bad, printed), 2);
     EXPECT_EQ(printed, "--metrics-addr needs an IPv4 address such as 127.0.0.1, not 'localhost'\n");
     EXPECT_EQ(parse({"--metrics-port"}, bad, printed), 2);
-    EXPECT_EQ(printed, std::string("unknown argument '--metrics-port'\n\n") + HELP_TEXT);
+    EXPECT_EQ(printed, std::string("unknown argument '--metrics-port' (see qorn_server --help)\n"));
 }
 
 // ---- the real server ----

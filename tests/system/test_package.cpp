@@ -294,6 +294,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
     EXPECT_EQ(settings.find("QORN_ADMIN_SOCKET="), std::string::npos);
+    // A change is applied by a drain, which keeps the games running.
+    EXPECT_NE(settings.find("#   qorn_client admin drain\n"), std::string::npos);
     std::string root = workDir + "/service";
     ASSERT_EQ(shell("mkdir -p " + root + "/var/lib/qorn_server " + root + "/run/qorn_server").status, 0);
     std::string server = workDir + "/root/usr/bin/qorn_server";
