@@ -622,6 +622,35 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
 
 namespace {
 
+// The README's console example starts as a server started by hand does: the same
+// lines in the same order, only the folder, the port and the figures differ.
+TEST(Readme, ShowsTheStartLinesAsPrinted) {
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    size_t block = readme.find("\n```\n[", readme.find("### The console"));
+    ASSERT_NE(block, std::string::npos);
+    std::vector<std::string> shown;
+    for (const std::string& line : lines(readme.substr(block + 5))) {
+        if (line.size() < 11 || line[0] != '[') break;
+        shown.push_back(line.substr(11));
+        if (line.find("stop with Ctrl+C") != std::string::npos) break;
+    }
+    ASSERT_GE(shown.size(), 5u);
+    qt::Server server;
+    ASSERT_TRUE(server.waitConsole("stop with Ctrl+C"));
+    std::vector<std::string> printed;
+    for (const std::string& line : lines(server.console())) {
+        printed.push_back(line.size() > 11 ? line.substr(11) : line);
+        if (line.find("stop with Ctrl+C") != std::string::npos) break;
+    }
+    ASSERT_EQ(printed.size(), shown.size()) << server.console();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        std::string pattern = std::regex_replace(shown[i], std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        pattern = std::regex_replace(pattern, std::regex("/srv/qorn/qorn_logs"), "/.+");
+        pattern = std::regex_replace(pattern, std::regex("[0-9]+"), "[0-9]+");
+        EXPECT_TRUE(std::regex_match(printed[i], std::regex(pattern))) << "README: " << shown[i] << "\nprinted: " << printed[i];
+    }
+}
+
 // Both pages render without a single warning from groff (-ww turns them all on).
 TEST(ManPages, RenderWithoutAWarning) {
     ASSERT_TRUE(haveTool("groff")) << "groff is not installed (make test installs groff-base)";
