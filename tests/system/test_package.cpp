@@ -651,6 +651,28 @@ TEST(Readme, ShowsTheStartLinesAsPrinted) {
     }
 }
 
+// The first screen: the two set-up commands first, then how to check a running server,
+// where the client is built, and how to install and start the service.
+TEST(Readme, FirstScreenSetsUpInstallsStartsAndChecks) {
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    std::vector<std::string> all = lines(readme);
+    ASSERT_GE(all.size(), 40u);
+    EXPECT_EQ(all[0], "# qorn_server");
+    EXPECT_EQ(all[2], "```sh");
+    EXPECT_EQ(all[3].rfind("make run ", 0), 0u);
+    EXPECT_EQ(all[4].rfind("make test ", 0), 0u);
+    EXPECT_EQ(all[5], "```");
+    std::string screen;
+    for (size_t i = 0; i < 40; ++i) screen += all[i] + "\n";
+    for (const char* wanted : {"build/tools/qorn_client", "qorn_client status", "sudo apt install ./build/qorn-server_",
+                               "sudo systemctl enable --now qorn_server", "make package"})
+        EXPECT_NE(screen.find(wanted), std::string::npos) << wanted;
+    // The fair-share internals have a document of their own, linked from the README.
+    EXPECT_NE(readme.find("[docs/FAIR_SHARES.md](docs/FAIR_SHARES.md)"), std::string::npos);
+    EXPECT_NE(qt::readFile(QORN_PACKAGING_DIR "/../docs/FAIR_SHARES.md").find("- **Connections per address**"),
+              std::string::npos);
+}
+
 // Both pages render without a single warning from groff (-ww turns them all on).
 TEST(ManPages, RenderWithoutAWarning) {
     ASSERT_TRUE(haveTool("groff")) << "groff is not installed (make test installs groff-base)";
