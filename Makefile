@@ -13,6 +13,8 @@ BENCH_PACKAGES := socat
 TEST_PACKAGES := iproute2 nftables
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 PACKAGE_PACKAGES := dpkg-dev lintian groff-base
+# What the .deb holds; cpack itself builds nothing (CMAKE_SKIP_INSTALL_ALL_DEPENDENCY).
+PACKAGE_TARGETS := qorn_server qorn_client qorn_man_pages
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -90,9 +92,12 @@ bench: build
 install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD_DIR)
 
-# Fails on any lintian error or warning.
-package: build
+# Builds only what the package ships (the programs, the compressed man pages and
+# changelog), not the tests and benchmarks; fails on any lintian error or warning.
+package: deps
 	$(call install_packages,$(PACKAGE_PACKAGES))
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PACKAGE_TARGETS)
 	cd $(BUILD_DIR) && cpack -G DEB
 	lintian --fail-on error,warning $(BUILD_DIR)/qorn-server_*.deb
 

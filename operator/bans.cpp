@@ -106,11 +106,30 @@ bool parseRange(std::string_view text, uint32_t& network, uint8_t& bits) {
     return true;
 }
 
+// The text with the leading zeros of every number dropped ("10.0.0.0/08" gives
+// "10.0.0.0/8"), for a hint: a leading zero is refused, never read as octal or guessed.
+std::string withoutLeadingZeros(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool numberStart = i == 0 || text[i - 1] < '0' || text[i - 1] > '9';
+        bool moreDigits = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9';
+        if (text[i] == '0' && numberStart && moreDigits) {
+            while (i + 1 < text.size() && text[i] == '0' && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 bool readRange(std::string_view text, uint32_t& network, uint8_t& bits, std::string& why) {
     uint32_t address = 0;
     uint8_t prefix = 32;
     if (!rangeParts(text, address, prefix)) {
         why = "not an IPv4 address or range: '" + printable(text, 64) + "'";
+        std::string meant = withoutLeadingZeros(text);
+        if (meant != text && rangeParts(meant, address, prefix) && prefix != 0 &&
+            (address & maskOf(prefix)) == address)
+            why = printable(text, 64) + " has a leading zero: did you mean " + meant + "?";
         return false;
     }
     if (prefix == 0) {

@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,9 +47,10 @@ const char* const HELP_TEXT =
     "  --metrics-port <n> serve Prometheus metrics on http://127.0.0.1:<n>/metrics (default off)\n"
     "  --metrics-addr <a> listen there instead of 127.0.0.1 (exposes the figures to that network)\n"
     "  --logdir <path>  where game logs uploaded from the mod's F2 panel are stored\n"
-    "                   (default: a qorn_logs folder beside this exe)\n"
+    "                   (default: a qorn_logs folder beside this exe, if that folder is\n"
+    "                   the user's and not under /usr, /opt ...; else uploads are refused)\n"
     "  --logs-max-mb <n> MB the stored logs may take (default 2048, 0 = no limit)\n"
-    "  --quiet          no per-event output\n"
+    "  --quiet          no console lines at all (help and start-up failures are still printed)\n"
     "  --admin-socket <path> Unix socket (mode 0660) for the operator's commands: kick, close, ban\n"
     "  --bans-file <path> keep bans in this file and apply them from the start (default: none;\n"
     "                   bans then last for this run only); SIGHUP reads it again\n"
@@ -69,7 +71,8 @@ int parseCommandLine(int argc, char** argv, ServerConfig& out, std::string& prin
             faults += std::string("unknown argument '") + argument + "'\n";
             return -1;
         }
-        printed = std::string("unknown argument '") + argument + "'\n\n" + HELP_TEXT;
+        // One line that names the fault: the whole help text would bury it in the journal.
+        printed = std::string("unknown argument '") + argument + "' (see qorn_server --help)\n";
         return 2;
     };
     // A bad number keeps the default and is named with its range; 0 keeps its
@@ -165,6 +168,26 @@ std::string programFolder() {
     size_t cut = text.find_last_of("/\\");
     if (cut == std::string::npos) return ".";
     return text.substr(0, cut);
+}
+
+bool storeBesideProgram(const std::string& folder, unsigned folderOwner, unsigned user) {
+    // The folders the file system hierarchy keeps for installed, static files.
+    static const char* const SYSTEM_FOLDERS[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                                                 "/etc", "/opt", "/boot"};
+    if (folder.empty() || folder == "/") return false;
+    for (const char* system : SYSTEM_FOLDERS) {
+        size_t n = strlen(system);
+        if (folder.compare(0, n, system) == 0 && (folder.size() == n || folder[n] == '/')) return false;
+    }
+    return folderOwner == user;
+}
+
+void settleDefaultLogFolder(ServerConfig& out) {
+    std::string folder = programFolder();
+    out.logFolder = folder + "/" + "qorn_logs";
+    struct stat info {};
+    out.logFolderRefused =
+        stat(folder.empty() ? "/" : folder.c_str(), &info) != 0 || !storeBesideProgram(folder, info.st_uid, geteuid());
 }
 
 std::string trimFolder(std::string folder) {

@@ -14,6 +14,7 @@ struct ServerConfig {
     int32_t relayRooms = 10;      // rooms that may use the relay at once
     int32_t relayKbps = 32;       // sustained KB/s of one relay room
     std::string logFolder;        // log store; empty until start-up settles it
+    bool logFolderRefused = false;  // the default store would sit in a system folder: none is made
     int64_t logsMaxMb = 2048;     // MB the log store may hold; 0 or less: no byte limit
     std::string adminSocket;      // Unix socket for the operator's commands; empty: off
     std::string bansFile;         // where bans are kept; empty: they last for this run only
@@ -52,6 +53,14 @@ bool readWholeNumber(const char* text, uint64_t high, uint64_t& value);
 
 // Folder of the running program file; "." when it cannot be told.
 std::string programFolder();
+
+// Whether the folder a program runs from may hold its default log store: not a folder
+// of the system's own software (/usr, /opt, /etc ...), and owned by the user that
+// runs it. A root start of an installed program would otherwise write into /usr/bin.
+bool storeBesideProgram(const std::string& folder, unsigned folderOwner, unsigned user);
+// Without --logdir: "qorn_logs" beside the program, refused (logFolderRefused) where
+// storeBesideProgram says no.
+void settleDefaultLogFolder(ServerConfig& out);
 
 // Drops trailing "/" and "\" while the text is longer than 3 bytes.
 std::string trimFolder(std::string folder);

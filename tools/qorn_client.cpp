@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -234,9 +235,14 @@ int runAdmin(const ClientOptions& options) {
     const std::string& path = options.adminSocket;
     Connection connection;
     if (connectUnix(path, connection, error) != NET_OK) {
-        bool denied = error == strerror(EACCES);
-        return fail(EXIT_UNREACHABLE, "cannot connect to " + path + ": " + error +
-                                          (denied ? " (is this user in the server's group?)" : ""));
+        // Say what to do: the socket is off unless the server was started with it.
+        std::string hint;
+        if (error == strerror(EACCES))
+            hint = " (is this user in the server's group?)";
+        else if (error == strerror(ENOENT) || error == strerror(ECONNREFUSED))
+            hint = " (no server has its admin socket there: start qorn_server with --admin-socket " + path +
+                   ", as the service does, or name the socket with --socket)";
+        return fail(EXIT_UNREACHABLE, "cannot connect to " + path + ": " + error + hint);
     }
     std::string line;
     NetResult result = sendLine(connection, request.dump()) ? NET_OK : NET_CLOSED;

@@ -160,6 +160,7 @@ StoreUse storedAndInProgress() {
 void ensureLogFolder() {
     // Parents first; every failure, "already exists" included, shows up later as a
     // refused upload, so none is reported here.
+    if (config.logFolderRefused) return;
     const std::string& folder = config.logFolder;
     for (size_t i = 1; i < folder.size(); ++i) {
         if (folder[i] == '/' || folder[i] == '\\') mkdir(folder.substr(0, i).c_str(), 0750);
@@ -168,6 +169,7 @@ void ensureLogFolder() {
 }
 
 int logFolderError() {
+    if (config.logFolderRefused) return EACCES;
     struct stat info;
     if (stat(config.logFolder.c_str(), &info) != 0) return errno;
     if (!S_ISDIR(info.st_mode)) return ENOTDIR;
@@ -175,6 +177,7 @@ int logFolderError() {
 }
 
 int removeWorkingFolders() {
+    if (config.logFolderRefused) return 0;
     DIR* dir = opendir(config.logFolder.c_str());
     if (!dir) return 0;
     std::vector<std::string> leftovers;

@@ -279,6 +279,11 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
                        safeNamePart(slot.address, SAFE_ADDRESS_PART);
 
+    // A store that was never made, even where root could write it now.
+    if (config.logFolderRefused) {
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
     ensureLogFolder();
     upload.folderName = chooseFolderName(config.logFolder, base);
     upload.folderPath = config.logFolder + "/" + upload.folderName;

@@ -83,13 +83,12 @@ int serverMain(int argc, char** argv) {
         return status;
     }
     if (status > 0) {
-        // "unknown argument '...'", then the help text on standard output only.
-        size_t cut = printed.find('\n');
-        reportStartFailure(std::string_view(printed).substr(0, cut), std::string_view(printed).substr(cut + 1));
+        // "unknown argument '...' (see qorn_server --help)": one line, as every fault.
+        reportStartFailure(std::string_view(printed).substr(0, printed.find('\n')));
         finishConsole(2000);
         return status;
     }
-    if (config.logFolder.empty()) config.logFolder = programFolder() + "/" + "qorn_logs";
+    if (config.logFolder.empty()) settleDefaultLogFolder(config);
     config.logFolder = trimFolder(config.logFolder);
     faults += settingFaults(config, config.checkOnly);
     if (config.checkOnly) return reportCheck(faults);
@@ -103,6 +102,9 @@ int serverMain(int argc, char** argv) {
     if (int error = logFolderError(); error != 0) {
         logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
                 config.logFolder.c_str(), error);
+        if (config.logFolderRefused)
+            logLine("!! no --logdir was given, and a server run from %s keeps no store there: give --logdir PATH",
+                    programFolder().c_str());
     } else {
         logLine("game logs from players are stored in %s (%s)", config.logFolder.c_str(), storeSummary().c_str());
     }

@@ -41,6 +41,9 @@ std::string adminSocketFault(const ServerConfig& settings) {
 // below it, or is it.
 std::string logFolderFault(const ServerConfig& settings) {
     const std::string& folder = settings.logFolder;
+    if (settings.logFolderRefused)
+        return "no --logdir: a server run from " + parentOf(folder) +
+               " keeps no store there, so uploads would be refused (give --logdir PATH)";
     std::string existing = folder;
     struct stat info {};
     for (size_t step = 0; stat(existing.c_str(), &info) != 0; ++step) {

@@ -2,7 +2,10 @@
 // prints, then the binary against the real server's admin socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -236,7 +239,24 @@ TEST(ClientAdmin, FailuresHaveTheirOwnStatus) {
     std::string nowhere = s.dir + "/none.sock";
     qt::ClientRun absent = qt::runClient({"admin", "--socket", nowhere, "players"});
     EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.err, "qorn_client: cannot connect to " + nowhere + ": No such file or directory\n");
+    EXPECT_EQ(absent.err, "qorn_client: cannot connect to " + nowhere +
+                              ": No such file or directory (no server has its admin socket there: start qorn_server "
+                              "with --admin-socket " +
+                              nowhere + ", as the service does, or name the socket with --socket)\n");
+    // A socket file that no server listens on any more (a server that was killed).
+    std::string stale = s.dir + "/stale.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    qt::ClientRun refused = qt::runClient({"admin", "--socket", stale, "players"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(": Connection refused (no server has its admin socket there: start qorn_server with "
+                               "--admin-socket "),
+              std::string::npos)
+        << refused.err;
     EXPECT_EQ(s.server->countConsole("admin:"), 0u);
 }
 

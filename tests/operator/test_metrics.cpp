@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -274,7 +275,7 @@ TEST(MetricsUnits, TheOptionsAndTheirValues) {
     EXPECT_EQ(parse({"--metrics-addr", "localhost"}, bad, printed), 2);
     EXPECT_EQ(printed, "--metrics-addr needs an IPv4 address such as 127.0.0.1, not 'localhost'\n");
     EXPECT_EQ(parse({"--metrics-port"}, bad, printed), 2);
-    EXPECT_EQ(printed, std::string("unknown argument '--metrics-port'\n\n") + HELP_TEXT);
+    EXPECT_EQ(printed, std::string("unknown argument '--metrics-port' (see qorn_server --help)\n"));
 }
 
 // ---- the real server ----
@@ -708,6 +709,54 @@ TEST(Metrics, TheDashboardUsesOnlyServedNames) {
         }
     }
     EXPECT_GE(names, 12);
+    // A label value an expression picks is one the server gives that family.
+    static const std::regex picked(R"re((qorn_[a-z_]+)\{[^}]*?\b(reason|code)="([a-z_]+)")re");
+    int picks = 0;
+    for (const std::string& expr : exprs) {
+        for (std::sregex_iterator it(expr.begin(), expr.end(), picked), end; it != end; ++it, ++picks) {
+            const std::string family = (*it)[1], label = (*it)[2], value = (*it)[3];
+            std::string sample;
+            sample.append("\n").append(family).append("{").append(label).append("=\"").append(value).append("\"}");
+            EXPECT_NE(response.body.find(sample), std::string::npos) << sample.substr(1) << " is not served";
+        }
+    }
+    EXPECT_GE(picks, 3);
+}
+
+// One unit per panel (so per axis), the instance in every legend, and the panels an
+// operator looks for.
+TEST(Metrics, TheDashboardShowsEachInstanceInOneUnitPerPanel) {
+    json dashboard = json::parse(qt::readFile(QORN_DASHBOARD), nullptr, false);
+    ASSERT_TRUE(dashboard.contains("panels") && dashboard["panels"].is_array());
+    std::string everyExpr;
+    for (const json& panel : dashboard["panels"]) {
+        std::string title = panel.value("title", "");
+        ASSERT_TRUE(panel.contains("fieldConfig")) << title;
+        const json& config = panel["fieldConfig"];
+        EXPECT_TRUE(config["defaults"].contains("unit")) << title;
+        for (const json& override : config.value("overrides", json::array()))
+            for (const json& property : override.value("properties", json::array()))
+                EXPECT_NE(property.value("id", ""), "unit") << title << " has a second unit";
+        ASSERT_TRUE(panel.contains("targets")) << title;
+        for (const json& target : panel["targets"]) {
+            EXPECT_NE(target.value("legendFormat", "").find("{{instance}}"), std::string::npos)
+                << title << ": " << target.value("legendFormat", "");
+            everyExpr += target.value("expr", "") + "\n";
+        }
+    }
+    // Relay bytes apart from pipe counts, descriptors apart from CPU.
+    for (const json& panel : dashboard["panels"]) {
+        std::string exprs;
+        for (const json& target : panel["targets"]) exprs += target.value("expr", "");
+        EXPECT_FALSE(exprs.find("qorn_relay_bytes_total") != std::string::npos &&
+                     exprs.find("qorn_relay_pipes_linked") != std::string::npos);
+        EXPECT_FALSE(exprs.find("process_open_fds") != std::string::npos &&
+                     exprs.find("process_cpu_seconds_total") != std::string::npos);
+    }
+    for (const char* wanted : {"up{", "qorn_build_info{", "qorn_errors_sent_total{", "reason=\"password\"",
+                               "reason=\"wrong_passwords\"", "code=\"full\"", "qorn_store_bytes{",
+                               "qorn_relay_pipes_linked{", "process_open_fds{", "process_cpu_seconds_total{"})
+        EXPECT_NE(everyExpr.find(wanted), std::string::npos) << wanted;
 }
 
 }  // namespace

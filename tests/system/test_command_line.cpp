@@ -83,7 +83,7 @@ TEST(CommandLine, NumbersWithinTheirRangeAreTaken) {
         EXPECT_EQ(p.config.logsMaxMb, c.logsMaxMb);
         EXPECT_EQ(p.config.metricsPort, c.metricsPort);
     }
-    EXPECT_EQ(parse({"--max-per-address"}).printed, "unknown argument '--max-per-address'\n\n" + std::string(HELP_TEXT));
+    EXPECT_EQ(parse({"--max-per-address"}).printed, "unknown argument '--max-per-address' (see qorn_server --help)\n");
 }
 
 // Every number option, with every kind of value the lenient reading used to take.
@@ -127,8 +127,8 @@ TEST(CommandLine, EveryFaultIsNamedAtOnce) {
               "--relay-rooms needs a whole number from 0 to 2147483647 (got '-5')\n"
               "--metrics-addr needs an IPv4 address such as 127.0.0.1, not '256.1.1.1'\n");
     EXPECT_EQ(p.config.relayKbps, 8);
-    // An unknown argument still ends the reading at once, with the help text.
-    EXPECT_EQ(parse({"--port", "27OO", "yes"}).printed, "unknown argument 'yes'\n\n" + std::string(HELP_TEXT));
+    // An unknown argument still ends the reading at once, with one line.
+    EXPECT_EQ(parse({"--port", "27OO", "yes"}).printed, "unknown argument 'yes' (see qorn_server --help)\n");
 }
 
 TEST(CommandLine, CheckMakesUnknownArgumentsFaultsToo) {
@@ -188,7 +188,7 @@ TEST(CommandLine, HelpAndUnknownArguments) {
     for (const Case& c : cases) {
         Parsed p = parse(c.args);
         EXPECT_EQ(p.status, 2) << c.named;
-        EXPECT_EQ(p.printed, "unknown argument '" + c.named + "'\n\n" + HELP_TEXT);
+        EXPECT_EQ(p.printed, "unknown argument '" + c.named + "' (see qorn_server --help)\n");
     }
 }
 
@@ -220,6 +220,34 @@ TEST(LogFolder, TrimmedOfTrailingSeparators) {
     EXPECT_EQ(trimFolder("abc/"), "abc");
     EXPECT_EQ(trimFolder("/"), "/");
     EXPECT_EQ(trimFolder("////"), "///");
+}
+
+// Where the default store beside the program may be made.
+TEST(LogFolder, DefaultStoreOnlyBesideAProgramInTheUsersOwnFolder) {
+    struct Case {
+        const char* folder;
+        unsigned owner, user;
+        bool store;
+    } const cases[] = {
+        {"/home/anna/qorn/build", 1000, 1000, true},
+        {"/root/qorn/build", 0, 0, true},
+        {"/srv/qorn", 0, 0, true},
+        {"/usr/bin", 0, 0, false},
+        {"/usr/local/bin", 0, 0, false},
+        {"/usr", 0, 0, false},
+        {"/opt/qorn/bin", 0, 0, false},
+        {"/bin", 0, 0, false},
+        {"/sbin", 0, 0, false},
+        {"/etc/qorn", 0, 0, false},
+        {"/", 0, 0, false},
+        {"", 0, 0, false},
+        {"/home/anna/qorn/build", 0, 1000, false},  // root's folder, a user's start
+        {"/home/anna/qorn/build", 1001, 1000, false},
+        {"/usrlocal/qorn", 1000, 1000, true},  // a name that only begins like /usr
+        {"/optics", 1000, 1000, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storeBesideProgram(c.folder, c.owner, c.user), c.store) << c.folder << " " << c.owner << " " << c.user;
 }
 
 TEST(LogFolder, ProgramFolderIsTheTestsOwnFolder) {

@@ -37,7 +37,7 @@ TEST(Lifecycle, UnknownArgumentsEndWithStatusTwo) {
                                           std::vector<std::string>{"--port"}}) {
         qt::RunResult run = qt::runServer(args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.output, "unknown argument '" + args.back() + "'\n\n" + HELP_TEXT);
+        EXPECT_EQ(run.output, "unknown argument '" + args.back() + "' (see qorn_server --help)\n");
     }
 }
 

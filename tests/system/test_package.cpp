@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -293,6 +294,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
         EXPECT_TRUE(hasLine(settings, variable)) << variable;
     }
     EXPECT_EQ(settings.find("QORN_ADMIN_SOCKET="), std::string::npos);
+    // A change is applied by a drain, which keeps the games running.
+    EXPECT_NE(settings.find("#   qorn_client admin drain\n"), std::string::npos);
     std::string root = workDir + "/service";
     ASSERT_EQ(shell("mkdir -p " + root + "/var/lib/qorn_server " + root + "/run/qorn_server").status, 0);
     std::string server = workDir + "/root/usr/bin/qorn_server";
@@ -529,6 +532,54 @@ TEST_F(Package, PedanticLintianTagsAreExplainedInTheReadme) {
     }
 }
 
+// The package's server started by root from /usr/bin without --logdir (a private
+// mount namespace puts the extracted /usr/bin in place of the machine's) makes no
+// store beside itself: it says so at the start and refuses uploads.
+TEST_F(Package, ARootStartFromUsrBinWritesNothingThere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, as the start it checks";
+    if (shell("unshare -m --propagation private true").status != 0) GTEST_SKIP() << "no mount namespaces here";
+    const std::string bin = workDir + "/root/usr/bin";
+    // $1 is the folder mounted over /usr/bin; what follows goes to the server.
+    const std::vector<std::string> launcher = {
+        "/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c",
+        "mount --bind \"$1\" /usr/bin && shift && exec /usr/bin/qorn_server \"$@\"", "sh"};
+
+    std::vector<std::string> checkArgs(launcher.begin() + 1, launcher.end());
+    checkArgs.push_back(bin);
+    checkArgs.push_back("--check");
+    qt::RunResult check = qt::runProgram(launcher[0], checkArgs, 10000);
+    EXPECT_EQ(check.status, 2) << check.output << check.errors;
+    EXPECT_EQ(check.errors,
+              "no --logdir: a server run from /usr/bin keeps no store there, so uploads would be refused "
+              "(give --logdir PATH)\n");
+
+    qt::ServerOptions options;
+    options.launcher = launcher;
+    options.binary = bin;
+    options.withLogDir = false;
+    {
+        qt::Server server(options);
+        ASSERT_TRUE(server.waitConsole("stop with Ctrl+C")) << server.console();
+        EXPECT_NE(server.console().find("!! the log folder /usr/bin/qorn_logs cannot be made or written (error 13): "
+                                        "uploads from players will be refused\n"),
+                  std::string::npos)
+            << server.console();
+        EXPECT_NE(server.console().find("!! no --logdir was given, and a server run from /usr/bin keeps no store "
+                                        "there: give --logdir PATH\n"),
+                  std::string::npos)
+            << server.console();
+        qt::Client player(server.port);
+        player.hello("Anna");
+        player.sendLine({{"t", "logbegin"}, {"files", {{{"name", "a.log"}, {"size", 3}}}}});
+        EXPECT_EQ(player.line().value_or(""),
+                  R"({"code":"full","msg":"the server cannot store logs right now","t":"error"})");
+        EXPECT_EQ(server.stop(), 0);
+    }
+    struct stat info {};
+    EXPECT_NE(lstat((bin + "/qorn_logs").c_str(), &info), 0) << "a store was made beside the program";
+    EXPECT_EQ(qt::listDir(bin), (std::vector<std::string>{"qorn_client", "qorn_server"}));
+}
+
 TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
     Shell help = shell(workDir + "/root/usr/bin/qorn_server --help");
     EXPECT_EQ(help.status, 0);
@@ -553,6 +604,16 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
             << "--" << (*it)[1] << " has no entry in qorn_server(1)";
     }
     EXPECT_GE(seen, 12);
+    // The help and the page say the same of --quiet; EXIT STATUS names every way out.
+    EXPECT_NE(helpText.find("--quiet          no console lines at all (help and start-up failures are still printed)"),
+              std::string::npos);
+    EXPECT_NE(page.output.find("\n.B \\-\\-quiet\nNo console lines at all (help and start\\-up failures are still "
+                               "printed).\n"),
+              std::string::npos);
+    std::string exitStatus = page.output.substr(page.output.find("\n.SH EXIT STATUS\n"));
+    exitStatus = exitStatus.substr(0, exitStatus.find("\n.SH ", 1));
+    for (const char* named : {"\\-\\-help", "\\-\\-version", "\\-\\-check", "settings are valid"})
+        EXPECT_NE(exitStatus.find(named), std::string::npos) << named;
     for (const char* section : {"\n.SH CONSOLE\n", "\n.SH LOG STORE\n", "\n.SH EXIT STATUS\n", "\n.SH SERVICE\n"})
         EXPECT_NE(page.output.find(section), std::string::npos) << section;
 }
@@ -560,6 +621,57 @@ TEST_F(Package, ShippedServerRunsAndItsManPageCoversEveryOption) {
 }  // namespace
 
 namespace {
+
+// The README's console example starts as a server started by hand does: the same
+// lines in the same order, only the folder, the port and the figures differ.
+TEST(Readme, ShowsTheStartLinesAsPrinted) {
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    size_t block = readme.find("\n```\n[", readme.find("### The console"));
+    ASSERT_NE(block, std::string::npos);
+    std::vector<std::string> shown;
+    for (const std::string& line : lines(readme.substr(block + 5))) {
+        if (line.size() < 11 || line[0] != '[') break;
+        shown.push_back(line.substr(11));
+        if (line.find("stop with Ctrl+C") != std::string::npos) break;
+    }
+    ASSERT_GE(shown.size(), 5u);
+    qt::Server server;
+    ASSERT_TRUE(server.waitConsole("stop with Ctrl+C"));
+    std::vector<std::string> printed;
+    for (const std::string& line : lines(server.console())) {
+        printed.push_back(line.size() > 11 ? line.substr(11) : line);
+        if (line.find("stop with Ctrl+C") != std::string::npos) break;
+    }
+    ASSERT_EQ(printed.size(), shown.size()) << server.console();
+    for (size_t i = 0; i < shown.size(); ++i) {
+        std::string pattern = std::regex_replace(shown[i], std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+        pattern = std::regex_replace(pattern, std::regex("/srv/qorn/qorn_logs"), "/.+");
+        pattern = std::regex_replace(pattern, std::regex("[0-9]+"), "[0-9]+");
+        EXPECT_TRUE(std::regex_match(printed[i], std::regex(pattern))) << "README: " << shown[i] << "\nprinted: " << printed[i];
+    }
+}
+
+// The first screen: the two set-up commands first, then how to check a running server,
+// where the client is built, and how to install and start the service.
+TEST(Readme, FirstScreenSetsUpInstallsStartsAndChecks) {
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    std::vector<std::string> all = lines(readme);
+    ASSERT_GE(all.size(), 40u);
+    EXPECT_EQ(all[0], "# qorn_server");
+    EXPECT_EQ(all[2], "```sh");
+    EXPECT_EQ(all[3].rfind("make run ", 0), 0u);
+    EXPECT_EQ(all[4].rfind("make test ", 0), 0u);
+    EXPECT_EQ(all[5], "```");
+    std::string screen;
+    for (size_t i = 0; i < 40; ++i) screen += all[i] + "\n";
+    for (const char* wanted : {"build/tools/qorn_client", "qorn_client status", "sudo apt install ./build/qorn-server_",
+                               "sudo systemctl enable --now qorn_server", "make package"})
+        EXPECT_NE(screen.find(wanted), std::string::npos) << wanted;
+    // The fair-share internals have a document of their own, linked from the README.
+    EXPECT_NE(readme.find("[docs/FAIR_SHARES.md](docs/FAIR_SHARES.md)"), std::string::npos);
+    EXPECT_NE(qt::readFile(QORN_PACKAGING_DIR "/../docs/FAIR_SHARES.md").find("- **Connections per address**"),
+              std::string::npos);
+}
 
 // Both pages render without a single warning from groff (-ww turns them all on).
 TEST(ManPages, RenderWithoutAWarning) {

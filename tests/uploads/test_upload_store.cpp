@@ -76,7 +76,7 @@ TEST(LogStore, QuotaOption) {
     char option[] = "--logs-max-mb";
     char* argv[] = {name, option};
     EXPECT_EQ(parseCommandLine(2, argv, parsed, printed), 2);  // a value is needed
-    EXPECT_EQ(printed, std::string("unknown argument '--logs-max-mb'\n\n") + HELP_TEXT);
+    EXPECT_EQ(printed, std::string("unknown argument '--logs-max-mb' (see qorn_server --help)\n"));
     char minusFive[] = "-5";
     char* negative[] = {name, option, minusFive};
     EXPECT_EQ(parseCommandLine(3, negative, parsed, printed), 2);  // a negative quota is refused
