@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,7 +47,31 @@ int bindLoopback(uint16_t& port) {
     return fd;
 }
 
+// Ports handed out lie below the kernel's ephemeral range: a port taken from that
+// range and closed again can be given to another test's outgoing connection before
+// the server binds it. The server's own defaults (27700 and up) are left alone.
 uint16_t freePort() {
+    thread_local std::mt19937 pick(std::random_device{}());
+    unsigned low = 32768;
+    if (FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%u", &low) != 1) low = 32768;
+        fclose(range);
+    }
+    if (low > 12000) {
+        std::uniform_int_distribution<unsigned> spread(10000, low - 1);
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            unsigned port = spread(pick);
+            if (port >= 27000 && port < 29000) continue;
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(uint16_t(port));
+            bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (bound) return uint16_t(port);
+        }
+    }
     uint16_t port = 0;
     ::close(bindLoopback(port));
     return port;
