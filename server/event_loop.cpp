@@ -31,6 +31,7 @@
 #include "server/hooks.h"
 #include "server/poller.h"
 #include "server/request_budget.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 
 namespace {
@@ -54,22 +55,38 @@ uint64_t monotonicUs() {
 int32_t registeredSerial[MAX_SLOTS];
 uint32_t registeredWants[MAX_SLOTS];
 
+// The slots whose wants may have changed since the last wait, each listed once: those
+// served, filled, or whose output started or stopped waiting. What changes with time
+// alone (a request budget repaid, a relay's budget refilled, a timer's work) is found
+// by a look at the whole table once per millisecond.
+int changedSlots[MAX_SLOTS];
+int changedCount = 0;
+bool changedListed[MAX_SLOTS];
+
 // epoll_ctl runs only for a slot whose wants changed: a turn over idle connections
 // makes no system call.
-void watchSlots() {
-    for (int i = 0; i < MAX_SLOTS; ++i) {
-        const ClientSlot& slot = slots[i];
-        if (!slot.inUse) {
-            registeredSerial[i] = 0;
-            continue;
-        }
-        uint32_t wants = slotWants(i);
-        bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
-        if (same && registeredWants[i] == wants) continue;
-        bool done = pollControl(same, slot.fd, wants, slotToken(uint32_t(slot.serial), i));
-        registeredSerial[i] = done ? slot.serial : 0;
-        registeredWants[i] = wants;
+void watchSlot(int i) {
+    const ClientSlot& slot = slots[i];
+    if (!slot.inUse) {
+        registeredSerial[i] = 0;
+        return;
     }
+    uint32_t wants = slotWants(i);
+    bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
+    if (same && registeredWants[i] == wants) return;
+    bool done = pollControl(same, slot.fd, wants, slotToken(uint32_t(slot.serial), i));
+    registeredSerial[i] = done ? slot.serial : 0;
+    registeredWants[i] = wants;
+}
+
+void watchSlots(bool wholeTable) {
+    for (int n = 0; n < changedCount; ++n) changedListed[changedSlots[n]] = false;
+    if (wholeTable) {
+        for (int i = 0; i < MAX_SLOTS; ++i) watchSlot(i);
+    } else {
+        for (int n = 0; n < changedCount; ++n) watchSlot(changedSlots[n]);
+    }
+    changedCount = 0;
 }
 
 void acceptReady(int, uint32_t, intptr_t) {
@@ -78,26 +95,61 @@ void acceptReady(int, uint32_t, intptr_t) {
     acceptConnection();
 }
 
+// After a slot's service: its wants (and a linked partner's, which waits on its
+// queue) are looked at before the next wait, and its replies go in one write.
+void slotServed(int index) {
+    slotWantsChanged(index);
+    const ClientSlot& slot = slots[index];
+    if (slot.inUse && slot.partner >= 0 && slot.partner < MAX_SLOTS) slotWantsChanged(slot.partner);
+    writeGatheredOutput(monotonicMs());
+}
+
 void serveToken(uint64_t token, uint32_t ready) {
     if (isSlotToken(token)) {
         const int index = tokenIndex(token);
         if (index >= MAX_SLOTS || !slots[index].inUse || uint32_t(slots[index].serial) != tokenStamp(token)) return;
         serveSlot(index, ready);
+        slotServed(index);
     } else if (!serveWatch(token, ready)) {
         return;  // a watch gone since the wait, or no token of this server
+    } else {
+        writeGatheredOutput(monotonicMs());
     }
     reapFailedSlots();
 }
 
 // ---- the lobby's share of a turn ----------------------------------------------------
 
+// Sets of slots, one bit each: a pass visits only the members, in index order from
+// any slot, so its cost follows the ready connections rather than the table.
+constexpr int SET_WORDS = (MAX_SLOTS + 63) / 64;
+struct SlotSet {
+    uint64_t words[SET_WORDS] = {};
+    void add(int i) { words[i / 64] |= 1ull << (i % 64); }
+    void remove(int i) { words[i / 64] &= ~(1ull << (i % 64)); }
+    // The first member at or after `from`, wrapping round; -1 when none.
+    int next(int from) const {
+        for (int n = 0; n <= SET_WORDS; ++n) {
+            const int word = (from / 64 + n) % SET_WORDS;
+            uint64_t bits = words[word];
+            if (n == 0) bits &= ~0ull << (from % 64);
+            if (bits) return word * 64 + __builtin_ctzll(bits);
+        }
+        return -1;
+    }
+};
+
 // What this turn's wait reported for each lobby slot, and the occupant it was about.
 uint32_t lobbyReady[MAX_SLOTS];
 int32_t lobbySerial[MAX_SLOTS];
+SlotSet readySet;  // lobby slots this turn's wait reported
+SlotSet heldSet;   // slots whose last service left complete lines held
 // Where the next turn's lobby pass begins: the first slot the last slice did not reach.
 int lobbyCursor = 0;
 // The last slice ran out with slots still to serve, or left held lines ready.
 bool lobbyBehind = false;
+// The millisecond of the last look at every slot's wants.
+uint64_t lastWholeLookMs = UINT64_MAX;
 
 bool lobbySlotDue(int index, uint64_t nowMs) {
     const ClientSlot& slot = slots[index];
@@ -105,24 +157,41 @@ bool lobbySlotDue(int index, uint64_t nowMs) {
     return (lobbyReady[index] != 0 && lobbySerial[index] == slot.serial) || heldLinesReady(index, nowMs);
 }
 
+void noteHeldLines(int index) {
+    if (slots[index].inUse && slots[index].linesHeld) {
+        heldSet.add(index);
+    } else {
+        heldSet.remove(index);
+    }
+}
+
 // Serves the lobby slots that are due, in turn from lobbyCursor, until the slice is
 // spent. The readiness of the slots left over is dropped: epoll reports it again.
-void serveLobby() {
+void serveLobby(uint64_t nowMs) {
     const uint64_t sliceEnd = monotonicUs() + LOBBY_SLICE_US;
-    const uint64_t nowMs = monotonicMs();
     const int start = lobbyCursor;
     lobbyBehind = false;
     int served = 0;
-    for (int n = 0; n < MAX_SLOTS; ++n) {
-        const int i = (start + n) % MAX_SLOTS;
+    SlotSet due = readySet;
+    for (int w = 0; w < SET_WORDS; ++w) due.words[w] |= heldSet.words[w];
+    readySet = SlotSet{};
+    // One pass round the table from the cursor: each member is taken out as it is
+    // visited, so the next one found is the following one, wrapping round once.
+    for (int i = due.next(start); i >= 0; i = due.next(i)) {
+        due.remove(i);
         if (!lobbySlotDue(i, nowMs)) {
             lobbyReady[i] = 0;
+            if (!slots[i].inUse) heldSet.remove(i);
             continue;
         }
         if (served > 0 && monotonicUs() >= sliceEnd) {
             lobbyCursor = i;
             lobbyBehind = true;
-            for (int k = n; k < MAX_SLOTS; ++k) lobbyReady[(start + k) % MAX_SLOTS] = 0;
+            lobbyReady[i] = 0;
+            for (int k = due.next(0); k >= 0; k = due.next(k)) {  // epoll reports them again
+                lobbyReady[k] = 0;
+                due.remove(k);
+            }
             return;
         }
         const uint32_t ready = lobbySerial[i] == slots[i].serial ? lobbyReady[i] : 0;
@@ -133,11 +202,21 @@ void serveLobby() {
         } else {
             resumeLines(i);
         }
+        noteHeldLines(i);
+        slotServed(i);
         reapFailedSlots();
     }
     // Everyone was served: the next turn begins one further, so no slot is always first.
     lobbyCursor = (start + 1) % MAX_SLOTS;
-    for (int i = 0; i < MAX_SLOTS && !lobbyBehind; ++i) lobbyBehind = heldLinesReady(i, nowMs);
+    SlotSet held = heldSet;
+    for (int i = held.next(0); i >= 0 && !lobbyBehind; i = held.next(i)) {
+        held.remove(i);
+        if (!slots[i].inUse || !slots[i].linesHeld) {
+            heldSet.remove(i);
+        } else {
+            lobbyBehind = heldLinesReady(i, nowMs);
+        }
+    }
 }
 
 bool isRelayToken(uint64_t token) {
@@ -148,6 +227,12 @@ bool isRelayToken(uint64_t token) {
 
 }  // namespace
 
+void slotWantsChanged(int index) {
+    if (index < 0 || index >= MAX_SLOTS || changedListed[index]) return;
+    changedListed[index] = true;
+    changedSlots[changedCount++] = index;
+}
+
 // ---- the loop ------------------------------------------------------------------------
 
 bool openLoop() {
@@ -156,14 +241,19 @@ bool openLoop() {
         return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
+    lastWholeLookMs = UINT64_MAX;
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     return true;
 }
 
 int runTurn(int waitMs) {
     const uint64_t now = monotonicMs();
+    // Replies made in this turn go out once per connection (server/slot_output.h).
+    gatherOutput(true);
     runTimers(now);
-    watchSlots();
+    writeGatheredOutput(now);
+    watchSlots(now != lastWholeLookMs);
+    lastWholeLookMs = now;
     // Lobby work left over does not wait; a budget in debt waits no longer than its refill.
     const int refill = requestBudgetWaitMs(now);
     if (lobbyBehind) waitMs = 0;
@@ -171,6 +261,7 @@ int runTurn(int waitMs) {
     PollReport reports[MAX_EVENTS];
     int ready = waitForReady(reports, waitMs);
     if (ready < 0) {
+        gatherOutput(false);
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
         logLine("!! select failed (error %d)", errno);
         return -1;
@@ -185,11 +276,14 @@ int runTurn(int waitMs) {
         if (!isSlotToken(token)) {
             serveToken(token, reports[e].ready);
         } else if (!isRelayToken(token) && tokenIndex(token) < MAX_SLOTS) {
-            lobbyReady[tokenIndex(token)] |= reports[e].ready;
-            lobbySerial[tokenIndex(token)] = int32_t(tokenStamp(token));
+            const int index = tokenIndex(token);
+            lobbyReady[index] |= reports[e].ready;
+            lobbySerial[index] = int32_t(tokenStamp(token));
+            readySet.add(index);
         }
     }
-    serveLobby();
+    serveLobby(ready > 0 ? monotonicMs() : now);
+    gatherOutput(false);
     // Lobby work left over counts as readiness, so that a caller turning until nothing
     // is ready (the fuzz harness) does not stop short of held lines.
     return ready + (lobbyBehind ? 1 : 0);

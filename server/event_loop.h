@@ -19,6 +19,9 @@ bool openLoop();
 int runTurn(int waitMs);
 void closeLoop();
 // The timers, what a slot wants and serving it are the wiring's: server/hooks.h.
+// Slot `index`'s wants are looked at again before the next wait (a change that time
+// alone makes is found within a millisecond without it).
+void slotWantsChanged(int index);
 
 // For tests: serving what a wait would report for a watch (server/poller.h, watchToken).
 void serveWatchToken(uint64_t token, uint32_t ready);

@@ -1,8 +1,54 @@
 #include "server/slot_output.h"
 
+#include "server/console.h"
+#include "server/event_loop.h"
+
+namespace {
+
+bool gathering = false;
+// The connections holding gathered replies, each listed once.
+int gatheredSlots[MAX_SLOTS];
+int gatheredCount = 0;
+bool listed[MAX_SLOTS];
+
+}  // namespace
+
 QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size_t limit, size_t reserve,
                          uint64_t now) {
-    return writeOrQueue(slot.output, slot.fd, data, length, limit, reserve, now);
+    const int index = int(&slot - slots);
+    if (!gathering || slot.kind == KIND_PIPE_LINKED) {
+        QueueResult result = writeOrQueue(slot.output, slot.fd, data, length, limit, reserve, now);
+        if (result == QUEUE_WAITING) slotWantsChanged(index);
+        return result;
+    }
+    QueueResult result = stageOrQueue(slot.output, slot.fd, data, length, limit, reserve, now);
+    if (slot.output.staged && !listed[index]) {
+        listed[index] = true;
+        gatheredSlots[gatheredCount++] = index;
+    } else if (!slot.output.staged) {
+        slotWantsChanged(index);  // queued behind bytes that wait, or written early
+    }
+    return result;
+}
+
+void gatherOutput(bool on) {
+    if (!on) writeGatheredOutput(monotonicMs());
+    gathering = on;
+}
+
+void writeGatheredOutput(uint64_t now) {
+    // A failed write only marks its connection; the loop drops it afterwards.
+    for (int n = 0; n < gatheredCount; ++n) {
+        const int index = gatheredSlots[n];
+        listed[index] = false;
+        ClientSlot& slot = slots[index];
+        if (!slot.inUse || !slot.output.staged) continue;
+        if (slot.sendFailed) continue;  // finished: the loop drops it, and disconnecting tries once more
+        QueueResult result = flushQueue(slot, now);
+        if (result == QUEUE_BROKEN) markSendFailed(slot);
+        if (result != QUEUE_DONE) slotWantsChanged(index);
+    }
+    gatheredCount = 0;
 }
 
 QueueResult flushQueue(ClientSlot& slot, uint64_t now) {
