@@ -48,6 +48,9 @@ uint64_t monotonicUs() {
     return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
+// The turn's clock (turnClockMs); 0 outside a turn.
+uint64_t turnNowMs = 0;
+
 // ---- slots ---------------------------------------------------------------------
 
 // What epoll holds for each slot: the occupant's serial (0 when nothing) and wants.
@@ -101,7 +104,7 @@ void slotServed(int index) {
     slotWantsChanged(index);
     const ClientSlot& slot = slots[index];
     if (slot.inUse && slot.partner >= 0 && slot.partner < MAX_SLOTS) slotWantsChanged(slot.partner);
-    writeGatheredOutput(monotonicMs());
+    writeGatheredOutput(turnClockMs());
 }
 
 void serveToken(uint64_t token, uint32_t ready) {
@@ -113,7 +116,7 @@ void serveToken(uint64_t token, uint32_t ready) {
     } else if (!serveWatch(token, ready)) {
         return;  // a watch gone since the wait, or no token of this server
     } else {
-        writeGatheredOutput(monotonicMs());
+        writeGatheredOutput(turnClockMs());
     }
     reapFailedSlots();
 }
@@ -167,8 +170,10 @@ void noteHeldLines(int index) {
 
 // Serves the lobby slots that are due, in turn from lobbyCursor, until the slice is
 // spent. The readiness of the slots left over is dropped: epoll reports it again.
-void serveLobby(uint64_t nowMs) {
-    const uint64_t sliceEnd = monotonicUs() + LOBBY_SLICE_US;
+void serveLobby() {
+    const uint64_t sliceStart = monotonicUs();
+    const uint64_t sliceEnd = sliceStart + LOBBY_SLICE_US;
+    uint64_t nowMs = turnNowMs = sliceStart / 1000;
     const int start = lobbyCursor;
     lobbyBehind = false;
     int served = 0;
@@ -184,7 +189,9 @@ void serveLobby(uint64_t nowMs) {
             if (!slots[i].inUse) heldSet.remove(i);
             continue;
         }
-        if (served > 0 && monotonicUs() >= sliceEnd) {
+        const uint64_t nowUs = served > 0 ? monotonicUs() : sliceStart;
+        nowMs = turnNowMs = nowUs / 1000;
+        if (nowUs >= sliceEnd) {
             lobbyCursor = i;
             lobbyBehind = true;
             lobbyReady[i] = 0;
@@ -247,7 +254,7 @@ bool openLoop() {
 }
 
 int runTurn(int waitMs) {
-    const uint64_t now = monotonicMs();
+    const uint64_t now = turnNowMs = monotonicMs();
     // Replies made in this turn go out once per connection (server/slot_output.h).
     gatherOutput(true);
     runTimers(now);
@@ -260,8 +267,10 @@ int runTurn(int waitMs) {
     if (refill >= 0 && refill < waitMs) waitMs = refill;
     PollReport reports[MAX_EVENTS];
     int ready = waitForReady(reports, waitMs);
+    if (ready > 0) turnNowMs = monotonicMs();
     if (ready < 0) {
         gatherOutput(false);
+        turnNowMs = 0;
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
         logLine("!! select failed (error %d)", errno);
         return -1;
@@ -282,8 +291,9 @@ int runTurn(int waitMs) {
             readySet.add(index);
         }
     }
-    serveLobby(ready > 0 ? monotonicMs() : now);
+    serveLobby();
     gatherOutput(false);
+    turnNowMs = 0;
     // Lobby work left over counts as readiness, so that a caller turning until nothing
     // is ready (the fuzz harness) does not stop short of held lines.
     return ready + (lobbyBehind ? 1 : 0);
@@ -293,5 +303,7 @@ void closeLoop() {
     if (listenSocket >= 0) unwatchDescriptor(listenSocket);
     closePoller();
 }
+
+uint64_t turnClockMs() { return turnNowMs != 0 ? turnNowMs : monotonicMs(); }
 
 void serveWatchToken(uint64_t token, uint32_t ready) { serveToken(token, ready); }

@@ -22,6 +22,10 @@ void closeLoop();
 // Slot `index`'s wants are looked at again before the next wait (a change that time
 // alone makes is found within a millisecond without it).
 void slotWantsChanged(int index);
+// The clock of the turn being served, in ms: read as the turn begins, after its wait
+// and as the lobby's slice goes, so a turn reads the clock about once per connection
+// it serves rather than at every step. Outside a turn, the clock itself.
+uint64_t turnClockMs();
 
 // For tests: serving what a wait would report for a watch (server/poller.h, watchToken).
 void serveWatchToken(uint64_t token, uint32_t ready);

@@ -32,7 +32,7 @@ QueueResult writeOrQueue(ClientSlot& slot, const char* data, size_t length, size
 }
 
 void gatherOutput(bool on) {
-    if (!on) writeGatheredOutput(monotonicMs());
+    if (!on) writeGatheredOutput(turnClockMs());
     gathering = on;
 }
 
