@@ -1,6 +1,6 @@
 // The single readiness loop, one turn at a time:
 //
-//   clock     monotonicMs, once per turn
+//   clock     monotonicMs as the turn begins (turnClockMs)
 //   timers    runTimers: every subsystem's deadline checks (plain functions over
 //             deadline fields), then the slots they finished are dropped
 //   wait      epoll_wait of at most WAIT_TIMEOUT_MS, after each slot's wanted events
@@ -8,11 +8,12 @@
 //   serve     each ready descriptor once, in three passes: linked relay pipe ends
 //             first, then every other descriptor through the handler it was watched
 //             with, then the lobby (every other slot, by its kind: serveSlot), in
-//             turn from where the last turn left off and only for LOBBY_SLICE_US. A
+//             the order its slots became due and only for LOBBY_SLICE_US. A
 //             relayed game's bytes so wait at most one slice of lobby work, however
-//             busy the lobby; lobby connections the slice did not reach, or whose
-//             held lines are ready (server/framing.cpp), come first the next turn,
-//             which then does not wait.
+//             busy the lobby; lobby connections the slice did not reach keep their
+//             place ahead of those reported since, and those whose held lines are
+//             ready (server/framing.cpp) join behind; the next turn then does not
+//             wait. Each connection's replies go in one write when it is served.
 //
 // The loop knows readiness only: what a slot wants and how it is served, and the
 // timers, are the wiring's (server/hooks.h, defined in wiring/turn.cpp). Lines are
@@ -142,17 +143,35 @@ struct SlotSet {
     }
 };
 
-// What this turn's wait reported for each lobby slot, and the occupant it was about.
+// What the waits reported for each lobby slot, and the occupant it was about.
 uint32_t lobbyReady[MAX_SLOTS];
 int32_t lobbySerial[MAX_SLOTS];
-SlotSet readySet;  // lobby slots this turn's wait reported
-SlotSet heldSet;   // slots whose last service left complete lines held
-// Where the next turn's lobby pass begins: the first slot the last slice did not reach.
-int lobbyCursor = 0;
+SlotSet heldSet;  // slots whose last service left complete lines held
+// The lobby slots due, in the order they became due: the wait's own order (which
+// keeps a client's replies together, so its process is woken once for them), those
+// a slice did not reach ahead of those reported since. Each slot is in it once.
+int dueQueue[MAX_SLOTS];
+int dueHead = 0;
+int dueCount = 0;
+bool queued[MAX_SLOTS];
 // The last slice ran out with slots still to serve, or left held lines ready.
 bool lobbyBehind = false;
 // The millisecond of the last look at every slot's wants.
 uint64_t lastWholeLookMs = UINT64_MAX;
+
+void enqueueDue(int index) {
+    if (queued[index]) return;
+    queued[index] = true;
+    dueQueue[(dueHead + dueCount++) % MAX_SLOTS] = index;
+}
+
+int dequeueDue() {
+    const int index = dueQueue[dueHead];
+    dueHead = (dueHead + 1) % MAX_SLOTS;
+    --dueCount;
+    queued[index] = false;
+    return index;
+}
 
 bool lobbySlotDue(int index, uint64_t nowMs) {
     const ClientSlot& slot = slots[index];
@@ -168,39 +187,38 @@ void noteHeldLines(int index) {
     }
 }
 
-// Serves the lobby slots that are due, in turn from lobbyCursor, until the slice is
-// spent. The readiness of the slots left over is dropped: epoll reports it again.
+// Slots whose held lines may go on join the queue behind those reported.
+void enqueueHeldLines(uint64_t nowMs) {
+    SlotSet held = heldSet;
+    for (int i = held.next(0); i >= 0; i = held.next(i)) {
+        held.remove(i);
+        if (!slots[i].inUse || !slots[i].linesHeld) {
+            heldSet.remove(i);
+        } else if (heldLinesReady(i, nowMs)) {
+            enqueueDue(i);
+        }
+    }
+}
+
+// Serves the lobby slots that were due when the pass began, oldest first, until the
+// slice is spent; the rest keep their place for the next turn.
 void serveLobby() {
     const uint64_t sliceStart = monotonicUs();
     const uint64_t sliceEnd = sliceStart + LOBBY_SLICE_US;
     uint64_t nowMs = turnNowMs = sliceStart / 1000;
-    const int start = lobbyCursor;
-    lobbyBehind = false;
+    enqueueHeldLines(nowMs);
     int served = 0;
-    SlotSet due = readySet;
-    for (int w = 0; w < SET_WORDS; ++w) due.words[w] |= heldSet.words[w];
-    readySet = SlotSet{};
-    // One pass round the table from the cursor: each member is taken out as it is
-    // visited, so the next one found is the following one, wrapping round once.
-    for (int i = due.next(start); i >= 0; i = due.next(i)) {
-        due.remove(i);
+    for (int left = dueCount; left > 0 && dueCount > 0; --left) {
+        const int i = dueQueue[dueHead];
         if (!lobbySlotDue(i, nowMs)) {
+            dequeueDue();
             lobbyReady[i] = 0;
-            if (!slots[i].inUse) heldSet.remove(i);
             continue;
         }
         const uint64_t nowUs = served > 0 ? monotonicUs() : sliceStart;
         nowMs = turnNowMs = nowUs / 1000;
-        if (nowUs >= sliceEnd) {
-            lobbyCursor = i;
-            lobbyBehind = true;
-            lobbyReady[i] = 0;
-            for (int k = due.next(0); k >= 0; k = due.next(k)) {  // epoll reports them again
-                lobbyReady[k] = 0;
-                due.remove(k);
-            }
-            return;
-        }
+        if (nowUs >= sliceEnd) break;
+        dequeueDue();
         const uint32_t ready = lobbySerial[i] == slots[i].serial ? lobbyReady[i] : 0;
         lobbyReady[i] = 0;
         ++served;
@@ -213,16 +231,11 @@ void serveLobby() {
         slotServed(i);
         reapFailedSlots();
     }
-    // Everyone was served: the next turn begins one further, so no slot is always first.
-    lobbyCursor = (start + 1) % MAX_SLOTS;
+    lobbyBehind = dueCount > 0;
     SlotSet held = heldSet;
     for (int i = held.next(0); i >= 0 && !lobbyBehind; i = held.next(i)) {
         held.remove(i);
-        if (!slots[i].inUse || !slots[i].linesHeld) {
-            heldSet.remove(i);
-        } else {
-            lobbyBehind = heldLinesReady(i, nowMs);
-        }
+        lobbyBehind = heldLinesReady(i, nowMs);
     }
 }
 
@@ -249,6 +262,8 @@ bool openLoop() {
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
     lastWholeLookMs = UINT64_MAX;
+    for (bool& entry : queued) entry = false;
+    dueHead = dueCount = 0;
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     return true;
 }
@@ -286,9 +301,10 @@ int runTurn(int waitMs) {
             serveToken(token, reports[e].ready);
         } else if (!isRelayToken(token) && tokenIndex(token) < MAX_SLOTS) {
             const int index = tokenIndex(token);
+            if (lobbySerial[index] != int32_t(tokenStamp(token))) lobbyReady[index] = 0;  // about a former occupant
             lobbyReady[index] |= reports[e].ready;
             lobbySerial[index] = int32_t(tokenStamp(token));
-            readySet.add(index);
+            enqueueDue(index);
         }
     }
     serveLobby();
