@@ -21,7 +21,8 @@
 // Every phase ends by itself: a fixed count of clients, each wait bounded, each flood
 // bounded in time.
 //
-//   addresses_bench [seconds per flood and guessing phase, default 3]
+//   addresses_bench [seconds per flood and guessing phase, default 3] [flood]
+//   (with "flood", only the list flood: bench/run measures two builds with it)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -141,7 +142,8 @@ std::vector<uint64_t> relayDelays(int from, int to, uint64_t endUs) {
             nextSend = now + 2000;
         }
         pollfd p{to, POLLIN, 0};
-        int wait = int((nextSend > nowUs() ? nextSend - nowUs() : 0) / 1000);
+        const uint64_t before = nowUs();  // read once: a second read could pass nextSend and wrap
+        int wait = nextSend > before ? int((nextSend - before) / 1000) : 0;
         if (poll(&p, 1, wait) <= 0) continue;
         char chunk[4096];
         ssize_t n = recv(to, chunk, sizeof chunk, 0);
@@ -407,6 +409,7 @@ int main(int argc, char** argv) {
     char lists[64];
     snprintf(lists, sizeof lists, "%.0f/s", double(flood.lists) / seconds);
     row("lists answered to the flood", lists);
+    if (argc > 2 && strcmp(argv[2], "flood") == 0) return 0;
 
     printf("slot fill (newcomers from addresses of their own who are welcomed)\n");
     row("7 addresses x 23 greeted idle connections",

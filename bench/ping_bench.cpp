@@ -1,24 +1,24 @@
-// Ping round trips against the real server and against two ceilings: minimal line
-// servers in the same shape (one thread, blocking sends) that answer every line with
-// a fixed reply and do no JSON work, one waiting with select(), one with epoll. The
-// server itself waits with epoll, so the epoll ceiling is the fair one; the ratios to
-// it say what the server's own work per message costs.
+// Ping round trips against the real server and against a ceiling: a minimal line
+// server in the same shape (one thread, epoll, blocking sends) that answers every line
+// with {"t":"pong"} and does no JSON work, so the ratio to it says what the server's own
+// work per message costs. A second server binary (QORN_BENCH_BASELINE, an older build)
+// is measured in the same rounds when given, so that two builds meet the same load.
 //
-//   ping_bench [seconds per measurement, default 3] [client counts, default 1 16 150]
-//   PING_ROUNDS=5 ping_bench ...   rounds per client count (default 3)
+//   ping_bench [seconds per measurement, default 3] [cases, default 1 16 150 150x4 150x16]
+//   PING_ROUNDS=5 ping_bench ...   rounds per case (default 3); every figure is the best
+//                                  round's, and each round measures every server once
 //
-// Each client keeps exactly one ping in flight (closed loop); the client threads run
-// on the same machine, so the figures are for this machine only. Every round measures
-// the three servers one after the other, and each figure printed is the median over the
-// rounds of that figure, the ratios taken within each round: a busy neighbour then moves
-// all three together rather than one of them.
+// A case is CLIENTS or CLIENTSxIN_FLIGHT: each client keeps that many pings in flight
+// (closed loop, a new ping for each pong, the first ones in one write). The client
+// threads run on the same machine, so the figures are for this machine only, and the
+// load average is printed beside each case. "cpu/100k" is the server's CPU seconds per
+// 100,000 round trips.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,52 +41,6 @@ constexpr char PONG[] = "{\"t\":\"pong\"}\n";
 
 // ---- the ceiling server ----------------------------------------------------
 
-[[noreturn]] void runCeilingServer(int listener) {
-    std::vector<std::string> tails(FD_SETSIZE);
-    std::vector<int> clients;
-    char chunk[2048];
-    for (;;) {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(listener, &readSet);
-        int highest = listener;
-        for (int fd : clients) {
-            FD_SET(fd, &readSet);
-            highest = std::max(highest, fd);
-        }
-        timeval timeout{0, 100000};
-        if (select(highest + 1, &readSet, nullptr, nullptr, &timeout) < 0) continue;
-        if (FD_ISSET(listener, &readSet)) {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd >= 0 && fd < FD_SETSIZE) clients.push_back(fd);
-            else if (fd >= 0) close(fd);
-        }
-        for (size_t i = 0; i < clients.size();) {
-            int fd = clients[i];
-            if (!FD_ISSET(fd, &readSet)) {
-                ++i;
-                continue;
-            }
-            ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                close(fd);
-                tails[fd].clear();
-                clients[i] = clients.back();
-                clients.pop_back();
-                continue;
-            }
-            std::string& tail = tails[fd];
-            tail.append(chunk, size_t(n));
-            size_t start = 0;
-            for (size_t at; (at = tail.find('\n', start)) != std::string::npos; start = at + 1)
-                send(fd, PONG, sizeof PONG - 1, MSG_NOSIGNAL);
-            tail.erase(0, start);
-            ++i;
-        }
-    }
-}
-
-// The same line server waiting with epoll: only ready connections are looked at.
 [[noreturn]] void runEpollCeilingServer(int listener) {
     std::vector<std::string> tails(65536);
     int poller = epoll_create1(0);
@@ -134,7 +88,7 @@ struct Ceiling {
     uint16_t port = 0;
 };
 
-Ceiling startCeiling(bool withEpoll) {
+Ceiling startCeiling() {
     uint16_t port = 0;
     int listener = qt::bindLoopback(port);
     if (listen(listener, 16) != 0) {
@@ -145,8 +99,7 @@ Ceiling startCeiling(bool withEpoll) {
     ceiling.port = port;
     ceiling.pid = fork();
     if (ceiling.pid == 0) {
-        if (withEpoll) runEpollCeilingServer(listener);
-        runCeilingServer(listener);
+        runEpollCeilingServer(listener);
     }
     close(listener);
     return ceiling;
@@ -160,8 +113,6 @@ void stopCeiling(Ceiling& ceiling) {
 }
 
 // ---- the load --------------------------------------------------------------
-
-int connectTo(uint16_t port) { return qt::connectLoopback(port); }
 
 // Reads one line within the time; false on time-out or close.
 bool readLine(int fd, int timeoutMs) {
@@ -179,7 +130,6 @@ bool readLine(int fd, int timeoutMs) {
 
 struct Result {
     double perSecond = 0;
-    double p50Us = 0;
     double p99Us = 0;
     double serverCpu = 0;  // share of one core the server process used meanwhile
     bool ok = false;
@@ -191,21 +141,32 @@ uint64_t nowUs() {
     return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-// One thread drives its share of the clients; every client has one ping in flight.
-void drive(const std::vector<int>& fds, uint64_t warmEndUs, uint64_t endUs,
+constexpr char PING[] = "{\"t\":\"ping\"}\n";
+constexpr size_t PING_SIZE = sizeof PING - 1;
+
+bool sendPings(int fd, int count) {
+    char bytes[64 * PING_SIZE];
+    for (int k = 0; k < count; ++k) memcpy(bytes + size_t(k) * PING_SIZE, PING, PING_SIZE);
+    return send(fd, bytes, size_t(count) * PING_SIZE, MSG_NOSIGNAL) == ssize_t(size_t(count) * PING_SIZE);
+}
+
+// One thread drives its share of the clients, each with `inFlight` pings outstanding:
+// the send times wait in a ring per client, oldest first, as the pongs come back.
+void drive(const std::vector<int>& fds, int inFlight, uint64_t warmEndUs, uint64_t endUs,
            std::vector<uint32_t>& latencies, std::atomic<bool>& failed) {
-    const char ping[] = "{\"t\":\"ping\"}\n";
-    std::vector<uint64_t> sentAt(fds.size());
+    const size_t ring = size_t(inFlight);
+    std::vector<uint64_t> sentAt(fds.size() * ring);
+    std::vector<size_t> oldest(fds.size(), 0);
     std::vector<pollfd> polls(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) {
         polls[i] = pollfd{fds[i], POLLIN, 0};
-        sentAt[i] = nowUs();
-        if (send(fds[i], ping, sizeof ping - 1, MSG_NOSIGNAL) != ssize_t(sizeof ping - 1)) failed = true;
+        uint64_t now = nowUs();
+        for (size_t k = 0; k < ring; ++k) sentAt[i * ring + k] = now;
+        if (!sendPings(fds[i], inFlight)) failed = true;
     }
     char chunk[4096];
     while (!failed) {
-        uint64_t now = nowUs();
-        if (now >= endUs) break;
+        if (nowUs() >= endUs) break;
         int ready = poll(polls.data(), polls.size(), 1000);
         if (ready <= 0) {
             if (ready == 0) failed = true;  // a second without any pong: something is wrong
@@ -218,21 +179,27 @@ void drive(const std::vector<int>& fds, uint64_t warmEndUs, uint64_t endUs,
                 failed = true;
                 break;
             }
-            // One ping in flight: a line feed ends its pong.
-            if (!memchr(chunk, '\n', size_t(n))) continue;
+            // Every pong ends with the reply's only line feed.
+            int pongs = 0;
+            for (ssize_t k = 0; k < n; ++k) pongs += chunk[k] == '\n';
+            if (pongs == 0) continue;
             uint64_t done = nowUs();
-            if (sentAt[i] >= warmEndUs) latencies.push_back(uint32_t(std::min<uint64_t>(done - sentAt[i], 4000000000u)));
-            sentAt[i] = done;
-            if (send(fds[i], ping, sizeof ping - 1, MSG_NOSIGNAL) != ssize_t(sizeof ping - 1)) failed = true;
+            for (int p = 0; p < pongs; ++p) {
+                uint64_t& at = sentAt[i * ring + oldest[i]];
+                if (at >= warmEndUs) latencies.push_back(uint32_t(std::min<uint64_t>(done - at, 4000000000u)));
+                at = done;
+                oldest[i] = (oldest[i] + 1) % ring;
+            }
+            if (!sendPings(fds[i], pongs)) failed = true;
         }
     }
 }
 
-Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
+Result measure(uint16_t port, pid_t serverPid, int clients, int inFlight, double seconds) {
     Result result;
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
-        int fd = connectTo(port);
+        int fd = qt::connectLoopback(port);
         if (fd < 0) break;
         fds.push_back(fd);
         const char hello[] = "{\"t\":\"hello\",\"name\":\"bench\",\"port\":27600}\n";
@@ -253,8 +220,8 @@ Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
         uint64_t end = warmEnd + uint64_t(seconds * 1e6);
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
-            workers.emplace_back(drive, std::cref(groups[size_t(t)]), warmEnd, end, std::ref(latencies[size_t(t)]),
-                                 std::ref(failed));
+            workers.emplace_back(drive, std::cref(groups[size_t(t)]), inFlight, warmEnd, end,
+                                 std::ref(latencies[size_t(t)]), std::ref(failed));
         usleep(300000);
         double cpuBefore = qt::cpuSeconds(serverPid);
         uint64_t cpuFrom = nowUs();
@@ -266,7 +233,6 @@ Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
         if (!failed && !all.empty()) {
             result.ok = true;
             result.perSecond = double(all.size()) / seconds;
-            result.p50Us = all[all.size() / 2];
             result.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
         }
     }
@@ -274,27 +240,41 @@ Result measure(uint16_t port, pid_t serverPid, int clients, double seconds) {
     return result;
 }
 
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// One figure of one measured server over the rounds.
-struct Figures {
-    std::vector<double> perSecond, p99Us, cpu;
+// The best round of one server: its most round trips, and that round's p99 and CPU.
+struct Best {
+    Result result;
     void add(const Result& r) {
-        perSecond.push_back(r.perSecond);
-        p99Us.push_back(r.p99Us);
-        cpu.push_back(r.serverCpu);
+        if (r.ok && r.perSecond > result.perSecond) result = r;
+    }
+    double cpuPer100k() const {
+        return result.perSecond > 0 ? result.serverCpu / result.perSecond * 100000 : 0;
     }
 };
 
-Result measureCeiling(bool withEpoll, int clients, double seconds) {
-    Ceiling ceiling = startCeiling(withEpoll);
-    Result result = measure(ceiling.port, ceiling.pid, clients, seconds);
+Result measureCeiling(int clients, int inFlight, double seconds) {
+    Ceiling ceiling = startCeiling();
+    Result result = measure(ceiling.port, ceiling.pid, clients, inFlight, seconds);
     stopCeiling(ceiling);
     return result;
+}
+
+Result measureServer(const char* binary, int clients, int inFlight, double seconds) {
+    qt::ServerOptions options = benchServer({"--quiet", "--max-per-address", "0"});  // up to 150 from 127.0.0.1
+    if (binary) options.binary = binary;
+    qt::Server process(options);
+    return measure(process.port, process.pid, clients, inFlight, seconds);
+}
+
+std::string loadAverage() {
+    std::string text = qt::readFile("/proc/loadavg");
+    size_t space = text.find(' ');
+    return space == std::string::npos ? "?" : text.substr(0, space);
+}
+
+void printRow(const char* label, const Best& best, const Best& ceiling) {
+    printf("  %-9s %10.0f %8.0f %5.0f%% %9.2f %7.2f\n", label, best.result.perSecond, best.result.p99Us,
+           100 * best.result.serverCpu, best.cpuPer100k(),
+           ceiling.result.perSecond > 0 ? best.result.perSecond / ceiling.result.perSecond : 0.0);
 }
 
 }  // namespace
@@ -302,53 +282,56 @@ Result measureCeiling(bool withEpoll, int clients, double seconds) {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     double seconds = argc > 1 ? atof(argv[1]) : 3.0;
-    if (seconds <= 0) seconds = 3.0;
-    std::vector<int> counts;
-    for (int i = 2; i < argc; ++i) counts.push_back(atoi(argv[i]));
-    if (counts.empty()) counts = {1, 16, 150};
+    if (seconds <= 0 || seconds > 60) seconds = 3.0;
+    struct Case {
+        int clients, inFlight;
+    };
+    std::vector<Case> cases;
+    for (int i = 2; i < argc; ++i) {
+        Case c{atoi(argv[i]), 1};
+        if (const char* x = strchr(argv[i], 'x')) c.inFlight = atoi(x + 1);
+        if (c.clients >= 1 && c.clients <= 150 && c.inFlight >= 1 && c.inFlight <= 64) cases.push_back(c);
+    }
+    if (cases.empty()) cases = {{1, 1}, {16, 1}, {150, 1}, {150, 4}, {150, 16}};
     int rounds = getenv("PING_ROUNDS") ? atoi(getenv("PING_ROUNDS")) : 3;
-    if (rounds < 1) rounds = 1;
+    if (rounds < 1 || rounds > 20) rounds = 3;
+    const char* baseline = getenv("QORN_BENCH_BASELINE");
+    if (baseline && !*baseline) baseline = nullptr;
 
-    printf("ping round trips, one ping in flight per client, %.1f s per figure, median of %d rounds, %u cores\n",
-           seconds, rounds, std::thread::hardware_concurrency());
-    printf("%8s | %10s %8s %5s | %10s %8s | %10s %8s %5s | %6s %6s | %6s\n", "clients", "server/s", "p99 us",
-           "cpu", "select/s", "p99 us", "epoll/s", "p99 us", "cpu", "/epoll", "p99 x", "/sel");
+    printf("ping round trips, %.1f s per figure, best of %d rounds, %u cores\n", seconds, rounds,
+           std::thread::hardware_concurrency());
+    if (baseline) printf("baseline: %s\n", baseline);
+    printf("  %-9s %10s %8s %6s %9s %7s\n", "server", "rt/s", "p99 us", "cpu", "cpu/100k", "/epoll");
     int status = 0;
-    for (int clients : counts) {
-        Figures server, selectCeiling, epollCeiling;
-        std::vector<double> ratio, p99Ratio, selectRatio;
+    for (const Case& c : cases) {
+        Best server, before, ceiling;
         bool ok = true;
+        std::string loads;
         for (int round = 0; round < rounds && ok; ++round) {
-            Result real;
-            {
-                qt::Server process(benchServer({"--quiet", "--max-per-address", "0"}));  // up to 150 from 127.0.0.1
-                real = measure(process.port, process.pid, clients, seconds);
-            }
-            Result viaSelect = measureCeiling(false, clients, seconds);
-            Result viaEpoll = measureCeiling(true, clients, seconds);
-            if (!real.ok || !viaSelect.ok || !viaEpoll.ok) {
-                printf("%8d | measurement failed (server %s, select ceiling %s, epoll ceiling %s)\n", clients,
-                       real.ok ? "ok" : "failed", viaSelect.ok ? "ok" : "failed", viaEpoll.ok ? "ok" : "failed");
+            if (round > 0) loads.push_back(' ');
+            loads.append(loadAverage());
+            Result real = measureServer(nullptr, c.clients, c.inFlight, seconds);
+            Result old = baseline ? measureServer(baseline, c.clients, c.inFlight, seconds) : Result{};
+            Result top = measureCeiling(c.clients, c.inFlight, seconds);
+            if (!real.ok || !top.ok || (baseline && !old.ok)) {
+                printf("%d x %d: measurement failed (server %s, baseline %s, ceiling %s)\n", c.clients, c.inFlight,
+                       real.ok ? "ok" : "failed", !baseline ? "-" : old.ok ? "ok" : "failed",
+                       top.ok ? "ok" : "failed");
                 status = 1;
                 ok = false;
-                break;
             }
             server.add(real);
-            selectCeiling.add(viaSelect);
-            epollCeiling.add(viaEpoll);
-            ratio.push_back(real.perSecond / viaEpoll.perSecond);
-            p99Ratio.push_back(real.p99Us / viaEpoll.p99Us);
-            selectRatio.push_back(real.perSecond / viaSelect.perSecond);
+            before.add(old);
+            ceiling.add(top);
         }
         if (!ok) continue;
-        printf("%8d | %10.0f %8.0f %4.0f%% | %10.0f %8.0f | %10.0f %8.0f %4.0f%% | %6.2f %6.2f | %6.2f\n", clients,
-               median(server.perSecond), median(server.p99Us), 100 * median(server.cpu),
-               median(selectCeiling.perSecond), median(selectCeiling.p99Us), median(epollCeiling.perSecond),
-               median(epollCeiling.p99Us), 100 * median(epollCeiling.cpu), median(ratio), median(p99Ratio),
-               median(selectRatio));
+        printf("%d clients x %d in flight (load average %s)\n", c.clients, c.inFlight, loads.c_str());
+        printRow("this", server, ceiling);
+        if (baseline) printRow("baseline", before, ceiling);
+        printRow("ceiling", ceiling, ceiling);
         fflush(stdout);
     }
-    printf("/epoll: server rt/s over the epoll ceiling's; p99 x: server p99 over the epoll ceiling's;\n"
-           "/sel: server rt/s over the select ceiling's (each the median of the per-round ratios)\n");
+    printf("rt/s: round trips a second; cpu: the server's share of a core; cpu/100k: its CPU seconds per\n"
+           "100,000 round trips; /epoll: rt/s over the epoll ceiling's in the best rounds\n");
     return status;
 }

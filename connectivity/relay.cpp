@@ -101,6 +101,8 @@ void linkHostEnd(int index, int owner, int room, const json& message) {
     const json piped = {{"t", "piped"}};
     sendMessage(waiting, piped);
     sendMessage(index, piped);
+    flushOutput(waiting);  // not gathered for the end of the turn: the ends are pipes by then
+    flushOutput(index);
     ClientSlot& host = slots[index];
     ClientSlot& joiner = slots[waiting];
     host.kind = KIND_PIPE_LINKED;

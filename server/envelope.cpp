@@ -9,6 +9,7 @@
 
 #include "server/config.h"
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/console_limits.h"
 #include "server/metrics.h"
 #include "server/slot_output.h"
@@ -32,7 +33,7 @@ void sendLine(int index, std::string_view text) {
     if (slot.kind == KIND_PIPE_LINKED) return;
     // Whole messages only: one that does not fit the queue is not begun, and then
     // nothing after it is written either, so the peer never sees a cut line.
-    switch (writeOrQueue(slot, text.data(), text.size(), OUTPUT_QUEUE_LIMIT, 0, monotonicMs())) {
+    switch (writeOrQueue(slot, text.data(), text.size(), OUTPUT_QUEUE_LIMIT, 0, turnClockMs())) {
     case QUEUE_DONE:
     case QUEUE_WAITING:
         break;
@@ -49,7 +50,7 @@ void sendLine(int index, std::string_view text) {
 void flushOutput(int index) {
     ClientSlot& slot = slots[index];
     if (!slot.inUse || slot.sendFailed) return;
-    if (flushQueue(slot, monotonicMs()) == QUEUE_BROKEN) markSendFailed(slot);
+    if (flushQueue(slot, turnClockMs()) == QUEUE_BROKEN) markSendFailed(slot);
 }
 
 void sendToSocket(int fd, const json& message) {

@@ -1,6 +1,6 @@
 // The single readiness loop, one turn at a time:
 //
-//   clock     monotonicMs, once per turn
+//   clock     monotonicMs as the turn begins (turnClockMs)
 //   timers    runTimers: every subsystem's deadline checks (plain functions over
 //             deadline fields), then the slots they finished are dropped
 //   wait      epoll_wait of at most WAIT_TIMEOUT_MS, after each slot's wanted events
@@ -8,11 +8,12 @@
 //   serve     each ready descriptor once, in three passes: linked relay pipe ends
 //             first, then every other descriptor through the handler it was watched
 //             with, then the lobby (every other slot, by its kind: serveSlot), in
-//             turn from where the last turn left off and only for LOBBY_SLICE_US. A
+//             the order its slots became due and only for LOBBY_SLICE_US. A
 //             relayed game's bytes so wait at most one slice of lobby work, however
-//             busy the lobby; lobby connections the slice did not reach, or whose
-//             held lines are ready (server/framing.cpp), come first the next turn,
-//             which then does not wait.
+//             busy the lobby; lobby connections the slice did not reach keep their
+//             place ahead of those reported since, and those whose held lines are
+//             ready (server/framing.cpp) join behind; the next turn then does not
+//             wait. Each connection's replies go in one write when it is served.
 //
 // The loop knows readiness only: what a slot wants and how it is served, and the
 // timers, are the wiring's (server/hooks.h, defined in wiring/turn.cpp). Lines are
@@ -31,6 +32,7 @@
 #include "server/hooks.h"
 #include "server/poller.h"
 #include "server/request_budget.h"
+#include "server/slot_output.h"
 #include "server/slots.h"
 
 namespace {
@@ -47,6 +49,9 @@ uint64_t monotonicUs() {
     return uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000;
 }
 
+// The turn's clock (turnClockMs); 0 outside a turn.
+uint64_t turnNowMs = 0;
+
 // ---- slots ---------------------------------------------------------------------
 
 // What epoll holds for each slot: the occupant's serial (0 when nothing) and wants.
@@ -54,22 +59,38 @@ uint64_t monotonicUs() {
 int32_t registeredSerial[MAX_SLOTS];
 uint32_t registeredWants[MAX_SLOTS];
 
+// The slots whose wants may have changed since the last wait, each listed once: those
+// served, filled, or whose output started or stopped waiting. What changes with time
+// alone (a request budget repaid, a relay's budget refilled, a timer's work) is found
+// by a look at the whole table once per millisecond.
+int changedSlots[MAX_SLOTS];
+int changedCount = 0;
+bool changedListed[MAX_SLOTS];
+
 // epoll_ctl runs only for a slot whose wants changed: a turn over idle connections
 // makes no system call.
-void watchSlots() {
-    for (int i = 0; i < MAX_SLOTS; ++i) {
-        const ClientSlot& slot = slots[i];
-        if (!slot.inUse) {
-            registeredSerial[i] = 0;
-            continue;
-        }
-        uint32_t wants = slotWants(i);
-        bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
-        if (same && registeredWants[i] == wants) continue;
-        bool done = pollControl(same, slot.fd, wants, slotToken(uint32_t(slot.serial), i));
-        registeredSerial[i] = done ? slot.serial : 0;
-        registeredWants[i] = wants;
+void watchSlot(int i) {
+    const ClientSlot& slot = slots[i];
+    if (!slot.inUse) {
+        registeredSerial[i] = 0;
+        return;
     }
+    uint32_t wants = slotWants(i);
+    bool same = registeredSerial[i] != 0 && registeredSerial[i] == slot.serial;
+    if (same && registeredWants[i] == wants) return;
+    bool done = pollControl(same, slot.fd, wants, slotToken(uint32_t(slot.serial), i));
+    registeredSerial[i] = done ? slot.serial : 0;
+    registeredWants[i] = wants;
+}
+
+void watchSlots(bool wholeTable) {
+    for (int n = 0; n < changedCount; ++n) changedListed[changedSlots[n]] = false;
+    if (wholeTable) {
+        for (int i = 0; i < MAX_SLOTS; ++i) watchSlot(i);
+    } else {
+        for (int n = 0; n < changedCount; ++n) watchSlot(changedSlots[n]);
+    }
+    changedCount = 0;
 }
 
 void acceptReady(int, uint32_t, intptr_t) {
@@ -78,26 +99,79 @@ void acceptReady(int, uint32_t, intptr_t) {
     acceptConnection();
 }
 
+// After a slot's service: its wants (and a linked partner's, which waits on its
+// queue) are looked at before the next wait, and its replies go in one write.
+void slotServed(int index) {
+    slotWantsChanged(index);
+    const ClientSlot& slot = slots[index];
+    if (slot.inUse && slot.partner >= 0 && slot.partner < MAX_SLOTS) slotWantsChanged(slot.partner);
+    writeGatheredOutput(turnClockMs());
+}
+
 void serveToken(uint64_t token, uint32_t ready) {
     if (isSlotToken(token)) {
         const int index = tokenIndex(token);
         if (index >= MAX_SLOTS || !slots[index].inUse || uint32_t(slots[index].serial) != tokenStamp(token)) return;
         serveSlot(index, ready);
+        slotServed(index);
     } else if (!serveWatch(token, ready)) {
         return;  // a watch gone since the wait, or no token of this server
+    } else {
+        writeGatheredOutput(turnClockMs());
     }
     reapFailedSlots();
 }
 
 // ---- the lobby's share of a turn ----------------------------------------------------
 
-// What this turn's wait reported for each lobby slot, and the occupant it was about.
+// Sets of slots, one bit each: a pass visits only the members, in index order from
+// any slot, so its cost follows the ready connections rather than the table.
+constexpr int SET_WORDS = (MAX_SLOTS + 63) / 64;
+struct SlotSet {
+    uint64_t words[SET_WORDS] = {};
+    void add(int i) { words[i / 64] |= 1ull << (i % 64); }
+    void remove(int i) { words[i / 64] &= ~(1ull << (i % 64)); }
+    // The first member at or after `from`, wrapping round; -1 when none.
+    int next(int from) const {
+        for (int n = 0; n <= SET_WORDS; ++n) {
+            const int word = (from / 64 + n) % SET_WORDS;
+            uint64_t bits = words[word];
+            if (n == 0) bits &= ~0ull << (from % 64);
+            if (bits) return word * 64 + __builtin_ctzll(bits);
+        }
+        return -1;
+    }
+};
+
+// What the waits reported for each lobby slot, and the occupant it was about.
 uint32_t lobbyReady[MAX_SLOTS];
 int32_t lobbySerial[MAX_SLOTS];
-// Where the next turn's lobby pass begins: the first slot the last slice did not reach.
-int lobbyCursor = 0;
+SlotSet heldSet;  // slots whose last service left complete lines held
+// The lobby slots due, in the order they became due: the wait's own order (which
+// keeps a client's replies together, so its process is woken once for them), those
+// a slice did not reach ahead of those reported since. Each slot is in it once.
+int dueQueue[MAX_SLOTS];
+int dueHead = 0;
+int dueCount = 0;
+bool queued[MAX_SLOTS];
 // The last slice ran out with slots still to serve, or left held lines ready.
 bool lobbyBehind = false;
+// The millisecond of the last look at every slot's wants.
+uint64_t lastWholeLookMs = UINT64_MAX;
+
+void enqueueDue(int index) {
+    if (queued[index]) return;
+    queued[index] = true;
+    dueQueue[(dueHead + dueCount++) % MAX_SLOTS] = index;
+}
+
+int dequeueDue() {
+    const int index = dueQueue[dueHead];
+    dueHead = (dueHead + 1) % MAX_SLOTS;
+    --dueCount;
+    queued[index] = false;
+    return index;
+}
 
 bool lobbySlotDue(int index, uint64_t nowMs) {
     const ClientSlot& slot = slots[index];
@@ -105,26 +179,46 @@ bool lobbySlotDue(int index, uint64_t nowMs) {
     return (lobbyReady[index] != 0 && lobbySerial[index] == slot.serial) || heldLinesReady(index, nowMs);
 }
 
-// Serves the lobby slots that are due, in turn from lobbyCursor, until the slice is
-// spent. The readiness of the slots left over is dropped: epoll reports it again.
+void noteHeldLines(int index) {
+    if (slots[index].inUse && slots[index].linesHeld) {
+        heldSet.add(index);
+    } else {
+        heldSet.remove(index);
+    }
+}
+
+// Slots whose held lines may go on join the queue behind those reported.
+void enqueueHeldLines(uint64_t nowMs) {
+    SlotSet held = heldSet;
+    for (int i = held.next(0); i >= 0; i = held.next(i)) {
+        held.remove(i);
+        if (!slots[i].inUse || !slots[i].linesHeld) {
+            heldSet.remove(i);
+        } else if (heldLinesReady(i, nowMs)) {
+            enqueueDue(i);
+        }
+    }
+}
+
+// Serves the lobby slots that were due when the pass began, oldest first, until the
+// slice is spent; the rest keep their place for the next turn.
 void serveLobby() {
-    const uint64_t sliceEnd = monotonicUs() + LOBBY_SLICE_US;
-    const uint64_t nowMs = monotonicMs();
-    const int start = lobbyCursor;
-    lobbyBehind = false;
+    const uint64_t sliceStart = monotonicUs();
+    const uint64_t sliceEnd = sliceStart + LOBBY_SLICE_US;
+    uint64_t nowMs = turnNowMs = sliceStart / 1000;
+    enqueueHeldLines(nowMs);
     int served = 0;
-    for (int n = 0; n < MAX_SLOTS; ++n) {
-        const int i = (start + n) % MAX_SLOTS;
+    for (int left = dueCount; left > 0 && dueCount > 0; --left) {
+        const int i = dueQueue[dueHead];
         if (!lobbySlotDue(i, nowMs)) {
+            dequeueDue();
             lobbyReady[i] = 0;
             continue;
         }
-        if (served > 0 && monotonicUs() >= sliceEnd) {
-            lobbyCursor = i;
-            lobbyBehind = true;
-            for (int k = n; k < MAX_SLOTS; ++k) lobbyReady[(start + k) % MAX_SLOTS] = 0;
-            return;
-        }
+        const uint64_t nowUs = served > 0 ? monotonicUs() : sliceStart;
+        nowMs = turnNowMs = nowUs / 1000;
+        if (nowUs >= sliceEnd) break;
+        dequeueDue();
         const uint32_t ready = lobbySerial[i] == slots[i].serial ? lobbyReady[i] : 0;
         lobbyReady[i] = 0;
         ++served;
@@ -133,11 +227,16 @@ void serveLobby() {
         } else {
             resumeLines(i);
         }
+        noteHeldLines(i);
+        slotServed(i);
         reapFailedSlots();
     }
-    // Everyone was served: the next turn begins one further, so no slot is always first.
-    lobbyCursor = (start + 1) % MAX_SLOTS;
-    for (int i = 0; i < MAX_SLOTS && !lobbyBehind; ++i) lobbyBehind = heldLinesReady(i, nowMs);
+    lobbyBehind = dueCount > 0;
+    SlotSet held = heldSet;
+    for (int i = held.next(0); i >= 0 && !lobbyBehind; i = held.next(i)) {
+        held.remove(i);
+        lobbyBehind = heldLinesReady(i, nowMs);
+    }
 }
 
 bool isRelayToken(uint64_t token) {
@@ -148,6 +247,12 @@ bool isRelayToken(uint64_t token) {
 
 }  // namespace
 
+void slotWantsChanged(int index) {
+    if (index < 0 || index >= MAX_SLOTS || changedListed[index]) return;
+    changedListed[index] = true;
+    changedSlots[changedCount++] = index;
+}
+
 // ---- the loop ------------------------------------------------------------------------
 
 bool openLoop() {
@@ -156,21 +261,31 @@ bool openLoop() {
         return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
+    lastWholeLookMs = UINT64_MAX;
+    for (bool& entry : queued) entry = false;
+    dueHead = dueCount = 0;
     if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
     return true;
 }
 
 int runTurn(int waitMs) {
-    const uint64_t now = monotonicMs();
+    const uint64_t now = turnNowMs = monotonicMs();
+    // Replies made in this turn go out once per connection (server/slot_output.h).
+    gatherOutput(true);
     runTimers(now);
-    watchSlots();
+    writeGatheredOutput(now);
+    watchSlots(now != lastWholeLookMs);
+    lastWholeLookMs = now;
     // Lobby work left over does not wait; a budget in debt waits no longer than its refill.
     const int refill = requestBudgetWaitMs(now);
     if (lobbyBehind) waitMs = 0;
     if (refill >= 0 && refill < waitMs) waitMs = refill;
     PollReport reports[MAX_EVENTS];
     int ready = waitForReady(reports, waitMs);
+    if (ready > 0) turnNowMs = monotonicMs();
     if (ready < 0) {
+        gatherOutput(false);
+        turnNowMs = 0;
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
         logLine("!! select failed (error %d)", errno);
         return -1;
@@ -185,11 +300,16 @@ int runTurn(int waitMs) {
         if (!isSlotToken(token)) {
             serveToken(token, reports[e].ready);
         } else if (!isRelayToken(token) && tokenIndex(token) < MAX_SLOTS) {
-            lobbyReady[tokenIndex(token)] |= reports[e].ready;
-            lobbySerial[tokenIndex(token)] = int32_t(tokenStamp(token));
+            const int index = tokenIndex(token);
+            if (lobbySerial[index] != int32_t(tokenStamp(token))) lobbyReady[index] = 0;  // about a former occupant
+            lobbyReady[index] |= reports[e].ready;
+            lobbySerial[index] = int32_t(tokenStamp(token));
+            enqueueDue(index);
         }
     }
     serveLobby();
+    gatherOutput(false);
+    turnNowMs = 0;
     // Lobby work left over counts as readiness, so that a caller turning until nothing
     // is ready (the fuzz harness) does not stop short of held lines.
     return ready + (lobbyBehind ? 1 : 0);
@@ -199,5 +319,7 @@ void closeLoop() {
     if (listenSocket >= 0) unwatchDescriptor(listenSocket);
     closePoller();
 }
+
+uint64_t turnClockMs() { return turnNowMs != 0 ? turnNowMs : monotonicMs(); }
 
 void serveWatchToken(uint64_t token, uint32_t ready) { serveToken(token, ready); }

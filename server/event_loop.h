@@ -19,6 +19,13 @@ bool openLoop();
 int runTurn(int waitMs);
 void closeLoop();
 // The timers, what a slot wants and serving it are the wiring's: server/hooks.h.
+// Slot `index`'s wants are looked at again before the next wait (a change that time
+// alone makes is found within a millisecond without it).
+void slotWantsChanged(int index);
+// The clock of the turn being served, in ms: read as the turn begins, after its wait
+// and as the lobby's slice goes, so a turn reads the clock about once per connection
+// it serves rather than at every step. Outside a turn, the clock itself.
+uint64_t turnClockMs();
 
 // For tests: serving what a wait would report for a watch (server/poller.h, watchToken).
 void serveWatchToken(uint64_t token, uint32_t ready);

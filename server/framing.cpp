@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/console.h"
+#include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/line_scan.h"
 #include "server/metrics.h"
@@ -55,7 +56,7 @@ void frameLines(int index, uint32_t scanFrom) {
             static_cast<const char*>(memchr(slot.lineBuffer + scanFrom, '\n', slot.lineLength - scanFrom));
         if (!feed) break;
         if (slot.kind == KIND_SIGNALING &&
-            (pendingSize(slot) > 0 || handled == LINES_PER_TURN || requestBudgetSpent(index, monotonicMs()))) {
+            (pendingSize(slot) > 0 || handled == LINES_PER_TURN || requestBudgetSpent(index, turnClockMs()))) {
             slot.linesHeld = true;  // the rest waits for the replies to go, the next turn, or the refill
             break;
         }
@@ -70,7 +71,7 @@ void frameLines(int index, uint32_t scanFrom) {
         reapFailedSlots();
         if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
         const uint64_t weight = listBytes == CHUNK_TAKEN ? UPLOAD_CHUNK_WEIGHT : requestWeight(line.size() + 1, listBytes);
-        chargeRequest(index, weight, monotonicMs());
+        chargeRequest(index, weight, turnClockMs());
         ++handled;
         start = scanFrom = p + 1;
     }
@@ -93,7 +94,7 @@ void readConnection(int index) {
         resumeLines(index);
         return;
     }
-    if (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs())) return;
+    if (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, turnClockMs())) return;
     char chunk[RECV_CHUNK];
     ssize_t n = recv(slot.fd, chunk, sizeof chunk, 0);
     if (n < 0 && wouldBlock(errno)) return;
@@ -101,7 +102,7 @@ void readConnection(int index) {
         disconnectSlot(index);
         return;
     }
-    slot.lastHeardMs = monotonicMs();  // the idlest lobby connection makes room first
+    slot.lastHeardMs = turnClockMs();  // the idlest lobby connection makes room first
     if (slot.kind != KIND_SIGNALING) return;  // a waiting pipe end's bytes are dropped
     if (slot.lineLength + size_t(n) > size_t(MAX_LINE)) {
         ++metrics.peersDropped[DROP_LINE_TOO_LONG];

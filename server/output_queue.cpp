@@ -55,7 +55,26 @@ QueueResult writeOrQueue(OutputQueue& queue, int fd, const char* data, size_t le
     return QUEUE_WAITING;
 }
 
+QueueResult stageOrQueue(OutputQueue& queue, int fd, const char* data, size_t length, size_t limit, size_t reserve,
+                         uint64_t now) {
+    if (queue.staged && queuedBytes(queue) + length > limit) {
+        // Written one by one, the gathered replies would have left only what the
+        // socket did not take: the limit is judged on that.
+        QueueResult written = flushQueue(queue, fd, now);
+        if (written == QUEUE_BROKEN) return written;
+    }
+    if (queuedBytes(queue) + length > limit) return QUEUE_OVER_LIMIT;
+    if (queuedBytes(queue) == 0) queue.staged = true;
+    appendQueue(queue, data, length, limit, reserve);
+    return QUEUE_WAITING;
+}
+
 QueueResult flushQueue(OutputQueue& queue, int fd, uint64_t now) {
+    if (queue.staged) {
+        // Gathered bytes count as waiting from their first offer to the socket.
+        queue.staged = false;
+        queue.sinceMs = now;
+    }
     while (queuedBytes(queue) > 0) {
         ssize_t n = sendNow(fd, queue.bytes.data() + queue.head, queuedBytes(queue));
         if (n < 0) return QUEUE_BROKEN;
@@ -71,4 +90,5 @@ QueueResult flushQueue(OutputQueue& queue, int fd, uint64_t now) {
 void releaseQueue(OutputQueue& queue) {
     std::vector<char>().swap(queue.bytes);
     queue.head = 0;
+    queue.staged = false;
 }

@@ -41,6 +41,9 @@ struct BudgetRecord {
 };
 
 BudgetRecord budgets[MAX_SLOTS];
+// Some record may be in debt: set by every charge that leaves one there, cleared by a
+// look that finds none, so a turn with nobody in debt does not walk the table.
+bool someInDebt = false;
 
 BudgetRecord& refilled(int index, uint64_t nowMs) {
     BudgetRecord& record = budgets[index];
@@ -64,9 +67,11 @@ void chargeRequest(int index, uint64_t weight, uint64_t nowMs) {
     // One line weighs at most a line and the largest list: the debt stays far from
     // any limit of the type.
     record.budget -= int64_t(weight < uint64_t(INT32_MAX) ? weight : uint64_t(INT32_MAX));
+    if (record.budget < 0) someInDebt = true;
 }
 
 int requestBudgetWaitMs(uint64_t nowMs) {
+    if (!someInDebt) return -1;
     int wait = -1;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         if (!slots[i].inUse || budgets[i].serial != slots[i].serial || budgets[i].budget >= 0) continue;
@@ -76,9 +81,11 @@ int requestBudgetWaitMs(uint64_t nowMs) {
         int ms = due > nowMs ? int(due - nowMs < 1000 ? due - nowMs : 1000) : 0;
         if (wait < 0 || ms < wait) wait = ms;
     }
+    someInDebt = wait >= 0;
     return wait;
 }
 
 void resetRequestBudgets() {
     for (BudgetRecord& record : budgets) record = BudgetRecord{};
+    someInDebt = false;
 }

@@ -7,6 +7,7 @@
 
 #include "server/console.h"
 #include "server/console_limits.h"
+#include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/metrics.h"
 #include "server/serial.h"
@@ -67,6 +68,7 @@ ClientSlot& occupySlot(int index, int fd, const char* address) {
     slot.connectedAt = int64_t(time(nullptr));
     slot.acceptedMs = monotonicMs();
     slot.lastHeardMs = slot.acceptedMs;
+    slotWantsChanged(index);
     peerAccepted(index);
     return slot;
 }
@@ -79,7 +81,7 @@ void disconnectSlot(int index) {
     if (slot.fd != -1) {
         // Errors written just before a close get one try; a peer that cannot take them
         // loses them. A linked pipe end's queued bytes are dropped with the pipe.
-        if (slot.kind != KIND_PIPE_LINKED && pendingSize(slot) > 0) flushQueue(slot, monotonicMs());
+        if (slot.kind != KIND_PIPE_LINKED && queuedBytes(slot.output) > 0) flushQueue(slot, monotonicMs());
         close(slot.fd);
         slot.fd = -1;
     }

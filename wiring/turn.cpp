@@ -69,7 +69,7 @@ uint32_t slotWants(int index) {
         // request budget is spent, nothing (a hang-up or an error is still told). A
         // connection in debt so costs two epoll_ctl calls per refill.
         if (pendingSize(slot) > 0) return IO_WRITE;
-        return requestBudgetSpent(index, monotonicMs()) ? 0u : uint32_t(IO_READ);
+        return requestBudgetSpent(index, turnClockMs()) ? 0u : uint32_t(IO_READ);
     case KIND_PIPE_WAITING:
         return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
     case KIND_PIPE_LINKED:
@@ -90,7 +90,7 @@ void serveSlot(int index, uint32_t ready) {
             // Lines still held are this turn's share: the socket is read on a later one.
             if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
         }
-        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, monotonicMs()))) {
+        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, turnClockMs()))) {
             // Not read while replies wait or the budget is spent; a peer that reset
             // its connection goes now.
             if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
