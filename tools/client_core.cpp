@@ -48,7 +48,8 @@ const char* const CLIENT_HELP =
     "  --version               print the version and exit\n"
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
-    "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer\n";
+    "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer,\n"
+    "7 a ban or unban is in force but the server could not save its ban file\n";
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -512,6 +513,12 @@ std::string formatInfo(const json& info) {
         {"drain", drainText},
     };
     return tableText(rows);
+}
+
+int adminReplyStatus(const json& reply) {
+    std::string type = textOf(reply, "t");
+    bool unsaved = reply.is_object() && reply.contains("saved") && !flagOf(reply, "saved");
+    return (type == "ban" || type == "unban") && unsaved ? EXIT_NOT_KEPT : EXIT_OK;
 }
 
 std::string formatAdminReply(const json& reply, int64_t now) {

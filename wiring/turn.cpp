@@ -11,6 +11,7 @@
 #include "operator/fair_share.h"
 #include "operator/lifecycle.h"
 #include "operator/metrics_http.h"
+#include "operator/reload_gate.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -109,11 +110,18 @@ void serveSlot(int index, uint32_t ready) {
 void runEventLoop() {
     if (stopRequested || !openLoop()) return;
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
-    while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
+    ReloadGate reloads;
+    int waitMs = WAIT_TIMEOUT_MS;
+    while (runTurn(waitMs) >= 0 && !stopRequested) {
+        uint64_t now = monotonicMs();
         if (reloadRequested) {
             reloadRequested = 0;
-            reloadServer();
+            askReload(reloads);
         }
+        if (takeReload(reloads, now)) reloadServer();
+        // A merged reload is done at the end of its second, not up to a wait later.
+        int64_t dueMs = reloadDueInMs(reloads, now);
+        waitMs = dueMs >= 0 && dueMs < WAIT_TIMEOUT_MS ? int(dueMs) : WAIT_TIMEOUT_MS;
     }
     if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
     closeLoop();

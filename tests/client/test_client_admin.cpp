@@ -2,10 +2,13 @@
 // prints, then the binary against the real server's admin socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <regex>
 
+#include "operator/bans.h"
 #include "tests/client/test_client_support.h"
 #include "tests/support/rooms.h"
 #include "tools/client_core.h"
@@ -133,18 +136,24 @@ TEST(ClientAdminOutput, TablesAndSentences) {
     struct Case {
         const char* reply;
         const char* printed;
+        int status;  // a change in force that the file did not take has a status of its own
     } replies[] = {
-        {R"({"address":"203.0.113.7","name":"Ben","slot":1,"t":"kick"})", "kicked 'Ben' (203.0.113.7) from slot 1\n"},
-        {R"({"code":"K7QM","name":"Friday","players":1,"t":"close"})", "closed room K7QM 'Friday' (1 player told)\n"},
+        {R"({"address":"203.0.113.7","name":"Ben","slot":1,"t":"kick"})", "kicked 'Ben' (203.0.113.7) from slot 1\n", 0},
+        {R"({"code":"K7QM","name":"Friday","players":1,"t":"close"})", "closed room K7QM 'Friday' (1 player told)\n", 0},
         {R"({"ban":{"address":"203.0.113.0/24","until":1797670800},"kicked":2,"saved":true,"t":"ban"})",
-         "banned 203.0.113.0/24 until 2026-12-19T09:00:00Z (in 1h00m); 2 connections closed\n"},
+         "banned 203.0.113.0/24 until 2026-12-19T09:00:00Z (in 1h00m); 2 connections closed\n", 0},
         {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":1,"saved":false,"t":"ban"})",
          "banned 198.51.100.7 until lifted; 1 connection closed\n"
-         "warning: the server could not save its ban file (see its console)\n"},
-        {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n"},
+         "warning: the server could not save its ban file (see its console)\n",
+         qc::EXIT_NOT_KEPT},
+        {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n", 0},
+        {R"({"ban":{"address":"198.51.100.7"},"saved":false,"t":"unban"})",
+         "lifted the ban on 198.51.100.7\nwarning: the server could not save its ban file (see its console)\n",
+         qc::EXIT_NOT_KEPT},
         {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":0,"note":"not kept: no --bans-file","t":"ban"})",
-         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n"},
+         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n", 0},
     };
+    for (const Case& c : replies) EXPECT_EQ(qc::adminReplyStatus(json::parse(c.reply)), c.status) << c.reply;
     for (const Case& c : replies) EXPECT_EQ(qc::formatAdminReply(json::parse(c.reply), NOW), c.printed) << c.reply;
 }
 
@@ -238,6 +247,23 @@ TEST(ClientAdmin, FailuresHaveTheirOwnStatus) {
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "qorn_client: cannot connect to " + nowhere + ": No such file or directory\n");
     EXPECT_EQ(s.server->countConsole("admin:"), 0u);
+
+    // A ban in force that the file could not take: the file is a few bytes short of
+    // the most a start reads, so the save that would pass it is refused.
+    std::ofstream(s.dir + "/qorn_bans.txt", std::ios::binary) << std::string(MAX_BAN_FILE - 8, '#') + "\n";
+    size_t reloads = s.server->countConsole("reloaded: ");
+    kill(s.server->pid, SIGHUP);
+    ASSERT_TRUE(s.server->waitCount("reloaded: ", reloads + 1));
+    for (const char* format : {"", "--json"}) {
+        std::vector<std::string> words = {"ban", "127.0.0.3", "1h"};
+        if (format[0]) words.insert(words.begin(), format);
+        qt::ClientRun unkept = s.admin(words);
+        EXPECT_EQ(unkept.status, 7) << format;
+        EXPECT_NE(unkept.out.find(format[0] ? "\"saved\":false" : "warning: the server could not save its ban file"),
+                  std::string::npos)
+            << unkept.out;
+    }
+    EXPECT_EQ(qt::runClient({"--server", "127.0.0.1:" + std::to_string(s.server->port), "status"}).status, 0);
 }
 
 }  // namespace
