@@ -529,7 +529,11 @@ std::string formatAdminReply(const json& reply, int64_t now) {
     std::string note = textOf(reply, "note").empty() ? "" : " (" + printable(textOf(reply, "note")) + ")";
     if (type == "players") return formatPlayers(memberOf(reply, "players"), now);
     if (type == "rooms") return formatAdminRooms(memberOf(reply, "rooms"));
-    if (type == "bans") return formatBans(memberOf(reply, "bans"), now);
+    if (type == "bans") {
+        int64_t more = numberOf(reply, "more");
+        return formatBans(memberOf(reply, "bans"), now) +
+               (more > 0 ? "and " + std::to_string(more) + " more, not listed (the ban file holds them all)\n" : "");
+    }
     if (type == "kick") {
         std::string name = printable(textOf(reply, "name"));
         return "kicked '" + (name.empty() ? "?" : name) + "' (" + printable(textOf(reply, "address")) + ") from slot " +

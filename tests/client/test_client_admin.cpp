@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "operator/admin.h"
 #include "operator/bans.h"
 #include "tests/client/test_client_support.h"
 #include "tests/support/rooms.h"
@@ -224,6 +225,31 @@ TEST(ClientAdmin, TablesAndActionsAgainstTheServer) {
     EXPECT_EQ(kick.out, "kicked 'Ann' (127.0.0.1) from slot 0\n");
     EXPECT_EQ(rt::lineOf(host), R"({"msg":"you were removed by the server's operator","t":"error"})");
     EXPECT_EQ(s.admin({"players"}).out, "no players\n");
+}
+
+// Tens of thousands of bans are all in force, and a listing shows what one reply can
+// hold, then how many more there are.
+TEST(ClientAdmin, ALongBanListIsCutAndSaysHowManyMore) {
+    AdminServer s;
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "11." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                std::to_string(i & 255) + " forever - listed\n";
+    std::ofstream(s.dir + "/qorn_bans.txt", std::ios::binary) << text;
+    size_t reloads = s.server->countConsole("reloaded: ");
+    kill(s.server->pid, SIGHUP);
+    ASSERT_TRUE(s.server->waitCount("reloaded: ", reloads + 1, 10000));
+    EXPECT_TRUE(s.server->waitConsole("reloaded: 20000 ban(s) in force (20000 new, 0 lifted"));
+    qt::ClientRun asJson = s.admin({"--json", "bans"});
+    ASSERT_EQ(asJson.status, 0) << asJson.err;
+    EXPECT_LT(asJson.out.size(), ADMIN_QUEUE_LIMIT);
+    json reply = json::parse(asJson.out);
+    ASSERT_GT(reply["bans"].size(), 100u);
+    EXPECT_EQ(reply["bans"].size() + reply.value("more", 0u), 20000u);
+    qt::ClientRun table = s.admin({"bans"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::string last = "and " + std::to_string(reply.value("more", 0)) + " more, not listed (the ban file holds them all)\n";
+    EXPECT_EQ(table.out.substr(table.out.size() - std::min(table.out.size(), last.size())), last);
 }
 
 TEST(ClientAdmin, FailuresHaveTheirOwnStatus) {
