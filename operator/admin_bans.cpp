@@ -5,12 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "operator/admin.h"
 #include "operator/admin_commands.h"
 #include "operator/bans.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/text.h"
 
 namespace {
+
+constexpr size_t MAX_BANS_REPLY = ADMIN_QUEUE_LIMIT / 2;  // bytes of bans one "bans" reply lists
 
 json banEntry(const Ban& ban) {
     return json{{"address", rangeText(ban.network, ban.bits)},
@@ -91,6 +95,17 @@ json unbanCommand(const json& message) {
 json listBansCommand(const json&) {
     const BanList& list = serverBans(wallNow());
     json entries = json::array();
-    for (int i = 0; i < list.count; ++i) entries.push_back(banEntry(list.entries[i]));
-    return json{{"t", "bans"}, {"bans", entries}};
+    // The reply is one line the connection's queue must hold: a list of tens of
+    // thousands is cut, and says how many it left out.
+    size_t bytes = 0;
+    int listed = 0;
+    for (; listed < list.count; ++listed) {
+        json entry = banEntry(list.entries[size_t(listed)]);
+        bytes += serialize(entry).size() + 1;
+        if (bytes > MAX_BANS_REPLY) break;
+        entries.push_back(std::move(entry));
+    }
+    json reply{{"t", "bans"}, {"bans", entries}};
+    if (listed < list.count) reply["more"] = list.count - listed;
+    return reply;
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "operator/admin_commands.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/framing.h"
@@ -216,9 +217,19 @@ void dropIdle() {
     }
 }
 
+// An operator's client is told why, rather than finding the socket silent.
+void refuseShortOfDescriptors(int fd) {
+    std::string text = serialize(errorReply("the server is out of descriptors -- try again in a moment")) + "\n";
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 void acceptAdmin() {
     int fd = accept4(adminListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(adminListen, refuseShortOfDescriptors);
+        return;
+    }
     // The table is small, so a client that stopped reading, or one that says nothing,
     // must not keep its entry from an operator who needs it.
     dropStalled();
@@ -290,6 +301,7 @@ void timerReady(int, uint32_t, intptr_t) {
 void closeAdmin() {
     for (int i = 0; i < MAX_ADMINS; ++i) closeConnection(i);
     if (adminListen >= 0) unwatchDescriptor(adminListen);
+    if (adminListen >= 0) forgetListener(adminListen);
     if (idleTimer >= 0) unwatchDescriptor(idleTimer);
     if (adminListen >= 0) close(adminListen);
     if (idleTimer >= 0) close(idleTimer);

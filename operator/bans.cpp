@@ -225,52 +225,103 @@ std::string cleanReason(std::string_view text) {
 
 bool banLive(const Ban& ban, int64_t now) { return ban.forever || now < ban.until; }
 
+namespace {
+
+// Twice the bans at most, so that a look rarely passes more than one taken place.
+size_t indexPlaceOf(uint32_t network, uint8_t bits, size_t places) {
+    uint64_t key = (uint64_t(network) << 6 | bits) * 0x9E3779B97F4A7C15ull;
+    return size_t(key >> 32) & (places - 1);
+}
+
+void indexEntry(BanList& list, int entry) {
+    const Ban& ban = list.entries[size_t(entry)];
+    size_t places = list.index.size();
+    size_t at = indexPlaceOf(ban.network, ban.bits, places);
+    while (list.index[at] != 0) at = (at + 1) & (places - 1);
+    list.index[at] = entry + 1;
+    list.prefixes |= uint64_t(1) << ban.bits;
+    if (!ban.forever && ban.until < list.firstEnd) list.firstEnd = ban.until;
+}
+
+void rebuildIndex(BanList& list) {
+    size_t places = 64;
+    while (places < size_t(list.count) * 2 + 2) places *= 2;
+    list.index.assign(places, 0);
+    list.prefixes = 0;
+    list.firstEnd = INT64_MAX;
+    for (int i = 0; i < list.count; ++i) indexEntry(list, i);
+}
+
+}  // namespace
+
 int findBan(const BanList& list, uint32_t network, uint8_t bits) {
-    for (int i = 0; i < list.count; ++i)
-        if (list.entries[i].network == network && list.entries[i].bits == bits) return i;
+    size_t places = list.index.size();
+    if (places == 0 || !(list.prefixes & (uint64_t(1) << bits))) return -1;
+    for (size_t at = indexPlaceOf(network, bits, places); list.index[at] != 0; at = (at + 1) & (places - 1)) {
+        int entry = list.index[at] - 1;
+        if (list.entries[size_t(entry)].network == network && list.entries[size_t(entry)].bits == bits) return entry;
+    }
     return -1;
 }
 
 int coveringBan(const BanList& list, uint32_t address, int64_t now) {
-    for (int i = 0; i < list.count; ++i) {
-        const Ban& ban = list.entries[i];
-        if (banLive(ban, now) && rangeCovers(ban.network, ban.bits, address)) return i;
+    int first = -1;
+    for (int bits = 1; bits <= 32; ++bits) {
+        if (!(list.prefixes & (uint64_t(1) << bits))) continue;
+        int entry = findBan(list, address & maskOf(uint8_t(bits)), uint8_t(bits));
+        if (entry >= 0 && (first < 0 || entry < first) && banLive(list.entries[size_t(entry)], now)) first = entry;
     }
-    return -1;
+    return first;
 }
 
 int putBan(BanList& list, const Ban& ban) {
     int index = findBan(list, ban.network, ban.bits);
     if (index >= 0) {
-        uint32_t refused = list.entries[index].refused;
-        list.entries[index] = ban;
-        list.entries[index].refused = refused;
+        uint32_t refused = list.entries[size_t(index)].refused;
+        list.entries[size_t(index)] = ban;
+        list.entries[size_t(index)].refused = refused;
+        if (!ban.forever && ban.until < list.firstEnd) list.firstEnd = ban.until;
         return index;
     }
     if (list.count >= MAX_BANS) return -1;
-    list.entries[list.count] = ban;
-    return list.count++;
+    list.entries.resize(size_t(list.count));
+    list.entries.push_back(ban);
+    ++list.count;
+    if (list.index.size() < size_t(list.count) * 2 + 2) {
+        rebuildIndex(list);
+    } else {
+        indexEntry(list, list.count - 1);
+    }
+    return list.count - 1;
 }
 
 void removeBan(BanList& list, int index) {
     if (index < 0 || index >= list.count) return;
-    for (int i = index; i + 1 < list.count; ++i) list.entries[i] = list.entries[i + 1];
+    list.entries.erase(list.entries.begin() + index);
     --list.count;
-    list.entries[list.count] = Ban{};
+    rebuildIndex(list);
 }
 
 int dropEnded(BanList& list, int64_t now, std::string* ended) {
-    int dropped = 0;
-    for (int i = 0; i < list.count;) {
-        const Ban& ban = list.entries[i];
+    if (now < list.firstEnd) return 0;  // a full list is not walked at every accept
+    int kept = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const Ban& ban = list.entries[size_t(i)];
         if (banLive(ban, now)) {
-            ++i;
-            continue;
+            if (kept != i) list.entries[size_t(kept)] = ban;
+            ++kept;
+        } else if (ended) {
+            *ended += rangeText(ban.network, ban.bits) + "\n";
         }
-        if (ended) *ended += rangeText(ban.network, ban.bits) + "\n";
-        removeBan(list, i);
-        ++dropped;
     }
+    int dropped = list.count - kept;
+    if (dropped == 0) {
+        rebuildIndex(list);  // finds the next end
+        return 0;
+    }
+    list.count = kept;
+    list.entries.resize(size_t(kept));
+    rebuildIndex(list);
     return dropped;
 }
 
@@ -296,10 +347,10 @@ std::vector<BanFileLine> fileLines(const BanList& list) {
     std::vector<BanFileLine> lines;
     if (list.layout.empty())
         for (const char* text : BAN_FILE_HEADER) lines.push_back(BanFileLine{text});
-    bool placed[MAX_BANS] = {};
+    std::vector<bool> placed(size_t(list.count), false);
     auto place = [&](int index) {
-        placed[index] = true;
-        lines.push_back(BanFileLine{"", list.entries[index].network, list.entries[index].bits, true});
+        placed[size_t(index)] = true;
+        lines.push_back(BanFileLine{"", list.entries[size_t(index)].network, list.entries[size_t(index)].bits, true});
     };
     for (const BanFileLine& line : list.layout) {
         if (!line.ban) {
@@ -307,10 +358,10 @@ std::vector<BanFileLine> fileLines(const BanList& list) {
             continue;
         }
         int index = findBan(list, line.network, line.bits);
-        if (index >= 0 && !placed[index]) place(index);
+        if (index >= 0 && !placed[size_t(index)]) place(index);
     }
     for (int i = 0; i < list.count; ++i)
-        if (!placed[i]) place(i);
+        if (!placed[size_t(i)]) place(i);
     return lines;
 }
 
@@ -364,15 +415,20 @@ bool parseBanLine(std::string_view line, Ban& out, std::string* why) {
 std::string banFileText(const BanList& list) {
     std::string text;
     for (const BanFileLine& line : fileLines(list)) {
-        text += line.ban ? banLine(list.entries[findBan(list, line.network, line.bits)]) : line.text;
+        text += line.ban ? banLine(list.entries[size_t(findBan(list, line.network, line.bits))]) : line.text;
         text.push_back('\n');
     }
     return text;
 }
 
-BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out) {
+BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out, int capacity) {
     BanFileReport report;
+    if (capacity > MAX_BANS) capacity = MAX_BANS;
     out.count = 0;
+    out.entries.clear();
+    out.index.clear();
+    out.prefixes = 0;
+    out.firstEnd = INT64_MAX;
     out.layout.clear();
     int number = 0;
     while (!text.empty()) {
@@ -389,11 +445,14 @@ BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out) {
         std::string why;
         if (parseBanLine(line, ban, &why)) {
             if (!banLive(ban, now)) continue;  // ended: its line goes at the next save
-            if (putBan(out, ban) >= 0) {
-                out.layout.push_back(BanFileLine{"", ban.network, ban.bits, true});
+            if (out.count >= capacity && findBan(out, ban.network, ban.bits) < 0) {
+                ++report.beyond;
+                out.layout.push_back(BanFileLine{std::string(line)});
                 continue;
             }
-            why = "a ban beyond the " + std::to_string(MAX_BANS) + " the server holds";
+            putBan(out, ban);
+            out.layout.push_back(BanFileLine{"", ban.network, ban.bits, true});
+            continue;
         }
         out.layout.push_back(BanFileLine{std::string(line)});
         if (report.ignored++ == 0) report.firstIgnored = number;
@@ -401,6 +460,12 @@ BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out) {
     }
     report.loaded = out.count;
     return report;
+}
+
+std::string banFileRefusal(const BanFileReport& report, int capacity) {
+    if (report.beyond == 0) return {};
+    return "holds " + std::to_string(report.beyond) + " ban(s) more than the " +
+           std::to_string(capacity > MAX_BANS ? MAX_BANS : capacity) + " the server holds";
 }
 
 std::string banFilePath(const std::string& logFolder) {
@@ -412,32 +477,109 @@ std::string banFilePath(const std::string& logFolder) {
     return folder.substr(0, cut) + "/" + BAN_FILE_NAME;
 }
 
-bool readBanFile(const std::string& path, std::string& text, int& error) {
+namespace {
+
+constexpr int BAN_READ_ATTEMPTS = 4;  // readings of a file that changes under them
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One reading: 1 done, 0 the file changed while it was read, -1 failed (`error`).
+int readOnce(const std::string& path, std::string& text, int& error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
-        return false;
+        return -1;
+    }
+    struct stat before {}, after {};
+    if (fstat(fd, &before) != 0) {
+        error = errno;
+        close(fd);
+        return -1;
     }
     text.clear();
-    char chunk[8192];
+    char chunk[65536];
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;
             close(fd);
-            return false;
+            return -1;
         }
         if (n == 0) break;
         text.append(chunk, size_t(n));
         if (text.size() > MAX_BAN_FILE) {
             error = EFBIG;
             close(fd);
-            return false;
+            return -1;
         }
     }
+    bool steady = fstat(fd, &after) == 0 && sameFile(before, after) && off_t(text.size()) == after.st_size;
     close(fd);
-    return true;
+    return steady ? 1 : 0;
+}
+
+}  // namespace
+
+bool readBanFile(const std::string& path, std::string& text, int& error) {
+    for (int attempt = 0; attempt < BAN_READ_ATTEMPTS; ++attempt) {
+        int result = readOnce(path, text, error);
+        if (result > 0) return true;
+        if (result < 0) return false;
+        if (attempt + 1 < BAN_READ_ATTEMPTS) usleep(2000);  // a writer in the middle of its writes
+    }
+    text.clear();
+    error = EAGAIN;
+    return false;
+}
+
+std::string banReadFailure(int error) {
+    if (error == EFBIG) return "is over " + std::to_string(MAX_BAN_FILE) + " bytes";
+    if (error == EAGAIN) return "kept changing while it was read";
+    if (error == ENOENT) return "is missing";
+    return "cannot be read (error " + std::to_string(error) + ")";
+}
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ".";
+    return cut == 0 ? "/" : path.substr(0, cut);
+}
+
+}  // namespace
+
+std::string banFileTarget(const std::string& path) {
+    std::string target = path;
+    for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit on links in a row
+        struct stat info {};
+        if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+        char link[4096];
+        ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
+        if (n <= 0) return target;
+        std::string to(link, size_t(n));
+        if (to[0] != '/') to = folderOf(target) + "/" + to;
+        target = to;
+    }
+    return target;
+}
+
+std::string banSaveFault(const std::string& path) {
+    std::string target = banFileTarget(path);
+    std::string via = target == path ? "" : " (the link's target " + target + ")";
+    struct stat info {};
+    if (lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return "something that is not a file is in the way" + via;
+    std::string folder = folderOf(target);
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "there is no folder " + folder + via;
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        return "its folder " + folder + " cannot be written (" + strerror(errno) + ")" + via;
+    return {};
 }
 
 namespace {
@@ -464,7 +606,8 @@ bool openTemporary(const std::string& path, std::string& temporary, int& fd, int
 
 }  // namespace
 
-bool writeBanFile(const std::string& path, const std::string& text, int& error) {
+bool writeBanFile(const std::string& linkOrPath, const std::string& text, int& error) {
+    const std::string path = banFileTarget(linkOrPath);
     std::string temporary;
     int fd = -1;
     if (!openTemporary(path, temporary, fd, error)) return false;
@@ -491,8 +634,7 @@ bool writeBanFile(const std::string& path, const std::string& text, int& error) 
         return false;
     }
     // The rename itself lasts only once the folder is on disk too.
-    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);
         close(dir);
@@ -505,10 +647,11 @@ bool writeBanFile(const std::string& path, const std::string& text, int& error) 
 namespace {
 
 BanList serverList;        // the bans in force
-BanList readList;          // a reload's reading, before it is taken (too large for the stack)
+BanList readList;          // a reload's reading, before it is taken
 std::string unreadable;    // why the file could not be read; changes wait until a reading works
 bool knownPresent = false; // the file existed when it was last read or written
 uint64_t knownDigest = 0;  // and held text of this digest
+uint64_t damageShown = 0;  // the digest of the file whose damaged lines were last printed
 
 int64_t wallNow() { return int64_t(time(nullptr)); }
 
@@ -518,37 +661,48 @@ uint64_t digestOf(std::string_view text) {
     return hash;
 }
 
-// Reads the file into `out`. False when it cannot be read: `out` is then untouched,
-// the console says so and changes are refused until a reading works.
-bool readServerFile(int64_t now, BanList& out, std::string& failure) {
+enum Reading { READING_TAKEN, READING_MISSING, READING_REFUSED };
+
+// Its damaged lines, once per change of the file: a reload of the same file (a storm
+// of them, or systemctl reload in a loop) says nothing new.
+void reportDamage(const BanFileReport& report, uint64_t digest) {
+    if (report.ignored == 0 || digest == damageShown) return;
+    damageShown = digest;
+    const char* path = config.bansFile.c_str();
+    logLine("!! ban file %s is damaged: %d line(s) ignored, the first is line %d", path, report.ignored,
+            report.firstIgnored);
+    for (size_t start = 0; start < report.notes.size();) {
+        size_t end = report.notes.find('\n', start);
+        logLine("!!   %s -- kept in the file as it is", report.notes.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    if (report.ignored > MAX_BAN_NOTES) logLine("!!   and %d more", report.ignored - MAX_BAN_NOTES);
+}
+
+// Reads the whole file into `out`, which is only taken when every ban in it fits.
+// A file that cannot be read or held whole leaves changes refused until a reading
+// works; `failure` then says why ("is over 1048576 bytes").
+Reading readServerFile(int64_t now, BanList& out, std::string& failure) {
     const std::string& path = config.bansFile;
     std::string text;
     int error = 0;
-    bool present = readBanFile(path, text, error);
-    if (!present && error != ENOENT) {
-        failure = error == EFBIG ? "is over " + std::to_string(MAX_BAN_FILE) + " bytes"
-                                 : "cannot be read (error " + std::to_string(error) + ")";
-        unreadable = "the ban file " + path + " " + failure +
-                     " -- bans cannot be changed until it is fixed and the server reloaded";
-        logLine("!! ban file %s %s -- ignored", path.c_str(), failure.c_str());
-        logLine("!! bans cannot be changed until it is fixed and the server reloaded (systemctl reload, or SIGHUP)");
-        return false;
-    }
-    unreadable.clear();
-    knownPresent = present;
-    knownDigest = present ? digestOf(text) : 0;
-    BanFileReport report = parseBanFile(text, now, out);
-    if (report.ignored > 0) {
-        logLine("!! ban file %s is damaged: %d line(s) ignored, the first is line %d", path.c_str(), report.ignored,
-                report.firstIgnored);
-        for (size_t start = 0; start < report.notes.size();) {
-            size_t end = report.notes.find('\n', start);
-            logLine("!!   %s -- kept in the file as it is", report.notes.substr(start, end - start).c_str());
-            start = end + 1;
+    if (!readBanFile(path, text, error)) {
+        failure = banReadFailure(error);
+        if (error == ENOENT) return READING_MISSING;
+    } else {
+        BanFileReport report = parseBanFile(text, now, out);
+        failure = banFileRefusal(report);
+        if (failure.empty()) {
+            unreadable.clear();
+            knownPresent = true;
+            knownDigest = digestOf(text);
+            reportDamage(report, knownDigest);
+            return READING_TAKEN;
         }
-        if (report.ignored > MAX_BAN_NOTES) logLine("!!   and %d more", report.ignored - MAX_BAN_NOTES);
     }
-    return true;
+    unreadable = "the ban file " + path + " " + failure +
+                 " -- bans cannot be changed until it is fixed and the server reloaded";
+    return READING_REFUSED;
 }
 
 // True when the file is no longer what the server last read or wrote: an edit that
@@ -561,26 +715,48 @@ bool fileChanged() {
     return present != knownPresent || (present && digestOf(text) != knownDigest);
 }
 
-bool slotCovered(const ClientSlot& slot, uint32_t network, uint8_t bits) {
+uint32_t slotAddress(const ClientSlot& slot) {
     in_addr address{};
-    return slot.inUse && inet_pton(AF_INET, slot.address, &address) == 1 &&
-           rangeCovers(network, bits, ntohl(address.s_addr));
+    return inet_pton(AF_INET, slot.address, &address) == 1 ? ntohl(address.s_addr) : 0;
+}
+
+bool slotCovered(const ClientSlot& slot, uint32_t network, uint8_t bits) {
+    return slot.inUse && rangeCovers(network, bits, slotAddress(slot));
+}
+
+// Whether one of the marked bans covers the address: one look per prefix in use.
+bool coveredByMarked(const BanList& list, const std::vector<bool>& marked, uint32_t address, int64_t now) {
+    for (int bits = 1; bits <= 32; ++bits) {
+        if (!(list.prefixes & (uint64_t(1) << bits))) continue;
+        int entry = findBan(list, address & maskOf(uint8_t(bits)), uint8_t(bits));
+        if (entry >= 0 && marked[size_t(entry)] && banLive(list.entries[size_t(entry)], now)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
-void openBans(int64_t now) {
+std::string openBans(int64_t now) {
     if (!bansKept()) {
         logLine("0 ban(s) in force, not kept (no --bans-file): a ban lasts for this run only");
         std::string earlier = banFilePath(config.logFolder);
         if (access(earlier.c_str(), F_OK) == 0)
             logLine("!! %s holds bans of an earlier version and is not read: start with --bans-file %s to keep them",
                     earlier.c_str(), earlier.c_str());
-        return;
+        return {};
     }
     std::string failure;
-    readServerFile(now, serverList, failure);
+    Reading reading = readServerFile(now, serverList, failure);
+    if (reading == READING_REFUSED)
+        return "ban file " + config.bansFile + " " + failure +
+               ": the server does not start with fewer bans than its file holds (fix the file, or move it away to "
+               "start with none)";
+    if (reading == READING_MISSING) {
+        knownPresent = false;
+        knownDigest = 0;
+    }
     logLine("%d ban(s) in force, kept in %s", serverList.count, config.bansFile.c_str());
+    return {};
 }
 
 BanReload reloadBans(int64_t now) {
@@ -590,25 +766,48 @@ BanReload reloadBans(int64_t now) {
         result.inForce = serverBans(now).count;
         return result;
     }
-    result.read = readServerFile(now, readList, result.failure);
-    if (!result.read) {
+    const std::string& path = config.bansFile;
+    Reading reading = readServerFile(now, readList, result.failure);
+    if (reading == READING_MISSING) {
+        // Moved away by mistake, or on its way back: nobody is let in for it. A save
+        // writes the file anew with the bans in force.
+        int inForce = serverBans(now).count;
+        unreadable.clear();
+        knownPresent = false;
+        knownDigest = 0;
+        logLine("!! ban file %s is missing -- the %d ban(s) in force are kept (to lift them all, leave an empty file)",
+                path.c_str(), inForce);
+    } else if (reading == READING_REFUSED) {
+        logLine("!! ban file %s %s -- ignored", path.c_str(), result.failure.c_str());
+        logLine("!! bans cannot be changed until it is fixed and the server reloaded (systemctl reload, or SIGHUP)");
+    }
+    if (reading != READING_TAKEN) {
+        readList = BanList();
         result.inForce = serverBans(now).count;
         return result;
     }
-    bool fresh[MAX_BANS] = {};
+    result.read = true;
+    std::vector<bool> fresh(size_t(readList.count), false);
     for (int i = 0; i < readList.count; ++i) {
-        Ban& ban = readList.entries[i];
+        Ban& ban = readList.entries[size_t(i)];
         int before = findBan(serverList, ban.network, ban.bits);
-        if (before >= 0) ban.refused = serverList.entries[before].refused;
-        fresh[i] = before < 0;
-        result.added += fresh[i];
+        if (before >= 0) ban.refused = serverList.entries[size_t(before)].refused;
+        fresh[size_t(i)] = before < 0;
+        result.added += fresh[size_t(i)];
     }
     for (int i = 0; i < serverList.count; ++i)
-        result.lifted += findBan(readList, serverList.entries[i].network, serverList.entries[i].bits) < 0;
-    serverList = readList;
-    readList.layout.clear();
-    for (int i = 0; i < serverList.count; ++i)
-        if (fresh[i]) result.closed += closeCoveredConnections(serverList.entries[i].network, serverList.entries[i].bits);
+        result.lifted += findBan(readList, serverList.entries[size_t(i)].network, serverList.entries[size_t(i)].bits) < 0;
+    std::swap(serverList, readList);
+    readList = BanList();  // a large list's memory goes back
+    if (result.added > 0) {
+        // One look per connection, however many bans are new.
+        for (int i = 0; i < MAX_SLOTS; ++i) {
+            if (!slots[i].inUse || !coveredByMarked(serverList, fresh, slotAddress(slots[i]), now)) continue;
+            ++result.closed;
+            if (slots[i].kind == KIND_SIGNALING) sendError(i, BANNED_KICK_TEXT);
+            disconnectSlot(i);
+        }
+    }
     result.inForce = serverList.count;
     return result;
 }
@@ -681,7 +880,7 @@ bool refuseBanned(int fd, uint32_t address) {
     BanList& list = serverBans(now);
     int index = coveringBan(list, ntohl(address), now);
     if (index < 0) return false;
-    ++list.entries[index].refused;
+    ++list.entries[size_t(index)].refused;
     ++metrics.connectionsRefused[REFUSED_BANNED];
     sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
     close(fd);

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <vector>
 
-constexpr int MAX_BANS = 256;                     // bans held at once
+constexpr size_t MAX_BAN_FILE = 1 << 20;          // a larger ban file is not read, and never written
+// The shortest ban line is 16 bytes ("1.2.3.4 forever" and its line feed), so every
+// ban a file the server reads can hold fits in the table: none is ever left out.
+constexpr int MAX_BANS = int(MAX_BAN_FILE / 16);  // bans held at once: 65,536
 constexpr size_t MAX_BAN_REASON = 120;            // bytes of a reason
 constexpr int64_t BAN_FOREVER = -1;               // the duration "forever" from parseDuration
 constexpr int64_t MAX_BAN_SECONDS = 3650 * 86400; // longest timed ban; longer ones are "forever"
-constexpr size_t MAX_BAN_FILE = 1 << 20;          // a larger ban file is not read, and never written
 constexpr int MAX_BAN_NOTES = 10;                 // unreadable lines named one by one at start
 
 struct Ban {
@@ -37,10 +39,15 @@ struct BanFileLine {
     bool ban = false;
 };
 
+// The bans in the order they were made, and an index by range, so that finding a
+// range and the check at accept cost the same with 10 bans or 65,536.
 struct BanList {
-    Ban entries[MAX_BANS];  // in the order they were made; the first `count` are in use
+    std::vector<Ban> entries;  // `count` of them, at most MAX_BANS
     int count = 0;
     std::vector<BanFileLine> layout;  // the file's lines in order; empty for a new file
+    std::vector<int32_t> index;       // open addressing by range: entry + 1, 0 when empty
+    uint64_t prefixes = 0;            // bit N set: some ban is a /N
+    int64_t firstEnd = INT64_MAX;     // no timed ban ends before this (dropEnded looks no sooner)
 };
 
 // "203.0.113.7" or "203.0.113.0/24": the range the text means, host bits cleared
@@ -69,7 +76,9 @@ std::string cleanReason(std::string_view text);
 
 bool banLive(const Ban& ban, int64_t now);  // not yet ended
 int findBan(const BanList& list, uint32_t network, uint8_t bits);  // exact range, or -1
-int coveringBan(const BanList& list, uint32_t address, int64_t now);  // first live one, or -1
+// The first live ban (in the list's order) covering the address, or -1: one look
+// per prefix length in use.
+int coveringBan(const BanList& list, uint32_t address, int64_t now);
 
 // Adds the ban, or replaces the one of the same range (its refusal count kept).
 // Returns its index, or -1 when the list is full.
@@ -86,8 +95,9 @@ bool parseBanLine(std::string_view line, Ban& out, std::string* why = nullptr);
 
 struct BanFileReport {
     int loaded = 0;        // bans taken into the list
-    int ignored = 0;       // lines kept but not applied: unreadable, or beyond MAX_BANS
+    int ignored = 0;       // unreadable lines, kept but not applied
     int firstIgnored = 0;  // number of the first such line, from 1
+    int beyond = 0;        // valid bans past the list's capacity: the file is then refused
     std::string notes;     // "line N: why" for the first MAX_BAN_NOTES of them, one a line
 };
 // The whole file: the lines read into the list's layout, each ban's line written from
@@ -96,37 +106,54 @@ std::string banFileText(const BanList& list);
 // Fills `out` (bans and layout) from the text. Blank lines and lines starting with
 // '#' are comments; ended bans are dropped silently; every other line that is not
 // applied is kept verbatim in the layout, counted and named in the notes.
-BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out);
+// `capacity` (at most MAX_BANS) is what the list may hold; valid bans past it are
+// counted in `beyond` and not taken.
+BanFileReport parseBanFile(std::string_view text, int64_t now, BanList& out, int capacity = MAX_BANS);
+// Why a reading cannot be put in force ("holds 3 ban(s) more than the 65536 the
+// server holds"), or empty when it can.
+std::string banFileRefusal(const BanFileReport& report, int capacity = MAX_BANS);
 
 // Where earlier versions kept the file, beside the log folder in its parent folder:
 // the start says so when a file is there but no --bans-file names it.
 std::string banFilePath(const std::string& logFolder);
 
-// Reads the file; false with errno's value in `error` when it cannot be read (a
-// missing file gives ENOENT), or EFBIG when it is over MAX_BAN_FILE.
+// Reads the whole file or nothing: false with errno's value in `error` when it cannot
+// be read (a missing file gives ENOENT), EFBIG when it is over MAX_BAN_FILE, EAGAIN
+// when it kept changing while it was read (it is read again a few times first).
 bool readBanFile(const std::string& path, std::string& text, int& error);
-// Writes a temporary file of an unguessable name beside it (created exclusively,
-// never through a link), syncs it, renames it over the file and syncs the folder,
-// so that a crash leaves either the old list or the new one. The temporary file is
-// removed on any failure.
+std::string banReadFailure(int error);  // "is over 1048576 bytes", "cannot be read (error 13)"
+// The file a save writes: the path with every symbolic link at its end followed (a
+// dangling link gives where it points). Folders on the way are left as named.
+std::string banFileTarget(const std::string& path);
+// Why the server could not save the file (its folder cannot be written, something not
+// a file is in the way), or empty when it can.
+std::string banSaveFault(const std::string& path);
+// Writes a temporary file of an unguessable name beside the target (created
+// exclusively, never through a link), syncs it, renames it over the target and syncs
+// its folder, so that a crash leaves either the old list or the new one, and a link
+// at the path stays a link. The temporary file is removed on any failure.
 bool writeBanFile(const std::string& path, const std::string& text, int& error);
 
 // ---- the server's list -------------------------------------------------------
 
 // What a reading of the ban file found.
 struct BanReload {
-    bool read = false;     // the file was read (or is missing, which is an empty list)
+    bool read = false;     // the file was read and its bans put in force
     int inForce = 0;       // bans in force afterwards
     int added = 0;         // ranges banned that were not before
     int lifted = 0;        // ranges no longer banned
     int closed = 0;        // connections the new bans closed
-    std::string failure;   // why it could not be read, when `read` is false
+    std::string failure;   // why it could not be put in force, when `read` is false
 };
 
 // Start-up: reads --bans-file (when given) and prints one line with the bans in force.
-void openBans(int64_t now);
+// A file that exists but cannot be read or held whole gives the failure that ends
+// the start (empty when it may go on): a server never runs with fewer bans than its
+// file holds.
+std::string openBans(int64_t now);
 // Reads the file again: new bans close their connections as `ban` does, lifted ones
-// are lifted, refusal counts of the others kept. Without a file, nothing changes.
+// are lifted, refusal counts of the others kept. A file that cannot be read, cannot
+// be held whole or is missing changes nothing. Without a file, nothing changes.
 BanReload reloadBans(int64_t now);
 // The accept step's check: a banned peer is sent BANNED_TEXT and closed here, and
 // true is returned. `address` is in network byte order.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "operator/metrics_text.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/metrics.h"
@@ -101,11 +102,23 @@ int freeEntry() {
 }
 
 // Returns false when the backlog is empty.
+// A scraper met while the process has no descriptor to spare: an answer it can read
+// as "try later", not a hang.
+void refuseShortOfDescriptors(int fd) {
+    static const char text[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: 24\r\nConnection: close\r\n\r\nout of file descriptors\n";
+    send(fd, text, sizeof text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
+}
+
 bool acceptScraper(uint64_t now) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     int fd = accept4(endpointListener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(endpointListener, refuseShortOfDescriptors);
+        return false;
+    }
     uint32_t address = peer.sin_addr.s_addr;
     int held = 0;
     for (const Scraper& s : scrapers) held += s.state != SCRAPER_FREE && s.address == address;
@@ -281,6 +294,7 @@ void closeMetricsEndpoint() {
     for (Scraper& scraper : scrapers)
         if (scraper.state != SCRAPER_FREE) freeScraper(scraper);
     if (endpointListener >= 0) unwatchDescriptor(endpointListener);
+    if (endpointListener >= 0) forgetListener(endpointListener);
     if (endpointListener >= 0) close(endpointListener);
     endpointListener = -1;
     openScrapers = 0;

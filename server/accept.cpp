@@ -49,7 +49,14 @@ constexpr uint64_t SHORTAGE_LINE_MS = 10000;
 
 int spareDescriptor = -1;           // held to accept on when none is left
 int playerDescriptorLimit = -1;     // accepted descriptors at or past this are refused
-uint64_t acceptPausedUntilMs = 0;   // the listener is not watched before this
+// Listeners not watched for a while for lack of descriptors: the players', the admin
+// socket's and the metrics endpoint's.
+struct PausedListener {
+    int fd = -1;
+    uint64_t untilMs = 0;  // watched again then
+};
+constexpr int MAX_PAUSED = 4;
+PausedListener pausedListeners[MAX_PAUSED];
 uint64_t shortageLineMs = 0;        // the latest console line about the shortage
 uint64_t shortageRefused = 0;       // connections refused since that line
 bool shortageShown = false;         // a line was ever printed
@@ -80,24 +87,38 @@ void noteShortage() {
     shortageRefused = 0;
 }
 
+void pauseListener(int listener, uint64_t untilMs) {
+    PausedListener* entry = nullptr;
+    for (PausedListener& paused : pausedListeners)
+        if (paused.fd == listener || (!entry && paused.fd < 0)) entry = &paused;
+    if (!entry) return;  // more listeners than the table: the next failure tries again
+    entry->fd = listener;
+    entry->untilMs = untilMs;
+    changeWatch(listener, 0);
+}
+
+}  // namespace
+
 // accept failed for lack of descriptors: the listener stays readable, so take the
 // connection on the spare and refuse it, or stop watching the listener for a while
 // instead of turning on it.
-void acceptWithoutDescriptors() {
+void acceptShortOfDescriptors(int listener, void (*refuse)(int fd)) {
     noteShortage();
     if (spareDescriptor >= 0) {
         close(spareDescriptor);
         spareDescriptor = -1;
-        int fd = accept4(listenSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) refuseFull(fd);
+        int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) refuse(fd);
         openSpare();
         if (fd >= 0 && spareDescriptor >= 0) return;
     }
-    acceptPausedUntilMs = monotonicMs() + ACCEPT_PAUSE_MS;
-    changeWatch(listenSocket, 0);
+    pauseListener(listener, monotonicMs() + ACCEPT_PAUSE_MS);
 }
 
-}  // namespace
+void forgetListener(int listener) {
+    for (PausedListener& paused : pausedListeners)
+        if (paused.fd == listener) paused = PausedListener{};
+}
 
 std::string prepareDescriptors(int featureDescriptors) {
     const rlim_t needed = DESCRIPTORS_OF_TABLES + rlim_t(featureDescriptors);
@@ -126,10 +147,12 @@ std::string prepareDescriptors(int featureDescriptors) {
 }
 
 void resumeAccepting(uint64_t now) {
-    if (acceptPausedUntilMs == 0 || now < acceptPausedUntilMs || listenSocket < 0) return;
-    acceptPausedUntilMs = 0;
-    openSpare();
-    changeWatch(listenSocket, IO_READ);
+    for (PausedListener& paused : pausedListeners) {
+        if (paused.fd < 0 || now < paused.untilMs) continue;
+        openSpare();
+        changeWatch(paused.fd, IO_READ);
+        paused = PausedListener{};
+    }
 }
 
 namespace {
@@ -141,7 +164,7 @@ int acceptFromListener(sockaddr_in& peer) {
     socklen_t length = sizeof peer;
     int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) acceptWithoutDescriptors();
+        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(listenSocket, refuseFull);
         return -1;
     }
     if (playerDescriptorLimit > 0 && fd >= playerDescriptorLimit) {

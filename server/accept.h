@@ -14,8 +14,14 @@ void acceptConnection();
 // accepted and told the server is full when the limit is reached. Returns the console
 // line to print, empty when none.
 std::string prepareDescriptors(int featureDescriptors);
-// Watches the listener again once a pause for lack of descriptors is over (loop timer).
+// Watches a listener again once its pause for lack of descriptors is over (loop timer).
 void resumeAccepting(uint64_t now);
+// Every listener's rule when accept fails with EMFILE or ENFILE: the spare descriptor
+// takes the connection, which `refuse` answers and closes, or, with no spare, the
+// listener is not watched for 250 ms; one console line in any 10 s for all of them.
+void acceptShortOfDescriptors(int listener, void (*refuse)(int fd));
+// A listener that is closed is never watched again by a pause's end.
+void forgetListener(int listener);
 // Tells a newcomer the server is full and closes it.
 void refuseFull(int fd);
 

@@ -48,7 +48,8 @@ const char* const CLIENT_HELP =
     "  --version               print the version and exit\n"
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
-    "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer\n";
+    "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer,\n"
+    "7 a ban or unban is in force but the server could not save its ban file\n";
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -514,6 +515,12 @@ std::string formatInfo(const json& info) {
     return tableText(rows);
 }
 
+int adminReplyStatus(const json& reply) {
+    std::string type = textOf(reply, "t");
+    bool unsaved = reply.is_object() && reply.contains("saved") && !flagOf(reply, "saved");
+    return (type == "ban" || type == "unban") && unsaved ? EXIT_NOT_KEPT : EXIT_OK;
+}
+
 std::string formatAdminReply(const json& reply, int64_t now) {
     std::string type = textOf(reply, "t");
     std::string unsaved = reply.contains("saved") && !flagOf(reply, "saved")
@@ -522,7 +529,11 @@ std::string formatAdminReply(const json& reply, int64_t now) {
     std::string note = textOf(reply, "note").empty() ? "" : " (" + printable(textOf(reply, "note")) + ")";
     if (type == "players") return formatPlayers(memberOf(reply, "players"), now);
     if (type == "rooms") return formatAdminRooms(memberOf(reply, "rooms"));
-    if (type == "bans") return formatBans(memberOf(reply, "bans"), now);
+    if (type == "bans") {
+        int64_t more = numberOf(reply, "more");
+        return formatBans(memberOf(reply, "bans"), now) +
+               (more > 0 ? "and " + std::to_string(more) + " more, not listed (the ban file holds them all)\n" : "");
+    }
     if (type == "kick") {
         std::string name = printable(textOf(reply, "name"));
         return "kicked '" + (name.empty() ? "?" : name) + "' (" + printable(textOf(reply, "address")) + ") from slot " +

@@ -32,7 +32,11 @@ enum ExitCode {
     EXIT_REFUSED = 3,      // the server answered with an error instead of a welcome
     EXIT_TIMEOUT = 4,      // nothing (or not enough) arrived in time
     EXIT_PROTOCOL = 5,     // the server closed early or sent something unexpected
+    EXIT_NOT_KEPT = 7,     // a ban or unban is in force but the server could not save its ban file
 };
+
+// EXIT_NOT_KEPT for a ban or unban reply that says the file did not take it, else EXIT_OK.
+int adminReplyStatus(const json& reply);
 
 enum Command {
     COMMAND_NONE,

@@ -264,7 +264,7 @@ int runAdmin(const ClientOptions& options) {
         printf("%s\n", line.c_str());
     else
         fputs(formatAdminReply(reply, int64_t(time(nullptr))).c_str(), stdout);
-    return EXIT_OK;
+    return adminReplyStatus(reply);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ static void shutdownServer();
 // on standard output when there is none.
 static int reportCheck(const std::string& faults) {
     if (faults.empty()) {
+        if (!config.bansFile.empty())
+            printf("%sban file %s can be read and saved\n", isJournalStream(1) ? "<6>" : "", config.bansFile.c_str());
         printf("%ssettings are valid\n", isJournalStream(1) ? "<6>" : "");
         fflush(stdout);
         return 0;
@@ -113,7 +115,7 @@ int serverMain(int argc, char** argv) {
     if (!failure.empty()) return endStart(failure, 1);
     listeningPort = boundPort(listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
-    openBans(int64_t(time(nullptr)));
+    if (std::string banFailure = openBans(int64_t(time(nullptr))); !banFailure.empty()) return endStart(banFailure, 2);
     if (std::string adminFailure = openAdmin(); !adminFailure.empty()) return endStart(adminFailure, 1);
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
     if (config.metricsPort != 0) openMetricsEndpoint();

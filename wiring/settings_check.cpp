@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "operator/bans.h"
 
@@ -60,24 +61,40 @@ std::string logFolderFault(const ServerConfig& settings) {
     return {};
 }
 
-// A missing ban file is an empty list; one that cannot be read would leave its bans
-// unapplied and every change refused.
+// A missing ban file is an empty list; one that cannot be read or held whole ends
+// the start, as it would leave bans of the file unapplied.
 std::string banFileFault(const ServerConfig& settings) {
     if (settings.bansFile.empty()) return {};
     const std::string& path = settings.bansFile;
     std::string text;
     int error = 0;
-    if (readBanFile(path, text, error) || error == ENOENT) return {};
-    if (error == EFBIG)
-        return "ban file " + path + " is over " + std::to_string(MAX_BAN_FILE) + " bytes, which a start does not read";
-    return "ban file " + path + " cannot be read (" + strerror(error) + ")";
+    if (!readBanFile(path, text, error)) {
+        if (error == ENOENT) return {};
+        if (error == EFBIG)
+            return "ban file " + path + " is over " + std::to_string(MAX_BAN_FILE) + " bytes, which a start does not read";
+        if (error == EAGAIN) return "ban file " + path + " " + banReadFailure(error);
+        return "ban file " + path + " cannot be read (" + strerror(error) + ")";
+    }
+    BanList list;
+    std::string refusal = banFileRefusal(parseBanFile(text, int64_t(time(nullptr)), list));
+    return refusal.empty() ? std::string() : "ban file " + path + " " + refusal;
+}
+
+// Bans made over the admin socket are kept only when the file can be written anew.
+std::string banSaveCheck(const ServerConfig& settings) {
+    if (settings.bansFile.empty() || !banFileFault(settings).empty()) return {};
+    std::string fault = banSaveFault(settings.bansFile);
+    if (fault.empty()) return {};
+    return "ban file " + settings.bansFile + " cannot be saved: " + fault +
+           " -- bans made with qorn_client admin ban would last for this run only";
 }
 
 // One line per check.
 const SettingCheck SETTING_CHECKS[] = {
     {adminSocketFault, true},
     {logFolderFault, false},
-    {banFileFault, false},
+    {banFileFault, true},
+    {banSaveCheck, false},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "operator/fair_share.h"
 #include "operator/lifecycle.h"
 #include "operator/metrics_http.h"
+#include "operator/reload_gate.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -110,12 +111,19 @@ bool runEventLoop() {
     if (stopRequested) return true;
     if (!openLoop()) return false;
     if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    ReloadGate reloads;
+    int waitMs = WAIT_TIMEOUT_MS;
     int turn = 0;
-    while ((turn = runTurn(WAIT_TIMEOUT_MS)) >= 0 && !stopRequested) {
+    while ((turn = runTurn(waitMs)) >= 0 && !stopRequested) {
+        uint64_t now = monotonicMs();
         if (reloadRequested) {
             reloadRequested = 0;
-            reloadServer();
+            askReload(reloads);
         }
+        if (takeReload(reloads, now)) reloadServer();
+        // A merged reload is done at the end of its second, not up to a wait later.
+        int64_t dueMs = reloadDueInMs(reloads, now);
+        waitMs = dueMs >= 0 && dueMs < WAIT_TIMEOUT_MS ? int(dueMs) : WAIT_TIMEOUT_MS;
     }
     if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
     closeLoop();

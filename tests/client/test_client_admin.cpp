@@ -2,13 +2,17 @@
 // prints, then the binary against the real server's admin socket.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
+#include "operator/admin.h"
+#include "operator/bans.h"
 #include "tests/client/test_client_support.h"
 #include "tests/support/rooms.h"
 #include "tools/client_core.h"
@@ -136,18 +140,24 @@ TEST(ClientAdminOutput, TablesAndSentences) {
     struct Case {
         const char* reply;
         const char* printed;
+        int status;  // a change in force that the file did not take has a status of its own
     } replies[] = {
-        {R"({"address":"203.0.113.7","name":"Ben","slot":1,"t":"kick"})", "kicked 'Ben' (203.0.113.7) from slot 1\n"},
-        {R"({"code":"K7QM","name":"Friday","players":1,"t":"close"})", "closed room K7QM 'Friday' (1 player told)\n"},
+        {R"({"address":"203.0.113.7","name":"Ben","slot":1,"t":"kick"})", "kicked 'Ben' (203.0.113.7) from slot 1\n", 0},
+        {R"({"code":"K7QM","name":"Friday","players":1,"t":"close"})", "closed room K7QM 'Friday' (1 player told)\n", 0},
         {R"({"ban":{"address":"203.0.113.0/24","until":1797670800},"kicked":2,"saved":true,"t":"ban"})",
-         "banned 203.0.113.0/24 until 2026-12-19T09:00:00Z (in 1h00m); 2 connections closed\n"},
+         "banned 203.0.113.0/24 until 2026-12-19T09:00:00Z (in 1h00m); 2 connections closed\n", 0},
         {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":1,"saved":false,"t":"ban"})",
          "banned 198.51.100.7 until lifted; 1 connection closed\n"
-         "warning: the server could not save its ban file (see its console)\n"},
-        {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n"},
+         "warning: the server could not save its ban file (see its console)\n",
+         qc::EXIT_NOT_KEPT},
+        {R"({"ban":{"address":"198.51.100.7"},"saved":true,"t":"unban"})", "lifted the ban on 198.51.100.7\n", 0},
+        {R"({"ban":{"address":"198.51.100.7"},"saved":false,"t":"unban"})",
+         "lifted the ban on 198.51.100.7\nwarning: the server could not save its ban file (see its console)\n",
+         qc::EXIT_NOT_KEPT},
         {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":0,"note":"not kept: no --bans-file","t":"ban"})",
-         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n"},
+         "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n", 0},
     };
+    for (const Case& c : replies) EXPECT_EQ(qc::adminReplyStatus(json::parse(c.reply)), c.status) << c.reply;
     for (const Case& c : replies) EXPECT_EQ(qc::formatAdminReply(json::parse(c.reply), NOW), c.printed) << c.reply;
 }
 
@@ -220,6 +230,31 @@ TEST(ClientAdmin, TablesAndActionsAgainstTheServer) {
     EXPECT_EQ(s.admin({"players"}).out, "no players\n");
 }
 
+// Tens of thousands of bans are all in force, and a listing shows what one reply can
+// hold, then how many more there are.
+TEST(ClientAdmin, ALongBanListIsCutAndSaysHowManyMore) {
+    AdminServer s;
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "11." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                std::to_string(i & 255) + " forever - listed\n";
+    std::ofstream(s.dir + "/qorn_bans.txt", std::ios::binary) << text;
+    size_t reloads = s.server->countConsole("reloaded: ");
+    kill(s.server->pid, SIGHUP);
+    ASSERT_TRUE(s.server->waitCount("reloaded: ", reloads + 1, 10000));
+    EXPECT_TRUE(s.server->waitConsole("reloaded: 20000 ban(s) in force (20000 new, 0 lifted"));
+    qt::ClientRun asJson = s.admin({"--json", "bans"});
+    ASSERT_EQ(asJson.status, 0) << asJson.err;
+    EXPECT_LT(asJson.out.size(), ADMIN_QUEUE_LIMIT);
+    json reply = json::parse(asJson.out);
+    ASSERT_GT(reply["bans"].size(), 100u);
+    EXPECT_EQ(reply["bans"].size() + reply.value("more", 0u), 20000u);
+    qt::ClientRun table = s.admin({"bans"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    std::string last = "and " + std::to_string(reply.value("more", 0)) + " more, not listed (the ban file holds them all)\n";
+    EXPECT_EQ(table.out.substr(table.out.size() - std::min(table.out.size(), last.size())), last);
+}
+
 TEST(ClientAdmin, FailuresHaveTheirOwnStatus) {
     AdminServer s;
     qt::ClientRun missing = s.admin({"kick", "Nobody"});
@@ -258,6 +293,23 @@ TEST(ClientAdmin, FailuresHaveTheirOwnStatus) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(s.server->countConsole("admin:"), 0u);
+
+    // A ban in force that the file could not take: the file is a few bytes short of
+    // the most a start reads, so the save that would pass it is refused.
+    std::ofstream(s.dir + "/qorn_bans.txt", std::ios::binary) << std::string(MAX_BAN_FILE - 8, '#') + "\n";
+    size_t reloads = s.server->countConsole("reloaded: ");
+    kill(s.server->pid, SIGHUP);
+    ASSERT_TRUE(s.server->waitCount("reloaded: ", reloads + 1));
+    for (const char* format : {"", "--json"}) {
+        std::vector<std::string> words = {"ban", "127.0.0.3", "1h"};
+        if (format[0]) words.insert(words.begin(), format);
+        qt::ClientRun unkept = s.admin(words);
+        EXPECT_EQ(unkept.status, 7) << format;
+        EXPECT_NE(unkept.out.find(format[0] ? "\"saved\":false" : "warning: the server could not save its ban file"),
+                  std::string::npos)
+            << unkept.out;
+    }
+    EXPECT_EQ(qt::runClient({"--server", "127.0.0.1:" + std::to_string(s.server->port), "status"}).status, 0);
 }
 
 }  // namespace

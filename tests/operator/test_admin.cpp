@@ -323,7 +323,6 @@ TEST(AdminBans, DamagedFileIsReportedAndTheServerRuns) {
         {"# hand-edited\n127.0.0.8 forever 2026-12-19T08:00:00Z kept\nnot a ban at all\n127.0.0.9 whenever x\n",
          "is damaged: 2 line(s) ignored, the first is line 3\n", true},
         {std::string("\x00\x01\xfe\xff\n\x7f", 6), "is damaged: 2 line(s) ignored, the first is line 1\n", false},
-        {std::string(MAX_BAN_FILE + 1, '#'), "is over 1048576 bytes -- ignored\n", false},
     };
     for (const Case& c : cases) {
         AdminServer s;

@@ -197,14 +197,138 @@ TEST(BanFile, LinesRoundTripAndDamageIsSkippedAndCounted) {
     EXPECT_FALSE(back.entries[1].addedKnown);
     EXPECT_EQ(rangeText(back.entries[2].network, back.entries[2].bits), "192.0.2.1");
 
-    // Lines beyond what the list holds are counted as ignored too.
+    // Valid bans beyond what the list may hold are counted apart: the file is then
+    // refused whole, never taken in part.
     std::string many;
-    for (int i = 0; i < MAX_BANS + 3; ++i) many += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-                                                   " forever 2026-12-19T08:00:00Z\n";
-    report = parseBanFile(many, T0, back);
-    EXPECT_EQ(report.loaded, MAX_BANS);
-    EXPECT_EQ(report.ignored, 3);
-    EXPECT_EQ(report.firstIgnored, MAX_BANS + 1);
+    for (int i = 0; i < 8; ++i) many += "10.0.0." + std::to_string(i) + " forever 2026-12-19T08:00:00Z\n";
+    report = parseBanFile(many + "junk\n", T0, back, 5);
+    EXPECT_EQ(report.loaded, 5);
+    EXPECT_EQ(report.beyond, 3);
+    EXPECT_EQ(report.ignored, 1);
+    EXPECT_EQ(banFileRefusal(report, 5), "holds 3 ban(s) more than the 5 the server holds");
+    report = parseBanFile(many, T0, back, 8);
+    EXPECT_EQ(report.beyond, 0);
+    EXPECT_EQ(banFileRefusal(report, 8), "");
+}
+
+// The largest file a start reads, filled with the shortest distinct ban lines there
+// are, fits the table whole.
+TEST(BanFile, TheLargestFileTheServerReadsFitsTheTable) {
+    std::string text;
+    BanList list;
+    for (uint32_t a = 0; ; ++a) {
+        std::string line = std::to_string(a >> 24 & 255) + "." + std::to_string(a >> 16 & 255) + "." +
+                           std::to_string(a >> 8 & 255) + "." + std::to_string(a & 255) + " forever\n";
+        if (text.size() + line.size() > MAX_BAN_FILE) break;
+        text += line;
+    }
+    BanFileReport report = parseBanFile(text, T0, list);
+    EXPECT_EQ(report.beyond, 0);
+    EXPECT_EQ(report.ignored, 0);
+    EXPECT_GT(report.loaded, 50000);
+    EXPECT_LE(report.loaded, MAX_BANS);
+    EXPECT_EQ(findBan(list, 0x00000005, 32), 5);
+    EXPECT_EQ(coveringBan(list, uint32_t(report.loaded - 1), T0), report.loaded - 1);
+    EXPECT_EQ(coveringBan(list, uint32_t(report.loaded), T0), -1);
+    BanList again;
+    EXPECT_EQ(parseBanFile(banFileText(list), T0, again).loaded, report.loaded);
+}
+
+// The index finds the same ban a walk of the list would: the first live one in the
+// list's order, whatever the prefix lengths, through replacements and removals.
+TEST(BanList, TheIndexAnswersAsAWalkOfTheListWould) {
+    BanList list;
+    putBan(list, makeBan("10.1.2.0/24", T0 + 60, "timed"));   // 0
+    putBan(list, makeBan("10.0.0.0/8", BAN_FOREVER, "wide"));  // 1
+    putBan(list, makeBan("10.1.2.3", BAN_FOREVER, "one"));     // 2
+    putBan(list, makeBan("192.0.2.0/31", BAN_FOREVER));        // 3
+    putBan(list, makeBan("128.0.0.0/1", T0 + 10));            // 4
+    struct Case {
+        const char* address;
+        int64_t now;
+        int first;  // coveringBan, -1 for none
+    } cases[] = {
+        {"10.1.2.3", T0, 0},       {"10.1.2.3", T0 + 60, 1},  {"10.9.9.9", T0, 1},  {"192.0.2.1", T0, 3},
+        {"192.0.2.2", T0, 4},      {"192.0.2.2", T0 + 10, -1}, {"11.0.0.1", T0, -1}, {"200.1.1.1", T0 + 9, 4},
+    };
+    auto walk = [&](uint32_t address, int64_t now) {
+        for (int i = 0; i < list.count; ++i)
+            if (banLive(list.entries[size_t(i)], now) &&
+                rangeCovers(list.entries[size_t(i)].network, list.entries[size_t(i)].bits, address))
+                return i;
+        return -1;
+    };
+    auto check = [&](const char* when) {
+        for (const Case& c : cases) {
+            uint32_t address = 0;
+            uint8_t bits = 0;
+            ASSERT_TRUE(parseRange(c.address, address, bits));
+            EXPECT_EQ(coveringBan(list, address, c.now), walk(address, c.now)) << when << " " << c.address;
+        }
+    };
+    for (const Case& c : cases) {
+        uint32_t address = 0;
+        uint8_t bits = 0;
+        parseRange(c.address, address, bits);
+        EXPECT_EQ(coveringBan(list, address, c.now), c.first) << c.address << " at +" << c.now - T0;
+    }
+    removeBan(list, 0);
+    check("after a removal");
+    putBan(list, makeBan("10.1.2.0/24", BAN_FOREVER));
+    check("after an addition");
+    EXPECT_EQ(dropEnded(list, T0 + 10), 1);
+    check("after the timed ban ended");
+    EXPECT_EQ(findBan(list, 0x0A000000, 8), 0);
+    EXPECT_EQ(findBan(list, 0x0A000000, 9), -1);
+}
+
+// A reading is of one whole file: a file whose size is not what was read (as one
+// that is rewritten while it is read) is read again, then refused.
+TEST(BanFile, AReadingIsOfTheWholeFileOrNothing) {
+    std::string text = "left over";
+    int error = 0;
+    EXPECT_FALSE(readBanFile("/proc/self/stat", text, error));  // its size says 0, its reading never does
+    EXPECT_EQ(error, EAGAIN);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(banReadFailure(EAGAIN), "kept changing while it was read");
+    EXPECT_EQ(banReadFailure(EFBIG), "is over 1048576 bytes");
+    EXPECT_EQ(banReadFailure(ENOENT), "is missing");
+    EXPECT_EQ(banReadFailure(EACCES), "cannot be read (error 13)");
+}
+
+// A save writes the link's target, wherever the chain of links ends.
+TEST(BanFile, ASaveFollowsALinkToItsTargetAndKeepsTheLink) {
+    std::string dir = qt::makeTempDir();
+    mkdir((dir + "/etc").c_str(), 0700);
+    ASSERT_EQ(symlink("etc/bans.txt", (dir + "/first").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/first").c_str(), (dir + "/second").c_str()), 0);
+    struct Case {
+        std::string path, target;
+    } cases[] = {
+        {dir + "/plain.txt", dir + "/plain.txt"},
+        {dir + "/first", dir + "/etc/bans.txt"},
+        {dir + "/second", dir + "/etc/bans.txt"},
+    };
+    int error = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(banFileTarget(c.path), c.target);
+        EXPECT_EQ(banSaveFault(c.path), "");
+        ASSERT_TRUE(writeBanFile(c.path, c.path + "\n", error)) << error;
+        EXPECT_EQ(qt::readFile(c.target), c.path + "\n");
+    }
+    struct stat info {};
+    for (const char* link : {"/first", "/second"}) {
+        ASSERT_EQ(lstat((dir + link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+    EXPECT_EQ(qt::listDir(dir + "/etc"), std::vector<std::string>{"bans.txt"});
+    ASSERT_EQ(symlink("nowhere/bans.txt", (dir + "/dangling").c_str()), 0);
+    EXPECT_EQ(banSaveFault(dir + "/dangling"),
+              "there is no folder " + dir + "/nowhere (the link's target " + dir + "/nowhere/bans.txt)");
+    mkdir((dir + "/folder").c_str(), 0700);
+    EXPECT_EQ(banSaveFault(dir + "/folder"), "something that is not a file is in the way");
+    qt::removeTree(dir);
 }
 
 TEST(BanFile, LivesInTheLogFoldersParent) {

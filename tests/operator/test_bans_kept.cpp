@@ -5,8 +5,11 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "operator/bans.h"
 #include "tests/support/admin_client.h"
@@ -144,22 +147,117 @@ TEST(BansKept, HandWrittenLinesAreKeptThroughABan) {
 }
 
 TEST(BansKept, AFileThatCannotBeReadIsNeverWrittenOver) {
+    BanServer s(true, true, "127.0.0.21 forever -\n");
     const std::string big = "127.0.0.21 forever -\n" + std::string(MAX_BAN_FILE, '#');
-    BanServer s(true, true, big);
+    s.write(big);
+    EXPECT_EQ(s.reload(), "reloaded: the ban file " + s.banFile +
+                              " is over 1048576 bytes, so 1 ban(s) in force as before, LAN discovery off");
     EXPECT_TRUE(s.server->waitConsole("!! ban file " + s.banFile + " is over 1048576 bytes -- ignored\n"));
-    EXPECT_TRUE(s.server->waitConsole("0 ban(s) in force, kept in " + s.banFile + "\n"));
     const std::string refused = "the ban file " + s.banFile +
                                 " is over 1048576 bytes -- bans cannot be changed until it is fixed and the server reloaded";
     EXPECT_EQ(s.ask({{"t", "ban"}, {"address", "127.0.0.22"}}).value("msg", ""), refused);
     EXPECT_EQ(s.ask({{"t", "unban"}, {"address", "127.0.0.21"}}).value("msg", ""), refused);
     EXPECT_TRUE(qt::readFile(s.banFile) == big);
     EXPECT_TRUE(welcomed(s.server->port, "127.0.0.22"));
+    EXPECT_EQ(refusal(s.server->port, "127.0.0.21"), BANNED);
 
     // Fixed and reloaded, it is read and changes work again.
     s.write("127.0.0.21 forever -\n");
-    EXPECT_EQ(s.reload(), "reloaded: 1 ban(s) in force (1 new, 0 lifted, 0 connection(s) closed), LAN discovery off");
+    EXPECT_EQ(s.reload(), "reloaded: 1 ban(s) in force (0 new, 0 lifted, 0 connection(s) closed), LAN discovery off");
     EXPECT_EQ(s.ask({{"t", "ban"}, {"address", "127.0.0.22"}}).value("saved", false), true);
     EXPECT_NE(qt::readFile(s.banFile).find("127.0.0.21 forever -\n127.0.0.22 forever 20"), std::string::npos);
+}
+
+// A reload puts the whole file in force or changes nothing: a file that is gone, too
+// large or not a file leaves every ban as it was, and says so at warning level.
+TEST(Reload, AFileThatCannotBeTakenWholeChangesNothing) {
+    const std::string kept = "# two bans\n127.0.0.51 forever -\n127.0.0.52/31 forever - pair\n";
+    struct Case {
+        const char* what;
+        std::function<void(BanServer&)> damage;
+        std::string failure;  // what the reload says of the file
+        std::string warning;  // the "!!" line
+    } cases[] = {
+        {"moved away", [](BanServer& s) { rename(s.banFile.c_str(), (s.banFile + ".moved").c_str()); }, "is missing",
+         "is missing -- the 2 ban(s) in force are kept (to lift them all, leave an empty file)"},
+        {"too large", [](BanServer& s) { s.write(std::string(MAX_BAN_FILE + 1, '#')); }, "is over 1048576 bytes",
+         "is over 1048576 bytes -- ignored"},
+        {"a folder in its place",
+         [](BanServer& s) {
+             unlink(s.banFile.c_str());
+             mkdir(s.banFile.c_str(), 0700);
+         },
+         "cannot be read (error 21)", "cannot be read (error 21) -- ignored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BanServer s(true, true, kept);
+        c.damage(s);
+        EXPECT_EQ(s.reload(), "reloaded: the ban file " + s.banFile + " " + c.failure +
+                                  ", so 2 ban(s) in force as before, LAN discovery off");
+        EXPECT_EQ(s.server->countConsole("!! ban file " + s.banFile + " " + c.warning + "\n"), 1u) << s.server->console();
+        for (const char* banned : {"127.0.0.51", "127.0.0.53"}) EXPECT_EQ(refusal(s.server->port, banned), BANNED);
+        EXPECT_EQ(s.ask({{"t", "bans"}})["bans"].size(), 2u);
+    }
+    // A file moved away is written anew, whole, by the next change: nothing was lifted.
+    BanServer s(true, true, kept);
+    unlink(s.banFile.c_str());
+    s.reload();
+    ASSERT_EQ(s.ask({{"t", "ban"}, {"address", "127.0.0.54"}}).value("saved", false), true);
+    BanList back;
+    EXPECT_EQ(parseBanFile(qt::readFile(s.banFile), int64_t(time(nullptr)), back).loaded, 3);
+    EXPECT_NE(qt::readFile(s.banFile).find("# two bans\n127.0.0.51 forever -\n"), std::string::npos);
+}
+
+// A reload storm: signals within a second of a reload are served by one more reload
+// at the end of that second, and a damaged file's lines are named once per change.
+TEST(Reload, SignalsWithinASecondAreMergedAndDamageIsNamedOncePerChange) {
+    BanServer s(true, false, "127.0.0.61 forever -\nnot a ban\n");
+    EXPECT_TRUE(s.server->waitConsole("!!   line 2: not an IPv4 address or range: 'not' -- kept in the file as it is\n"));
+    size_t before = s.server->countConsole("reloaded: ");
+    uint64_t start = qt::nowMs();
+    for (int i = 0; i < 40; ++i) {
+        kill(s.server->pid, SIGHUP);
+        usleep(5000);
+    }
+    uint64_t sentMs = qt::nowMs() - start;
+    ASSERT_TRUE(s.server->waitCount("reloaded: ", before + 2, 4000));
+    usleep(1300000);  // a reload that was still to come would be done by now
+    size_t reloads = s.server->countConsole("reloaded: ") - before;
+    // One at once, then at most one at the end of each second the signals spanned.
+    EXPECT_LE(reloads, 2 + sentMs / 1000) << sentMs << " ms of signals";
+    EXPECT_EQ(s.server->countConsole("is damaged"), 1u);
+    EXPECT_EQ(s.server->countConsole("!!   line 2"), 1u);
+
+    s.write("127.0.0.61 forever -\n127.0.0.62 soon\n");
+    s.reload();
+    EXPECT_EQ(s.server->countConsole("is damaged"), 2u);
+    EXPECT_TRUE(s.server->waitConsole("!!   line 2: UNTIL 'soon' is neither a UTC time"));
+    EXPECT_EQ(refusal(s.server->port, "127.0.0.61"), BANNED);
+}
+
+// A ban file under configuration management is a link: a save writes the link's
+// target through a temporary file beside it, and the link stays a link.
+TEST(BansKept, ALinkIsSavedThroughToItsTarget) {
+    BanServer s(true, true);
+    std::string managed = s.dir + "/managed";
+    mkdir(managed.c_str(), 0700);
+    std::ofstream(managed + "/bans.txt") << "127.0.0.71 forever - by hand\n";
+    unlink(s.banFile.c_str());
+    ASSERT_EQ(symlink("../managed/bans.txt", s.banFile.c_str()), 0);
+    EXPECT_EQ(s.reload(), "reloaded: 1 ban(s) in force (1 new, 0 lifted, 0 connection(s) closed), LAN discovery off");
+    ASSERT_EQ(s.ask({{"t", "ban"}, {"address", "127.0.0.72"}}).value("saved", false), true);
+    struct stat info {};
+    ASSERT_EQ(lstat(s.banFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    std::string target = qt::readFile(managed + "/bans.txt");
+    EXPECT_NE(target.find("127.0.0.71 forever - by hand\n127.0.0.72 forever 20"), std::string::npos) << target;
+    EXPECT_EQ(qt::listDir(managed), std::vector<std::string>{"bans.txt"});  // no temporary file left
+    EXPECT_EQ(qt::listDir(s.dir + "/bans"), std::vector<std::string>{"qorn_bans.txt"});
+    // The next change, and a reload, go through the link as well.
+    ASSERT_EQ(s.ask({{"t", "unban"}, {"address", "127.0.0.71"}}).value("saved", false), true);
+    EXPECT_EQ(qt::readFile(managed + "/bans.txt").find("127.0.0.71"), std::string::npos);
+    EXPECT_EQ(s.reload(), "reloaded: 1 ban(s) in force (0 new, 0 lifted, 0 connection(s) closed), LAN discovery off");
 }
 
 TEST(BansKept, AnEditByHandIsNeverWrittenOverBeforeTheReload) {

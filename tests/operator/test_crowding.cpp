@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,6 +262,61 @@ TEST(Descriptors, OutOfDescriptorsNewcomersAreRefusedAndTheOperatorsToolsStillAn
     ASSERT_TRUE(server.waitConsole("peer 'player' (127.0.0.1) disconnected"));
     qt::Client next(server.port);
     EXPECT_TRUE(welcomed(next));
+    players.clear();
+    qt::removeTree(dir);
+}
+
+// When accept itself fails for lack of descriptors, each listener takes the newcomer
+// on the spare descriptor and tells it in its own protocol, or rests a moment; none
+// turns on a connection it cannot accept, and one console line covers them all.
+TEST(Descriptors, EveryListenerRefusesOnTheSpareWhenAcceptFails) {
+    std::string dir = qt::makeTempDir();
+    uint16_t metricsPort = qt::freePort();
+    qt::Server server(limitedTo(64, 64, {"--max-per-address", "0", "--metrics-port", std::to_string(metricsPort),
+                                         "--admin-socket", dir + "/admin.sock"}));
+    std::vector<ClientPtr> players, scrapers;
+    for (int i = 0; i < 60; ++i) {
+        players.push_back(std::make_unique<qt::Client>(server.port));
+        players.back()->hello();
+    }
+    // Idle scrapers from addresses of their own hold every descriptor left.
+    for (int i = 0; i < 14; ++i) {
+        std::string source = "127.0.4." + std::to_string(i + 1);
+        scrapers.push_back(std::make_unique<qt::Client>(metricsPort, source.c_str()));
+    }
+    usleep(300000);
+    struct Case {
+        const char* listener;
+        std::function<int()> connect;
+        std::string request;
+        std::string answer;  // the start of what the newcomer is told before the close
+    } cases[] = {
+        {"admin socket", [&] { return qt::connectUnix(dir + "/admin.sock"); }, "{\"t\":\"players\"}\n",
+         R"({"msg":"the server is out of descriptors -- try again in a moment","t":"error"})"},
+        {"metrics endpoint", [&] { return qt::connectLoopback(metricsPort, 0, 0, "127.0.5.1"); },
+         "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+        {"players' listener", [&] { return qt::connectLoopback(server.port); }, "", FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listener);
+        int fd = c.connect();
+        ASSERT_GE(fd, 0);
+        std::string told;
+        pollfd p{fd, POLLIN, 0};
+        char bytes[256];
+        for (int reads = 0; reads < 8 && poll(&p, 1, 2000) > 0; ++reads) {
+            ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+            if (n <= 0) break;
+            told.append(bytes, size_t(n));
+        }
+        close(fd);
+        EXPECT_EQ(told.substr(0, c.answer.size()), c.answer) << told;
+    }
+    EXPECT_EQ(server.countConsole("!! out of descriptors"), 1u);  // one line in any 10 s, for every listener
+    // The loop did not turn on the listeners: the players in it are served at once.
+    players[1]->send("{\"t\":\"ping\"}\n");
+    EXPECT_EQ(lineOf(*players[1]), R"({"t":"pong"})");
+    scrapers.clear();
     players.clear();
     qt::removeTree(dir);
 }

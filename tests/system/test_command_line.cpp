@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "operator/bans.h"
 #include "server/config.h"
 #include "tests/support/harness.h"
 
@@ -322,6 +324,11 @@ TEST(CommandLineRun, CheckNamesEveryFault) {
     fclose(out);
     ASSERT_EQ(mkdir((dir + "/b").c_str(), 0750), 0);
     ASSERT_EQ(mkdir((dir + "/b/qorn_bans.txt").c_str(), 0750), 0);  // a ban file that is a folder
+    {
+        std::ofstream big(dir + "/big_bans.txt", std::ios::binary);
+        big << std::string(MAX_BAN_FILE + 1, '#');
+    }
+    ASSERT_EQ(symlink((dir + "/gone/bans.txt").c_str(), (dir + "/dangling").c_str()), 0);
     std::string tooLong = dir + "/" + std::string(107, 's');
     struct Case {
         std::vector<std::string> args;
@@ -336,6 +343,14 @@ TEST(CommandLineRun, CheckNamesEveryFault) {
          "--admin-socket " + dir + "/missing/admin.sock: there is no folder " + dir + "/missing\n"},
         {{"--bans-file", dir + "/b/qorn_bans.txt"},
          "ban file " + dir + "/b/qorn_bans.txt cannot be read (Is a directory)\n"},
+        {{"--bans-file", dir + "/big_bans.txt"},
+         "ban file " + dir + "/big_bans.txt is over 1048576 bytes, which a start does not read\n"},
+        {{"--bans-file", dir + "/gone/qorn_bans.txt"},
+         "ban file " + dir + "/gone/qorn_bans.txt cannot be saved: there is no folder " + dir +
+             "/gone -- bans made with qorn_client admin ban would last for this run only\n"},
+        {{"--bans-file", dir + "/dangling"},
+         "ban file " + dir + "/dangling cannot be saved: there is no folder " + dir + "/gone (the link's target " + dir +
+             "/gone/bans.txt) -- bans made with qorn_client admin ban would last for this run only\n"},
         {{"yes", "--quiet", "--relay-kbps", "-1", "--metrics-addr", "256.1.1.1", "--logdir", file},
          "unknown argument 'yes'\n--relay-kbps needs a whole number from 0 to 2147483647 (got '-1')\n"
          "--metrics-addr needs an IPv4 address such as 127.0.0.1, not '256.1.1.1'\n--logdir " +
@@ -352,6 +367,13 @@ TEST(CommandLineRun, CheckNamesEveryFault) {
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.errors, c.faults);
         EXPECT_EQ(run.output, "");
+    }
+    // A start never runs with fewer bans than its file holds: one it cannot read
+    // whole ends the start with the same status, saying why.
+    for (const char* name : {"/big_bans.txt", "/b/qorn_bans.txt"}) {
+        qt::RunResult refused = qt::runServer({"--quiet", "--logdir", dir + "/logs", "--bans-file", dir + name});
+        EXPECT_EQ(refused.status, 2) << name;
+        EXPECT_EQ(refused.errors.rfind("ban file " + dir + name, 0), 0u) << refused.errors;
     }
     // A start refuses the same admin socket path with the same status, and runs on with
     // a log folder it cannot use (uploads then fail), as it always has.

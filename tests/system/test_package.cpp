@@ -301,7 +301,8 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     std::string server = workDir + "/root/usr/bin/qorn_server";
     Shell valid = shell(server + " --check " + joined(rebased(unitCommandLine(unit, "", settings), root)));
     EXPECT_EQ(valid.status, 0) << valid.output;
-    EXPECT_EQ(valid.output, "settings are valid\n");
+    EXPECT_EQ(valid.output, "ban file " + root + "/var/lib/qorn_server/qorn_bans.txt can be read and saved\n"
+                            "settings are valid\n");
 }
 
 // Settings the server would once have misread stop the start with status 2, which the
@@ -349,7 +350,9 @@ TEST_F(Package, BadSettingsEndTheStartWithStatusTwoNamingTheOption) {
         Shell checked = shell(server + " --check " + args);
         EXPECT_EQ(checked.status, c.fault[0] ? 2 : 0) << c.setting << ": " << checked.output;
         if (c.fault[0] == '\0') {
-            EXPECT_EQ(checked.output, "settings are valid\n") << c.setting;
+            EXPECT_EQ(checked.output, "ban file " + root + "/var/lib/qorn_server/qorn_bans.txt can be read and saved\n"
+                                      "settings are valid\n")
+                << c.setting;
             continue;
         }
         EXPECT_EQ(checked.output.rfind(c.fault, 0), 0u) << c.setting << ": " << checked.output;
@@ -454,7 +457,8 @@ TEST_F(Package, TheInstanceRecipeWorksAsWritten) {
     std::string server = workDir + "/root/usr/bin/qorn_server";
     Shell checked = shell(server + " --check " + joined(rebased(expected, root)));
     EXPECT_EQ(checked.status, 0) << checked.output;
-    EXPECT_EQ(checked.output, "settings are valid\n");
+    EXPECT_EQ(checked.output, "ban file " + root + "/var/lib/qorn_server-eu/qorn_bans.txt can be read and saved\n"
+                              "settings are valid\n");
     std::vector<std::string> main = rebased(expected, root);
     auto socketArg = std::find(main.begin(), main.end(), "--admin-socket");
     ASSERT_NE(socketArg, main.end());
