@@ -30,8 +30,12 @@ uint64_t storedUploadBytes = 0;
 
 namespace {
 
-bool storeReread = false;        // a full store has been re-read since start-up
+// The re-reads for a refusal and those near the limits are timed apart, so that the
+// periodic one never keeps a refusal from looking at the store as it is now.
+bool storeReread = false;        // a refusal has re-read the store since start-up
 uint64_t lastStoreRereadMs = 0;  // monotonic time of that re-read
+bool nearReread = false;         // a re-read near the limits has been started
+uint64_t lastNearRereadMs = 0;   // and when
 bool rereadRunning = false;      // the worker is reading the store
 
 // A "logbegin" that found the store looking full, waiting for the re-read.
@@ -77,17 +81,18 @@ std::string withoutControls(std::string_view text) {
 }
 
 // Texts written as several lines keep their line feeds (a CR just before one is
-// dropped) and tabs; every line after the first is indented under the values, so
-// no line of them can read as a field of its own. Other control bytes become "?".
+// dropped) and tabs; other control bytes become "?". The one-line fields indent their
+// continuation lines under the values, so none of them can read as a field of its
+// own; the description stands last, after every field, and keeps its lines as typed.
 constexpr char CONTINUATION[] = "\n           ";  // as wide as "info     : "
-std::string asIndentedLines(std::string_view text) {
+std::string asLines(std::string_view text, bool indented) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         if (c == '\n') {
-            out += CONTINUATION;
+            out += indented ? CONTINUATION : "\n";
             continue;
         }
         if (c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
@@ -108,9 +113,49 @@ uint64_t addressAdvance(const std::string& address, const ActiveUpload* except) 
     return held;
 }
 
+// What every upload in progress holds beyond what it received.
+uint64_t totalAdvance(const ActiveUpload* except) {
+    uint64_t held = 0;
+    for (const ClientSlot& slot : slots) {
+        if (!slot.inUse || !slot.upload || slot.upload.get() == except) continue;
+        held += slot.upload->reservedBytes - slot.upload->bytesReceived;
+    }
+    return held;
+}
+
 uint64_t addressShareLeft(const std::string& address, const ActiveUpload* except, uint64_t quota) {
     if (quota == 0) return UINT64_MAX;
     return clampedLeft(quota / ADDRESS_ADVANCE_SHARE, addressAdvance(address, except));
+}
+
+// The advance an upload may still take: its address's share and the share of all.
+uint64_t advanceLeft(const ActiveUpload& upload, uint64_t quota) {
+    if (quota == 0) return UINT64_MAX;
+    return std::min(addressShareLeft(upload.address, &upload, quota),
+                    clampedLeft(quota / TOTAL_ADVANCE_SHARE, totalAdvance(&upload)));
+}
+
+// Starts a re-read of the store on the worker, unless one runs.
+void startReread() {
+    if (rereadRunning) return;
+    rereadRunning = true;
+    StoreJob job;
+    job.kind = JOB_REREAD;
+    job.logFolder = config.logFolder;
+    submitStoreJob(std::move(job));
+}
+
+bool rereadDue(bool done, uint64_t last, uint64_t now, uint64_t interval) {
+    return !rereadRunning && (!done || now < last || now - last >= interval);
+}
+
+// A re-read for a refusal, when the last one is old enough; false when none starts.
+bool rereadForRefusal(uint64_t now) {
+    if (!rereadDue(storeReread, lastStoreRereadMs, now, STORE_REREAD_MS)) return false;
+    storeReread = true;
+    lastStoreRereadMs = now;
+    startReread();
+    return true;
 }
 
 // The re-read is done: each waiting "logbegin" is handled again, in slot order.
@@ -133,6 +178,7 @@ void saveDone(StoreJob& job) {
                 upload.folderName.c_str(), unsigned(upload.bytesReceived));
         ++storedUploadCount;
         storedUploadBytes += upload.bytesReceived + job.infoBytes;
+        uploadHistoryOf(upload.address.c_str()).savedTimes.push_back(upload.lastActivityMs);
         ++metrics.uploadsSaved;
         metrics.uploadBytesSaved += upload.bytesReceived;
         if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
@@ -140,6 +186,7 @@ void saveDone(StoreJob& job) {
         // The worker has removed what it could; the console line is the abandon's.
         if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
         countUploadAbandoned(ABANDON_SAVE_FAILED);
+        givePlaceBack(placeBucket);
         logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
                 upload.address.c_str(), ABANDON_NAMES[ABANDON_SAVE_FAILED].reason);
     }
@@ -150,6 +197,24 @@ StoreUse storedAndInProgress() {
     StoreUse use = uploadsInProgress();
     use.uploads += storedUploadCount;
     use.bytes += storedUploadBytes;
+    return use;
+}
+
+// The same with what uploads in progress have received, not what they hold.
+StoreUse storedAndReceived() {
+    StoreUse use;
+    use.uploads = storedUploadCount;
+    use.bytes = storedUploadBytes;
+    for (const ClientSlot& slot : slots) {
+        if (!slot.inUse || !slot.upload) continue;
+        ++use.uploads;
+        use.bytes += slot.upload->bytesReceived;
+    }
+    for (const SavingUpload& entry : savingUploads) {
+        if (!entry.upload) continue;
+        ++use.uploads;
+        use.bytes += entry.upload->storeBytes;
+    }
     return use;
 }
 
@@ -259,19 +324,34 @@ StoreUse uploadsInProgress() {
 
 StoreRoom storeRoomFor(uint64_t adding, uint64_t now) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    if (!storeFull(storedAndInProgress(), adding, quota)) return ROOM_YES;
+    if (!storeFull(storedAndReceived(), adding, quota)) return ROOM_YES;
     if (rereadRunning) return ROOM_REREADING;
-    if (storeReread && now < lastStoreRereadMs + STORE_REREAD_MS) return ROOM_NONE;
-    storeReread = true;
-    lastStoreRereadMs = now;
-    rereadRunning = true;
-    StoreJob job;
-    job.kind = JOB_REREAD;
-    job.logFolder = config.logFolder;
-    submitStoreJob(std::move(job));
+    if (!rereadForRefusal(now)) return ROOM_NONE;
     if (rereadRunning) return ROOM_REREADING;
     // Done at once, without a worker.
-    return storeFull(storedAndInProgress(), adding, quota) ? ROOM_NONE : ROOM_YES;
+    return storeFull(storedAndReceived(), adding, quota) ? ROOM_NONE : ROOM_YES;
+}
+
+bool storeNearLimits(const StoreUse& use, uint64_t quotaBytes) {
+    if (use.uploads >= MAX_STORED_UPLOADS - MAX_STORED_UPLOADS / 10) return true;
+    return quotaBytes != 0 && use.bytes >= quotaBytes - quotaBytes / 10;
+}
+
+void refreshStoreFigures(uint64_t now) {
+    if (!rereadDue(nearReread, lastNearRereadMs, now, STORE_NEAR_REREAD_MS)) return;
+    if (!storeNearLimits(storedAndInProgress(), storeQuotaBytes(config.logsMaxMb))) return;
+    nearReread = true;
+    lastNearRereadMs = now;
+    startReread();
+}
+
+void rereadAfterRefusal(uint64_t now) { rereadForRefusal(now); }
+
+int uploadsOfAddress(const std::string& address) {
+    int count = 0;
+    for (const ClientSlot& slot : slots) count += slot.inUse && slot.upload && slot.upload->address == address;
+    for (const SavingUpload& entry : savingUploads) count += entry.upload && entry.upload->address == address;
+    return count;
 }
 
 void waitForReread(int index, const json& message, uint64_t now) {
@@ -299,20 +379,24 @@ uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, u
     return granted < needed ? 0 : granted;
 }
 
+bool addressAdvanceHeld(const ActiveUpload& upload) {
+    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
+    return quota != 0 && addressShareLeft(upload.address, &upload, quota) == 0;
+}
+
 uint64_t firstAdvance(const ActiveUpload& upload) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    uint64_t shareLeft = addressShareLeft(upload.address, &upload, quota);
-    return std::min({upload.storeBytes, UPLOAD_ADVANCE_BYTES, shareLeft});
+    uint64_t room = quota == 0 ? UINT64_MAX : clampedLeft(quota, storedAndInProgress().bytes);
+    return std::min({upload.storeBytes, UPLOAD_ADVANCE_BYTES, advanceLeft(upload, quota), room});
 }
 
 bool extendReserve(ActiveUpload& upload, uint64_t needed) {
-    // A pass over the slots for the room and one for the address: once per advance
-    // (a MiB) of an upload, not per chunk, unless its address holds its whole share.
+    // Passes over the slots for the room and the shares: once per advance (a MiB) of
+    // an upload, not per chunk, unless the shares are held.
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
     uint64_t room = UINT64_MAX;
     if (quota != 0) room = clampedLeft(quota, storedAndInProgress().bytes);
-    uint64_t reserved = reserveAfter(upload.reservedBytes, needed, upload.storeBytes, room,
-                                     addressShareLeft(upload.address, &upload, quota));
+    uint64_t reserved = reserveAfter(upload.reservedBytes, needed, upload.storeBytes, room, advanceLeft(upload, quota));
     if (reserved == 0) return false;
     upload.reservedBytes = reserved;
     return true;
@@ -321,6 +405,8 @@ bool extendReserve(ActiveUpload& upload, uint64_t needed) {
 void resetStoreReread() {
     storeReread = false;
     lastStoreRereadMs = 0;
+    nearReread = false;
+    lastNearRereadMs = 0;
 }
 
 std::string workingFolderName(const std::string& folderName) { return WORKING_PREFIX + folderName; }
@@ -333,13 +419,13 @@ std::string describeUpload(const ActiveUpload& upload, const LocalTime& received
     std::string text = line;
     text += "player   : " + withoutControls(upload.playerName) + "\n";
     text += "address  : " + withoutControls(upload.address) + "\n";
-    text += "info     : " + asIndentedLines(upload.info) + "\n";
+    text += "info     : " + asLines(upload.info, true) + "\n";
     for (int32_t i = 0; i < upload.fileCount; ++i) {
         const UploadFile& file = upload.files[i];
         snprintf(line, sizeof line, " (%u bytes)\n", unsigned(file.declaredSize));
         text += "file     : " + withoutControls(file.storedName) + line;
     }
-    text += "\nthe player's description:\n" + asIndentedLines(upload.description) + "\n";
+    text += "\nthe player's description:\n" + asLines(upload.description, false) + "\n";
     return text;
 }
 

@@ -21,6 +21,7 @@
 #include "uploads/store_worker.h"
 
 std::vector<UploadHistoryEntry> uploadHistory;
+PlaceBucket placeBucket;
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
 void UploadDeleter::operator()(ActiveUpload* upload) const {
@@ -95,12 +96,35 @@ bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now) {
     return entry.startTimes.size() < MAX_UPLOADS_PER_WINDOW;
 }
 
+bool addressPaceAllows(UploadHistoryEntry& entry, int inProgress, uint64_t now) {
+    dropExpired(entry.savedTimes, now);
+    return entry.savedTimes.size() + size_t(std::max(inProgress, 0)) < MAX_SAVED_PER_WINDOW;
+}
+
+bool placeAvailable(const PlaceBucket& bucket, uint64_t now) {
+    return std::max(bucket.fullAtMs, now) - now + PLACE_REFILL_MS <= PLACES_BURST * PLACE_REFILL_MS;
+}
+
+void takePlace(PlaceBucket& bucket, uint64_t now) { bucket.fullAtMs = std::max(bucket.fullAtMs, now) + PLACE_REFILL_MS; }
+
+void givePlaceBack(PlaceBucket& bucket) {
+    bucket.fullAtMs = bucket.fullAtMs > PLACE_REFILL_MS ? bucket.fullAtMs - PLACE_REFILL_MS : 0;
+}
+
+uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now) {
+    if (now <= beganMs || now - beganMs <= PACE_GRACE_MS) return 0;
+    uint64_t lateMs = now - beganMs - PACE_GRACE_MS;
+    if (lateMs >= declared * 1000 / PACE_BYTES_PER_S + 1000) return declared;  // and no overflow below
+    return std::min(declared, lateMs * PACE_BYTES_PER_S / 1000);
+}
+
 void pruneUploadHistory(uint64_t now) {
     // A pass over every address on each "logbegin": the lookup that follows is one
     // anyway, and it keeps the history at the addresses of the last hour.
     std::erase_if(uploadHistory, [now](UploadHistoryEntry& entry) {
         dropExpired(entry.startTimes, now);
-        return entry.startTimes.empty();
+        dropExpired(entry.savedTimes, now);
+        return entry.startTimes.empty() && entry.savedTimes.empty();
     });
     if (uploadHistory.capacity() > 2 * uploadHistory.size() + 16) uploadHistory.shrink_to_fit();
 }
@@ -113,13 +137,14 @@ UploadHistoryEntry& uploadHistoryOf(const char* address) {
         // The address whose latest upload is oldest (an empty entry first) forgets its
         // history: at most 12 uploads an hour come back to it.
         auto latest = [](const UploadHistoryEntry& entry) {
-            return entry.startTimes.empty() ? 0 : entry.startTimes.back();
+            uint64_t started = entry.startTimes.empty() ? 0 : entry.startTimes.back();
+            return std::max(started, entry.savedTimes.empty() ? 0 : entry.savedTimes.back());
         };
         auto oldest = std::min_element(uploadHistory.begin(), uploadHistory.end(),
                                        [&](const auto& a, const auto& b) { return latest(a) < latest(b); });
         uploadHistory.erase(oldest);
     }
-    uploadHistory.push_back(UploadHistoryEntry{address, {}});
+    uploadHistory.push_back(UploadHistoryEntry{address, {}, {}});
     return uploadHistory.back();
 }
 
@@ -131,9 +156,11 @@ uint64_t declaredBytes(const ActiveUpload& upload) {
 
 bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
     if (now > upload.lastActivityMs && now - upload.lastActivityMs > UPLOAD_STALL_MS) return true;
+    // A pace over the whole size bounds the upload's life; small or nearly done ones too.
+    if (upload.bytesReceived < paceOwed(declaredBytes(upload), upload.beganMs, now)) return true;
     if (now < upload.windowStartMs || now - upload.windowStartMs < RATE_WINDOW_MS) return false;
     // Little left to come holds little room: only the upload still owing more than a
-    // window's worth must keep the pace.
+    // window's worth must keep the per-window pace.
     uint64_t left = declaredBytes(upload) - upload.windowStartBytes;
     return left > MIN_WINDOW_BYTES && upload.bytesReceived - upload.windowStartBytes < MIN_WINDOW_BYTES;
 }
@@ -257,13 +284,16 @@ static bool reserveStore(int index, const json& message, ActiveUpload& upload, u
     upload.info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
     // info.txt has a fixed-width time line, so its length is known already.
     upload.storeBytes = total + describeUpload(upload, localNow()).size();
-    upload.reservedBytes = firstAdvance(upload);
-    if (upload.reservedBytes == 0) {
+    if (addressAdvanceHeld(upload)) {
         // The address's uploads already hold its share of the store in advance.
         sendError(index, "too many uploads from this address -- try again later", "limit");
         return false;
     }
-    return roomOrWait(index, message, upload.reservedBytes, now);
+    // The whole upload must fit beside what is stored and what the others received:
+    // refused now, not half-way. Its advance is whatever is left to hold.
+    if (!roomOrWait(index, message, upload.storeBytes, now)) return false;
+    upload.reservedBytes = firstAdvance(upload);
+    return true;
 }
 
 // The upload's working folder, named by the time, the player and the address, and its
@@ -310,8 +340,12 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     // either limit.
     pruneUploadHistory(now);
     UploadHistoryEntry& history = uploadHistoryOf(slot.address);
-    if (!uploadRateAllows(history, now)) {
+    if (!uploadRateAllows(history, now) || !addressPaceAllows(history, uploadsOfAddress(slot.address), now)) {
         sendError(index, "too many uploads from this address -- try again later", "limit");
+        return;
+    }
+    if (!placeAvailable(placeBucket, now)) {
+        sendError(index, "too many uploads to this server -- try again later", "limit");
         return;
     }
     if (!roomOrWait(index, message, 1, now)) return;
@@ -322,8 +356,10 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     if (!openUploadFolder(index, *upload)) return;
 
     upload->lastActivityMs = now;
+    upload->beganMs = now;
     upload->windowStartMs = now;
     history.startTimes.push_back(now);
+    takePlace(placeBucket, now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
     slot.upload = std::move(upload);
@@ -339,6 +375,7 @@ void abandonUpload(int index, UploadAbandon reason) {
         upload.openFile = -1;
     }
     countUploadAbandoned(reason);
+    givePlaceBack(placeBucket);  // nothing of it stays
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), ABANDON_NAMES[reason].reason);
     removeUploadFiles(upload);

@@ -13,6 +13,7 @@
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
+struct PlaceBucket;
 
 void beginUpload(int index, const json& message);
 void acceptChunk(int index, const json& message);
@@ -36,14 +37,26 @@ std::string safeNamePart(std::string_view text, size_t maxLength);
 
 // Drops start times older than the window and tells whether one more upload fits.
 bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now);
-// Drops every history entry whose start times have all left the window, and gives
+// Drops saved times older than the window and tells whether one more upload fits
+// beside them and the address's `inProgress` uploads (received or being saved).
+bool addressPaceAllows(UploadHistoryEntry& entry, int inProgress, uint64_t now);
+// The server-wide bucket of folder places: whether one is free, taking one (an
+// accepted upload) and giving it back (an upload that ends unsaved).
+bool placeAvailable(const PlaceBucket& bucket, uint64_t now);
+void takePlace(PlaceBucket& bucket, uint64_t now);
+void givePlaceBack(PlaceBucket& bucket);
+// The bytes an upload of `declared` bytes begun at `beganMs` must have received by
+// `now`: PACE_BYTES_PER_S after PACE_GRACE_MS, up to all of them.
+uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now);
+// Drops every history entry whose start and saved times have all left the window, and gives
 // memory back once the list is far smaller than what it holds.
 void pruneUploadHistory(uint64_t now);
 // The entry of `address`, made when there is none; when MAX_HISTORY_ADDRESSES are
 // held, the one whose latest upload is oldest gives way.
 UploadHistoryEntry& uploadHistoryOf(const char* address);
 // No chunk for UPLOAD_STALL_MS, or too slow: a rate window over with less than
-// MIN_WINDOW_BYTES received in it while more than that was still to come.
+// MIN_WINDOW_BYTES received in it while more than that was still to come, or fewer
+// bytes received than paceOwed.
 bool uploadStalled(const ActiveUpload& upload, uint64_t now);
 // Starts the next rate window once the current one is over.
 void nextRateWindow(ActiveUpload& upload, uint64_t now);
