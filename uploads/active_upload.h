@@ -57,6 +57,8 @@ struct UploadFile {
 };
 
 struct ActiveUpload {
+    // The two paths name the folders for people; the files are reached through the
+    // store's descriptor and the names alone.
     std::string folderPath;               // log folder + "/" + folderName, made only when complete
     std::string workingPath;              // hidden folder the upload is written in until then
     std::string folderName;               // also the id in "logsaved"

@@ -55,12 +55,30 @@ struct SavingUpload {
 };
 SavingUpload savingUploads[MAX_SAVING_UPLOADS];
 
+int storeFd = -1;        // the store's folder, opened once
+std::string storeFdPath;  // the configured path it was opened for
+int storeOpenError = 0;   // why it could not be opened
+
 bool isWorkingFolder(const std::string& name) { return name.rfind(WORKING_PREFIX, 0) == 0; }
 
+// A listing of the folder `dirFd` with an offset of its own, or nullptr.
+DIR* listFolder(int dirFd) {
+    int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return nullptr;
+    DIR* dir = fdopendir(listing);
+    if (!dir) close(listing);
+    return dir;
+}
+
 // Plain files only, links not followed: the bytes the server itself would write.
-uint64_t folderBytes(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return 0;
+uint64_t folderBytes(int parentFd, const char* name) {
+    int folder = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return 0;
+    DIR* dir = fdopendir(folder);
+    if (!dir) {
+        close(folder);
+        return 0;
+    }
     uint64_t bytes = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_type == DT_DIR) continue;  // ".", "..", and folders are never counted
@@ -141,7 +159,7 @@ void startReread() {
     rereadRunning = true;
     StoreJob job;
     job.kind = JOB_REREAD;
-    job.logFolder = config.logFolder;
+    job.storeFd = storeFolder();
     submitStoreJob(std::move(job));
 }
 
@@ -230,56 +248,84 @@ void ensureLogFolder() {
     mkdir(folder.c_str(), 0750);
 }
 
+int storeFolder() {
+    if (storeFd >= 0 && storeFdPath == config.logFolder) return storeFd;
+    closeStoreFolder();
+    ensureLogFolder();
+    // The operator's path is followed once, here, links and all; from then on only the
+    // folder it led to is used.
+    char* resolved = realpath(config.logFolder.c_str(), nullptr);
+    if (!resolved) {
+        storeOpenError = errno;
+        return -1;
+    }
+    storeFd = open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    storeOpenError = storeFd < 0 ? errno : 0;
+    free(resolved);
+    if (storeFd >= 0) storeFdPath = config.logFolder;
+    return storeFd;
+}
+
+void closeStoreFolder() {
+    if (storeFd >= 0) close(storeFd);
+    storeFd = -1;
+    storeFdPath.clear();
+}
+
 int logFolderError() {
-    struct stat info;
-    if (stat(config.logFolder.c_str(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (storeFolder() < 0) return storeOpenError;
     return access(config.logFolder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 int removeWorkingFolders() {
-    DIR* dir = opendir(config.logFolder.c_str());
+    const int store = storeFolder();
+    DIR* dir = store >= 0 ? listFolder(store) : nullptr;
     if (!dir) return 0;
     std::vector<std::string> leftovers;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         struct stat info;
-        std::string path = config.logFolder + "/" + name;
-        if (isWorkingFolder(name) && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            leftovers.push_back(path);
+        if (isWorkingFolder(name) && fstatat(store, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            leftovers.push_back(name);
     }
     closedir(dir);
-    for (const std::string& path : leftovers) {
-        removePlainFiles(path);
-        rmdir(path.c_str());  // stays, hidden and uncounted, if someone put a folder inside
-    }
+    // Stays, hidden and uncounted, if someone put a folder inside.
+    for (const std::string& name : leftovers) removeFolderAt(store, name);
     if (!leftovers.empty()) {
         logLine("deleted %d unfinished upload(s) left by an earlier run", int(leftovers.size()));
     }
     return int(leftovers.size());
 }
 
-StoreUse readStore(const std::string& logFolder) {
+StoreUse readStoreAt(int dirFd) {
     // Costs a listing of every upload folder: about one system call per stored
-    // file, which is why a running server does it only when the store looks full.
+    // file, which is why a running server does it on the worker, and only near or
+    // at the limits.
     StoreUse use;
-    DIR* dir = opendir(logFolder.c_str());
+    DIR* dir = dirFd >= 0 ? listFolder(dirFd) : nullptr;
     if (!dir) return use;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == ".." || isWorkingFolder(name)) continue;
         struct stat info;
-        std::string path = logFolder + "/" + name;
-        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (fstatat(dirFd, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
         ++use.uploads;
-        use.bytes += folderBytes(path);
+        use.bytes += folderBytes(dirFd, name.c_str());
     }
     closedir(dir);
     return use;
 }
 
+StoreUse readStore(const std::string& logFolder) {
+    int dirFd = open(logFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    StoreUse use = readStoreAt(dirFd);
+    if (dirFd >= 0) close(dirFd);
+    return use;
+}
+
 void countStoredUploads() {
-    StoreUse use = readStore(config.logFolder);
+    StoreUse use = readStoreAt(storeFolder());
     storedUploadCount = use.uploads;
     storedUploadBytes = use.bytes;
 }
@@ -453,9 +499,9 @@ void finishUpload(int index, const json&) {
     StoreJob job;
     job.kind = JOB_SAVE;
     job.saving = entry;
-    job.logFolder = config.logFolder;
-    job.workingPath = upload.workingPath;
-    job.folderPath = upload.folderPath;
+    job.storeFd = storeFolder();
+    job.workingName = workingFolderName(upload.folderName);
+    job.folderName = upload.folderName;
     job.fileCount = upload.fileCount;
     for (int32_t i = 0; i < upload.fileCount; ++i) job.files[i] = {upload.files[i].tempName, upload.files[i].storedName};
     job.infoText = describeUpload(upload, localNow());

@@ -30,6 +30,13 @@ extern int32_t storedUploadCount;
 extern uint64_t storedUploadBytes;
 
 void ensureLogFolder();
+// The store's folder, opened once (its path resolved then, links included) with
+// O_DIRECTORY and O_NOFOLLOW: every file of the store is made relative to it, so a
+// folder swapped for another or for a link afterwards is never written through.
+// -1 while it cannot be opened; it is tried again at the next upload until it opens.
+int storeFolder();
+// Closes it (tests, which change the log folder, and a fresh start).
+void closeStoreFolder();
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.
 int logFolderError();
@@ -37,8 +44,10 @@ int logFolderError();
 // console line when there were any; returns how many.
 int removeWorkingFolders();
 void countStoredUploads();
-// The upload folders of `logFolder` (directories, links followed, working folders
-// left out) and the bytes of the plain files directly inside each.
+// The upload folders of the folder `dirFd` (directories, links followed, working
+// folders left out) and the bytes of the plain files directly inside each; and the
+// same for the folder at a path.
+StoreUse readStoreAt(int dirFd);
 StoreUse readStore(const std::string& logFolder);
 // "12 already there, 3145728 bytes of at most 2048 MB", for the banner.
 std::string storeSummary();

@@ -33,17 +33,12 @@ namespace {
 
 using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
 
-bool isDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Anything at all under the name takes it, a dangling link included: mkdir would
 // fail there, and a rename must never land on it.
-bool nameTaken(const std::string& logFolder, const std::string& name) {
+bool nameTaken(int dirFd, const std::string& name) {
     struct stat info;
-    return lstat((logFolder + "/" + name).c_str(), &info) == 0 ||
-           lstat((logFolder + "/" + workingFolderName(name)).c_str(), &info) == 0;
+    return fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(dirFd, workingFolderName(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void dropExpired(std::vector<uint64_t>& times, uint64_t now) {
@@ -171,22 +166,35 @@ void nextRateWindow(ActiveUpload& upload, uint64_t now) {
     upload.windowStartBytes = upload.bytesReceived;
 }
 
-std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
-    if (!nameTaken(logFolder, base)) return base;
+std::string chooseFolderNameAt(int dirFd, const std::string& base) {
+    if (!nameTaken(dirFd, base)) return base;
     for (int number = 2; number < FOLDER_SUFFIX_LAST; ++number) {
         std::string candidate = base + "_" + std::to_string(number);
-        if (!nameTaken(logFolder, candidate)) return candidate;
+        if (!nameTaken(dirFd, candidate)) return candidate;
     }
     return base + "_" + std::to_string(FOLDER_SUFFIX_LAST);
+}
+
+std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
+    int dirFd = open(logFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = chooseFolderNameAt(dirFd, base);
+    if (dirFd >= 0) close(dirFd);
+    return name;
 }
 
 bool openCurrentFile(ActiveUpload& upload) {
     // Made exclusively, never through a link, under a name no one can guess: only
     // the server's own bytes can ever end up under the stored name.
+    // Its folder is found from the store's own descriptor, never through a link.
     UploadFile& file = upload.files[upload.currentFile];
     file.tempName = "." + file.storedName + "." + randomHex();
-    std::string path = upload.workingPath + "/" + file.tempName;
-    upload.openFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int working = openat(storeFolder(), workingFolderName(upload.folderName).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    upload.openFile = -1;
+    if (working >= 0) {
+        upload.openFile = openat(working, file.tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        close(working);
+    }
     upload.buffered = 0;
     if (upload.openFile >= 0 && !upload.buffer) upload.buffer.reset(new (std::nothrow) char[UPLOAD_BUFFER_BYTES]);
     if (upload.openFile >= 0 && !upload.buffer) {
@@ -213,22 +221,36 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Deletes the files of an unfinished upload; the folder itself is left to rmdir.
-static void removeUploadFiles(const ActiveUpload& upload) { removePlainFiles(upload.workingPath); }
+// Deletes the files of an unfinished upload and its working folder.
+static void removeUploadFiles(const ActiveUpload& upload) {
+    removeFolderAt(storeFolder(), workingFolderName(upload.folderName));
+}
 
-void removePlainFiles(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
+void removePlainFilesAt(int dirFd) {
+    int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an offset of its own
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) close(listing);
+        return;
+    }
     // Names first, deletions after: the listing is not disturbed while it is read.
     std::vector<std::string> doomed;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = folder + "/" + name;
-        if (!isDirectory(path)) doomed.push_back(path);
+        struct stat info;
+        if (fstatat(dirFd, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) doomed.push_back(name);
     }
     closedir(dir);
-    for (const std::string& path : doomed) unlink(path.c_str());
+    for (const std::string& name : doomed) unlinkat(dirFd, name.c_str(), 0);
+}
+
+void removeFolderAt(int dirFd, const std::string& name) {
+    int folder = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    removePlainFilesAt(folder);
+    close(folder);
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 void beginUpload(int index, const json& message) { beginUploadAt(index, message, monotonicMs()); }
@@ -307,21 +329,25 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
                        safeNamePart(slot.address, SAFE_ADDRESS_PART);
 
-    ensureLogFolder();
-    upload.folderName = chooseFolderName(config.logFolder, base);
+    const int store = storeFolder();
+    if (store < 0) {
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
+    upload.folderName = chooseFolderNameAt(store, base);
     upload.folderPath = config.logFolder + "/" + upload.folderName;
     upload.workingPath = config.logFolder + "/" + workingFolderName(upload.folderName);
     // The last suffix is taken untested; taken, it fails here as its mkdir once did,
     // not at "logend" after every byte has come.
     struct stat taken;
-    if (lstat(upload.folderPath.c_str(), &taken) == 0 || mkdir(upload.workingPath.c_str(), 0750) != 0) {
+    if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
+        mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);
-        rmdir(upload.workingPath.c_str());
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
@@ -378,8 +404,7 @@ void abandonUpload(int index, UploadAbandon reason) {
     givePlaceBack(placeBucket);  // nothing of it stays
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), ABANDON_NAMES[reason].reason);
-    removeUploadFiles(upload);
-    rmdir(upload.workingPath.c_str());  // stays only if someone put a folder inside
+    removeUploadFiles(upload);  // its folder stays only if someone put a folder inside
     slot.upload.reset();
 }
 

@@ -64,7 +64,9 @@ void nextRateWindow(ActiveUpload& upload, uint64_t now);
 uint64_t declaredBytes(const ActiveUpload& upload);
 
 // First free name among base, base_2 .. base_98, else base_99 untested. Free means
-// no entry of any kind under the name nor under its working folder's name.
+// no entry of any kind under the name nor under its working folder's name, in the
+// folder `dirFd` (or the folder at that path).
+std::string chooseFolderNameAt(int dirFd, const std::string& base);
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
 // Creates the current file inside the upload's working folder, exclusively and under
@@ -72,8 +74,11 @@ std::string chooseFolderName(const std::string& logFolder, const std::string& ba
 bool openCurrentFile(ActiveUpload& upload);
 // Writes what the upload's buffer holds; false when any byte was refused.
 bool flushUploadBuffer(ActiveUpload& upload);
-// Deletes every entry of the folder that is not a directory (links followed).
-void removePlainFiles(const std::string& folder);
+// Deletes every entry of the folder `dirFd` that is not a directory (links followed).
+void removePlainFilesAt(int dirFd);
+// Deletes the plain files of the folder `name` inside `dirFd` (never through a link),
+// then the folder, which stays only if someone put a folder inside.
+void removeFolderAt(int dirFd, const std::string& name);
 
 // Writes every byte, through short writes and interruptions; false on any failure.
 bool writeAll(int fd, const char* data, size_t length);

@@ -959,3 +959,47 @@ TEST_F(UploadUnit, AdvancesOfManyAddressesLeaveTheRealUploadItsRoom) {
     checkStalledUploads(t0 + 61'000);
     EXPECT_EQ(uploadsInProgress().uploads, 0);
 }
+
+TEST_F(UploadUnit, StoreFolderSwappedAfterTheStartIsNeverWrittenThrough) {
+    const std::string base = config.logFolder;
+    const std::string target = base + "/real", logs = base + "/logs", elsewhere = base + "/elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0750), 0);
+    // A log folder that is a link at the start is followed then, once.
+    ASSERT_EQ(symlink(target.c_str(), logs.c_str()), 0);
+    config.logFolder = logs;
+    ASSERT_GE(storeFolder(), 0);
+    int ann = connect("Ann", "203.0.113.7");
+    auto save = [&](uint64_t at, bool swapHalfWay) {
+        beginUploadAt(ann, beginMessage({{"a.log", 6}}), at);
+        EXPECT_EQ(reply(ann), READY);
+        acceptChunkAt(ann, chunkMessage("abc"), at);
+        if (swapHalfWay) {
+            // The folder is moved away and a link to another put in its place.
+            ASSERT_EQ(unlink(logs.c_str()), 0);
+            ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+        }
+        acceptChunkAt(ann, chunkMessage("def"), at);
+        finishUpload(ann, json{{"t", "logend"}});
+        std::string saved = reply(ann);
+        EXPECT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    };
+    save(1000, false);
+    EXPECT_EQ(qt::listDir(target).size(), 1u);
+    save(2000, true);
+    // Both in the folder the server opened; nothing reached the other one.
+    EXPECT_EQ(qt::listDir(target).size(), 2u);
+    EXPECT_TRUE(qt::listDir(elsewhere).empty());
+    // A third, begun after the swap, goes the same way, and so does a re-read.
+    beginUploadAt(ann, beginMessage({{"b.log", 1}}), 3000);
+    EXPECT_EQ(reply(ann), READY);
+    acceptChunkAt(ann, chunkMessage("g"), 3000);
+    finishUpload(ann, json{{"t", "logend"}});
+    EXPECT_EQ(reply(ann).rfind(R"({"id":")", 0), 0u);
+    EXPECT_EQ(qt::listDir(target).size(), 3u);
+    EXPECT_TRUE(qt::listDir(elsewhere).empty());
+    countStoredUploads();
+    EXPECT_EQ(storedUploadCount, 3);
+    closeStoreFolder();
+    config.logFolder = base;
+}
