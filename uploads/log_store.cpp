@@ -267,6 +267,8 @@ int storeFolder() {
 }
 
 void closeStoreFolder() {
+    // No job of the worker may hold the number once it is closed and reused.
+    if (storeFd >= 0 && storeJobsOutstanding() > 0) waitStoreWork();
     if (storeFd >= 0) close(storeFd);
     storeFd = -1;
     storeFdPath.clear();

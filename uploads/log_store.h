@@ -35,7 +35,7 @@ void ensureLogFolder();
 // folder swapped for another or for a link afterwards is never written through.
 // -1 while it cannot be opened; it is tried again at the next upload until it opens.
 int storeFolder();
-// Closes it (tests, which change the log folder, and a fresh start).
+// Closes it once the worker's jobs are done (tests, which change the log folder).
 void closeStoreFolder();
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.
