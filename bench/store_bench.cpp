@@ -179,18 +179,38 @@ void halfwayAndRoom() {
                "before\n",
                sentBefore == 0 ? "logbegin" : "a chunk", textOf(answer).c_str(), sentBefore);
 
+        // Whole uploads, until one is saved.
+        auto tryUpload = [&client]() {
+            client.sendLine(beginOf({{"a.log", 700000}}));
+            std::string answer = client.line(5000).value_or("");
+            if (answer != READY) return false;
+            const std::string piece(2600, 'r');
+            for (size_t at = 0; at < 700000; at += 2600)
+                client.sendLine(chunkOf(piece.substr(0, std::min<size_t>(2600, 700000 - at))));
+            // A ping after the chunks: whatever refused them comes before its pong.
+            client.sendLine({{"t", "ping"}});
+            bool refused = false;
+            for (int i = 0; i < 1000; ++i) {
+                std::optional<std::string> line = client.line(10000);
+                if (!line || *line == R"({"t":"pong"})") break;
+                refused = true;
+            }
+            if (refused) return false;
+            client.sendLine({{"t", "logend"}});
+            bool saved = client.line(10000).value_or("").find("logsaved") != std::string::npos;
+            return saved;
+        };
         qt::removeTree(old);
         double start = seconds();
-        std::string reply;
+        bool saved = false;
         int attempts = 0;
-        while (reply != READY && seconds() - start < 90) {
+        while (!saved && seconds() - start < 90) {
             if (attempts++ > 0) usleep(100000);
-            client.sendLine(beginOf({{"a.log", 700000}}));
-            reply = client.line(5000).value_or("<nothing>");
+            saved = tryUpload();
         }
-        printf("room: the stored folder deleted by hand; an upload of 700,000 taken again after %.2f s (%d "
-               "attempts, one every 0.1 s)%s\n",
-               seconds() - start, attempts, reply == READY ? "" : " -- NOT taken within 90 s");
+        printf("room: the stored folder deleted by hand; an upload of 700,000 saved %.2f s later (%d attempts, "
+               "0.1 s apart)%s\n",
+               seconds() - start, attempts, saved ? "" : " -- NOT saved within 90 s");
     }
     qt::removeTree(root);
 }
