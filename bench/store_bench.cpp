@@ -6,7 +6,9 @@
 //   halfway   1 MiB quota with 700,000 bytes stored, an upload of 700,000: where it is
 //             refused, and the bytes sent before
 //   room      the operator deletes the stored folder: how soon an upload of 700,000 is
-//             taken again
+//             saved again
+//   link      the log folder moved away and a link to another folder put in its place
+//             between two uploads: where the second one is written
 //   slow      (not with --quick) a 32 MB upload fed 64 KiB every 55 s, and a 64 KiB one
 //             fed 1 byte every 50 s: how long each lives
 //   drain     (not with --quick) a drain with an idle relay room, and with an upload
@@ -215,6 +217,34 @@ void halfwayAndRoom() {
     qt::removeTree(root);
 }
 
+void link() {
+    std::string root = qt::makeTempDir();
+    const std::string logs = root + "/logs", moved = root + "/moved", other = root + "/other";
+    mkdir(logs.c_str(), 0750);
+    mkdir(other.c_str(), 0750);
+    qt::ServerOptions options = benchServer({"--quiet"});
+    options.logDir = logs;
+    {
+        qt::Server server(options);
+        qt::Client client(server.port, "127.4.1.1");
+        client.hello("player");
+        auto upload = [&client] {
+            client.sendLine(beginOf({{"a.log", 3}}));
+            if (client.line(5000).value_or("") != READY) return false;
+            return sendAll(client, 3, 'l').find("logsaved") != std::string::npos;
+        };
+        bool first = upload();
+        bool swapped = rename(logs.c_str(), moved.c_str()) == 0 && symlink(other.c_str(), logs.c_str()) == 0;
+        bool second = swapped && upload();
+        if (!swapped) printf("link: the folder could not be swapped here -- skipped\n");
+        else printf("link: the log folder swapped for a link between two uploads: first %s, second %s; the folder "
+               "opened at the start holds %zu, the link's target %zu\n",
+               first ? "saved" : "refused", second ? "saved" : "refused", qt::listDir(moved).size(),
+               qt::listDir(other).size());
+    }
+    qt::removeTree(root);
+}
+
 // Feeds `bytesPerStep` every `stepSeconds` until the server drops it; how long it lived.
 double feed(uint16_t port, const char* source, int64_t size, size_t bytesPerStep, double stepSeconds,
             double limitSeconds) {
@@ -309,6 +339,7 @@ int main(int argc, char** argv) {
         fill();
         advances();
         halfwayAndRoom();
+        link();
     }
     if (quick) return 0;
     double idleStayed = 0, slowStayed = 0;
