@@ -11,8 +11,8 @@
 //             between two uploads: where the second one is written
 //   slow      (not with --quick) a 32 MB upload fed 64 KiB every 55 s, and a 64 KiB one
 //             fed 1 byte every 50 s: how long each lives
-//   drain     (not with --quick) a drain with an idle relay room, and with an upload
-//             begun before it fed 1 byte every 20 s: how long the server stays, its
+//   drain     (not with --quick) a drain with an idle relay room, and with an upload of
+//             64 KiB begun before it fed 1 byte every 20 s: how long the server stays, its
 //             status; and a new upload during the drain
 // Every wait is bounded; all traffic goes to 127.0.0.0/8.
 //
@@ -310,7 +310,8 @@ void drainSlowUpload(double& stayed, int& status) {
     qt::Server server(benchServer({"--quiet"}));
     qt::Client client(server.port, "127.6.0.1");
     client.hello("slow");
-    client.sendLine(beginOf({{"a.log", 1048576}}));
+    // 64 KiB: small enough that a minute's 64 KiB is not asked of it.
+    client.sendLine(beginOf({{"a.log", 65536}}));
     if (client.line(5000).value_or("") != READY) {
         stayed = -1;
         return;
@@ -354,7 +355,7 @@ int main(int argc, char** argv) {
            "status %d\n",
            idleStayed, idleStatus);
     printf("drain: a new upload during the drain: \"%s\"\n", newUpload.c_str());
-    printf("drain: an upload begun before the drain, fed 1 byte every 20 s: the server stopped %.1f s after the "
+    printf("drain: an upload of 64 KiB begun before the drain, fed 1 byte every 20 s: the server stopped %.1f s after the "
            "drain began, status %d\n",
            slowStayed, slowStatus);
     return 0;
