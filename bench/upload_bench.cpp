@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t FILE_SIZE = 16u << 20;
 constexpr size_t CHUNK = 2600;
-constexpr int ROUNDS = 3;  // the server takes 12 uploads an hour from one address
+constexpr int ROUNDS = 3;  // the server saves 3 uploads an hour from one address
 
 double seconds() {
     using namespace std::chrono;

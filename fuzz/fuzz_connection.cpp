@@ -399,6 +399,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     storedUploadCount = 0;
     storedUploadBytes = 0;
     resetStoreReread();
+    closeStoreFolder();       // the folder was removed and made again
+    placeBucket = PlaceBucket{};
     uploadHistory.clear();  // else the per-address limit would refuse every later upload
     resetRoomGuards();      // else 20 wrong passwords would lock every later input out
     resetFairShares();

@@ -39,6 +39,10 @@ Drain beginDrain(int64_t seconds, uint64_t now) {
 
 bool drainWorkDone(const DrainWork& work) { return work.relayRooms <= 0 && work.uploads <= 0; }
 
+bool relayRoomHoldsDrain(uint64_t carriedMs, uint64_t now) {
+    return now < carriedMs || now - carriedMs < DRAIN_RELAY_IDLE_MS;
+}
+
 bool drainTimeUp(const Drain& drain, uint64_t now) { return drain.active && now >= drain.deadlineMs; }
 
 int64_t drainSecondsLeft(const Drain& drain, uint64_t now) {
@@ -59,8 +63,8 @@ bool drainSecondsOf(const json& request, int64_t& seconds) {
 
 std::string drainLine(const std::string& source, const DrainWork& work, int64_t seconds) {
     return "draining (" + source +
-           "): new players and new rooms are refused; stopping once no room uses the relay and no upload is in "
-           "progress (now " +
+           "): new players, new rooms and new uploads are refused; stopping once every relay room has been idle "
+           "for 60 s and no upload is in progress (now " +
            counted(work.relayRooms, "relay room", "relay rooms") + ", " + counted(work.uploads, "upload", "uploads") +
            "), at the latest in " + std::to_string(seconds) + " s";
 }
@@ -118,8 +122,40 @@ const int64_t startedAt = int64_t(time(nullptr));
 
 const char* drainEnd = nullptr;  // how the drain ended, for the stop line; nullptr while it runs
 
-DrainWork currentWork() {
-    return DrainWork{countRelayRooms(), uploadsInProgress().uploads};
+// While draining: each relay room's bytes when last looked at, and when they last
+// changed (the drain's start at first). Rooms are not made while draining, so an
+// index holds the same room, or none, until the drain ends.
+uint64_t relaySeenBytes[MAX_ROOMS];
+uint64_t relayCarriedMs[MAX_ROOMS];
+
+void startRelayWatch(uint64_t now) {
+    for (int i = 0; i < MAX_ROOMS; ++i) {
+        relaySeenBytes[i] = rooms[i].relayedBytes;
+        relayCarriedMs[i] = now;
+    }
+}
+
+// The relay rooms that still hold the drain; outside a drain, every relay room.
+int busyRelayRooms(uint64_t now) {
+    int count = 0;
+    for (int i = 0; i < MAX_ROOMS; ++i) {
+        const Room& room = rooms[i];
+        if (!room.inUse || room.transport != TRANSPORT_RELAY) continue;
+        if (!drain.active) {
+            ++count;
+            continue;
+        }
+        if (room.relayedBytes != relaySeenBytes[i]) {
+            relaySeenBytes[i] = room.relayedBytes;
+            relayCarriedMs[i] = now;
+        }
+        count += relayRoomHoldsDrain(relayCarriedMs[i], now);
+    }
+    return count;
+}
+
+DrainWork currentWork(uint64_t now) {
+    return DrainWork{busyRelayRooms(now), uploadsInProgress().uploads};
 }
 
 int countPlayers() {
@@ -137,8 +173,9 @@ int countRooms() {
 // A later request sets the deadline anew, so an operator can shorten a drain as well
 // as lengthen it.
 DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
+    if (!drain.active) startRelayWatch(now);
     drain = beginDrain(seconds, now);
-    DrainWork work = currentWork();
+    DrainWork work = currentWork(now);
     logLine("%s", drainLine(source, work, seconds).c_str());
     return work;
 }
@@ -154,7 +191,7 @@ void watchDrain(uint64_t now) {
     }
     if (!drain.active || stopRequested) return;
     // Two table walks a turn, and only while draining.
-    if (drainWorkDone(currentWork())) {
+    if (drainWorkDone(currentWork(now))) {
         drainEnd = "drained";
     } else if (drainTimeUp(drain, now)) {
         drainEnd = "drain time is up";
@@ -200,5 +237,5 @@ json infoCommand(int bansInForce) {
     figures.storedBytes = storedUploadBytes;
     figures.quotaBytes = storeQuotaBytes(config.logsMaxMb);
     figures.bans = bansInForce;
-    return infoReply(figures, drain, currentWork(), now);
+    return infoReply(figures, drain, currentWork(now), now);
 }

@@ -13,6 +13,9 @@
 constexpr int64_t DRAIN_DEFAULT_SECONDS = 600;  // long enough for most relayed games to end
 constexpr int64_t DRAIN_MAX_SECONDS = 86400;    // a longer drain is a forgotten one
 constexpr const char* DRAINING_TEXT = "the server is restarting -- try again in a minute";
+// A relay room that carried no byte for this long holds the drain no more: a player
+// who keeps an idle room open cannot keep the server up to the deadline.
+constexpr uint64_t DRAIN_RELAY_IDLE_MS = 60000;
 
 struct Drain {
     bool active = false;      // newcomers refused; the server ends when the work does
@@ -21,8 +24,8 @@ struct Drain {
 
 // What a drain waits for.
 struct DrainWork {
-    int32_t relayRooms = 0;  // rooms that use the relay
-    int32_t uploads = 0;     // uploads in progress
+    int32_t relayRooms = 0;  // rooms that use the relay and carried a byte lately
+    int32_t uploads = 0;     // uploads in progress (one behind its pace is dropped)
 };
 
 // The figures the info reply reports.
@@ -45,6 +48,9 @@ struct ServerFigures {
 
 Drain beginDrain(int64_t seconds, uint64_t now);
 bool drainWorkDone(const DrainWork& work);
+// Whether a relay room that last carried a byte at `carriedMs` (or when the drain
+// began, if later) still holds the drain at `now`.
+bool relayRoomHoldsDrain(uint64_t carriedMs, uint64_t now);
 bool drainTimeUp(const Drain& drain, uint64_t now);
 // Whole seconds to the deadline, rounded up; 0 once it has passed.
 int64_t drainSecondsLeft(const Drain& drain, uint64_t now);
@@ -73,7 +79,7 @@ void requestDrain(int signal);  // the SIGUSR1 handler
 // Each turn: a signalled drain begins, and a drain whose work is done or whose time
 // is up sets the stop flag, so that the loop returns and the stop is the orderly one.
 void watchDrain(uint64_t now);
-// Hello (`closeAfter`: the connection goes too) and create: true when the server
+// Hello (`closeAfter`: the connection goes too), create and logbegin: true when the server
 // drains and the peer was sent DRAINING_TEXT.
 bool refuseWhileDraining(int index, bool closeAfter);
 // Shutdown, before the peers are disconnected.

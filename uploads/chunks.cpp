@@ -176,6 +176,7 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     uint64_t needed = last ? upload.storeBytes : upload.bytesReceived + n;
     if (needed > upload.reservedBytes && !extendReserve(upload, needed)) {
         refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_STORE_FULL);
+        rereadAfterRefusal(now);
         return;
     }
     upload.buffered += n;

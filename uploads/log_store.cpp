@@ -32,8 +32,12 @@ uint64_t storedUploadBytes = 0;
 
 namespace {
 
-bool storeReread = false;        // a full store has been re-read since start-up
+// The re-reads for a refusal and those near the limits are timed apart, so that the
+// periodic one never keeps a refusal from looking at the store as it is now.
+bool storeReread = false;        // a refusal has re-read the store since start-up
 uint64_t lastStoreRereadMs = 0;  // monotonic time of that re-read
+bool nearReread = false;         // a re-read near the limits has been started
+uint64_t lastNearRereadMs = 0;   // and when
 bool rereadRunning = false;      // the worker is reading the store
 
 // A "logbegin" that found the store looking full, waiting for the re-read.
@@ -53,12 +57,30 @@ struct SavingUpload {
 };
 SavingUpload savingUploads[MAX_SAVING_UPLOADS];
 
+int storeFd = -1;        // the store's folder, opened once
+std::string storeFdPath;  // the configured path it was opened for
+int storeOpenError = 0;   // why it could not be opened
+
 bool isWorkingFolder(const std::string& name) { return name.rfind(WORKING_PREFIX, 0) == 0; }
 
+// A listing of the folder `dirFd` with an offset of its own, or nullptr.
+DIR* listFolder(int dirFd) {
+    int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return nullptr;
+    DIR* dir = fdopendir(listing);
+    if (!dir) close(listing);
+    return dir;
+}
+
 // Plain files only, links not followed: the bytes the server itself would write.
-uint64_t folderBytes(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (!dir) return 0;
+uint64_t folderBytes(int parentFd, const char* name) {
+    int folder = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return 0;
+    DIR* dir = fdopendir(folder);
+    if (!dir) {
+        close(folder);
+        return 0;
+    }
     uint64_t bytes = 0;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_type == DT_DIR) continue;  // ".", "..", and folders are never counted
@@ -79,17 +101,18 @@ std::string withoutControls(std::string_view text) {
 }
 
 // Texts written as several lines keep their line feeds (a CR just before one is
-// dropped) and tabs; every line after the first is indented under the values, so
-// no line of them can read as a field of its own. Other control bytes become "?".
+// dropped) and tabs; other control bytes become "?". The one-line fields indent their
+// continuation lines under the values, so none of them can read as a field of its
+// own; the description stands last, after every field, and keeps its lines as typed.
 constexpr char CONTINUATION[] = "\n           ";  // as wide as "info     : "
-std::string asIndentedLines(std::string_view text) {
+std::string asLines(std::string_view text, bool indented) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
         if (c == '\n') {
-            out += CONTINUATION;
+            out += indented ? CONTINUATION : "\n";
             continue;
         }
         if (c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
@@ -110,9 +133,49 @@ uint64_t addressAdvance(const std::string& address, const ActiveUpload* except) 
     return held;
 }
 
+// What every upload in progress holds beyond what it received.
+uint64_t totalAdvance(const ActiveUpload* except) {
+    uint64_t held = 0;
+    for (const ClientSlot& slot : slots) {
+        if (!slot.inUse || !slot.upload || slot.upload.get() == except) continue;
+        held += slot.upload->reservedBytes - slot.upload->bytesReceived;
+    }
+    return held;
+}
+
 uint64_t addressShareLeft(const std::string& address, const ActiveUpload* except, uint64_t quota) {
     if (quota == 0) return UINT64_MAX;
     return clampedLeft(quota / ADDRESS_ADVANCE_SHARE, addressAdvance(address, except));
+}
+
+// The advance an upload may still take: its address's share and the share of all.
+uint64_t advanceLeft(const ActiveUpload& upload, uint64_t quota) {
+    if (quota == 0) return UINT64_MAX;
+    return std::min(addressShareLeft(upload.address, &upload, quota),
+                    clampedLeft(quota / TOTAL_ADVANCE_SHARE, totalAdvance(&upload)));
+}
+
+// Starts a re-read of the store on the worker, unless one runs.
+void startReread() {
+    if (rereadRunning) return;
+    rereadRunning = true;
+    StoreJob job;
+    job.kind = JOB_REREAD;
+    job.storeFd = storeFolder();
+    submitStoreJob(std::move(job));
+}
+
+bool rereadDue(bool done, uint64_t last, uint64_t now, uint64_t interval) {
+    return !rereadRunning && (!done || now < last || now - last >= interval);
+}
+
+// A re-read for a refusal, when the last one is old enough; false when none starts.
+bool rereadForRefusal(uint64_t now) {
+    if (!rereadDue(storeReread, lastStoreRereadMs, now, STORE_REREAD_MS)) return false;
+    storeReread = true;
+    lastStoreRereadMs = now;
+    startReread();
+    return true;
 }
 
 // The re-read is done: each waiting "logbegin" is handled again, in slot order.
@@ -135,6 +198,7 @@ void saveDone(StoreJob& job) {
                 upload.folderName.c_str(), unsigned(upload.bytesReceived));
         ++storedUploadCount;
         storedUploadBytes += upload.bytesReceived + job.infoBytes;
+        uploadHistoryOf(upload.address.c_str()).savedTimes.push_back(upload.lastActivityMs);
         ++metrics.uploadsSaved;
         metrics.uploadBytesSaved += upload.bytesReceived;
         if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
@@ -142,6 +206,7 @@ void saveDone(StoreJob& job) {
         // The worker has removed what it could; the console line is the abandon's.
         if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
         countUploadAbandoned(ABANDON_SAVE_FAILED);
+        givePlaceBack(placeBucket);
         logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
                 upload.address.c_str(), ABANDON_NAMES[ABANDON_SAVE_FAILED].reason);
     }
@@ -152,6 +217,24 @@ StoreUse storedAndInProgress() {
     StoreUse use = uploadsInProgress();
     use.uploads += storedUploadCount;
     use.bytes += storedUploadBytes;
+    return use;
+}
+
+// The same with what uploads in progress have received, not what they hold.
+StoreUse storedAndReceived() {
+    StoreUse use;
+    use.uploads = storedUploadCount;
+    use.bytes = storedUploadBytes;
+    for (const ClientSlot& slot : slots) {
+        if (!slot.inUse || !slot.upload) continue;
+        ++use.uploads;
+        use.bytes += slot.upload->bytesReceived;
+    }
+    for (const SavingUpload& entry : savingUploads) {
+        if (!entry.upload) continue;
+        ++use.uploads;
+        use.bytes += entry.upload->storeBytes;
+    }
     return use;
 }
 
@@ -168,58 +251,90 @@ void ensureLogFolder() {
     mkdir(folder.c_str(), 0750);
 }
 
+int storeFolder() {
+    if (storeFd >= 0 && storeFdPath == config.logFolder) return storeFd;
+    closeStoreFolder();
+    if (config.logFolderRefused) {  // never made, even where root could write it now
+        storeOpenError = EACCES;
+        return -1;
+    }
+    ensureLogFolder();
+    // The operator's path is followed once, here, links and all; from then on only the
+    // folder it led to is used.
+    char* resolved = realpath(config.logFolder.c_str(), nullptr);
+    if (!resolved) {
+        storeOpenError = errno;
+        return -1;
+    }
+    storeFd = open(resolved, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    storeOpenError = storeFd < 0 ? errno : 0;
+    free(resolved);
+    if (storeFd >= 0) storeFdPath = config.logFolder;
+    return storeFd;
+}
+
+void closeStoreFolder() {
+    // No job of the worker may hold the number once it is closed and reused.
+    if (storeFd >= 0 && storeJobsOutstanding() > 0) waitStoreWork();
+    if (storeFd >= 0) close(storeFd);
+    storeFd = -1;
+    storeFdPath.clear();
+}
+
 int logFolderError() {
-    if (config.logFolderRefused) return EACCES;
-    struct stat info;
-    if (stat(config.logFolder.c_str(), &info) != 0) return errno;
-    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (storeFolder() < 0) return storeOpenError;
     return access(config.logFolder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 int removeWorkingFolders() {
-    if (config.logFolderRefused) return 0;
-    DIR* dir = opendir(config.logFolder.c_str());
+    const int store = storeFolder();
+    DIR* dir = store >= 0 ? listFolder(store) : nullptr;
     if (!dir) return 0;
     std::vector<std::string> leftovers;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         struct stat info;
-        std::string path = config.logFolder + "/" + name;
-        if (isWorkingFolder(name) && lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            leftovers.push_back(path);
+        if (isWorkingFolder(name) && fstatat(store, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(info.st_mode))
+            leftovers.push_back(name);
     }
     closedir(dir);
-    for (const std::string& path : leftovers) {
-        removePlainFiles(path);
-        rmdir(path.c_str());  // stays, hidden and uncounted, if someone put a folder inside
-    }
+    // Stays, hidden and uncounted, if someone put a folder inside.
+    for (const std::string& name : leftovers) removeFolderAt(store, name);
     if (!leftovers.empty()) {
         logLine("deleted %d unfinished upload(s) left by an earlier run", int(leftovers.size()));
     }
     return int(leftovers.size());
 }
 
-StoreUse readStore(const std::string& logFolder) {
+StoreUse readStoreAt(int dirFd) {
     // Costs a listing of every upload folder: about one system call per stored
-    // file, which is why a running server does it only when the store looks full.
+    // file, which is why a running server does it on the worker, and only near or
+    // at the limits.
     StoreUse use;
-    DIR* dir = opendir(logFolder.c_str());
+    DIR* dir = dirFd >= 0 ? listFolder(dirFd) : nullptr;
     if (!dir) return use;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == ".." || isWorkingFolder(name)) continue;
         struct stat info;
-        std::string path = logFolder + "/" + name;
-        if (stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (fstatat(dirFd, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) continue;
         ++use.uploads;
-        use.bytes += folderBytes(path);
+        use.bytes += folderBytes(dirFd, name.c_str());
     }
     closedir(dir);
     return use;
 }
 
+StoreUse readStore(const std::string& logFolder) {
+    int dirFd = open(logFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    StoreUse use = readStoreAt(dirFd);
+    if (dirFd >= 0) close(dirFd);
+    return use;
+}
+
 void countStoredUploads() {
-    StoreUse use = readStore(config.logFolder);
+    StoreUse use = readStoreAt(storeFolder());
     storedUploadCount = use.uploads;
     storedUploadBytes = use.bytes;
 }
@@ -264,19 +379,34 @@ StoreUse uploadsInProgress() {
 
 StoreRoom storeRoomFor(uint64_t adding, uint64_t now) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    if (!storeFull(storedAndInProgress(), adding, quota)) return ROOM_YES;
+    if (!storeFull(storedAndReceived(), adding, quota)) return ROOM_YES;
     if (rereadRunning) return ROOM_REREADING;
-    if (storeReread && now < lastStoreRereadMs + STORE_REREAD_MS) return ROOM_NONE;
-    storeReread = true;
-    lastStoreRereadMs = now;
-    rereadRunning = true;
-    StoreJob job;
-    job.kind = JOB_REREAD;
-    job.logFolder = config.logFolder;
-    submitStoreJob(std::move(job));
+    if (!rereadForRefusal(now)) return ROOM_NONE;
     if (rereadRunning) return ROOM_REREADING;
     // Done at once, without a worker.
-    return storeFull(storedAndInProgress(), adding, quota) ? ROOM_NONE : ROOM_YES;
+    return storeFull(storedAndReceived(), adding, quota) ? ROOM_NONE : ROOM_YES;
+}
+
+bool storeNearLimits(const StoreUse& use, uint64_t quotaBytes) {
+    if (use.uploads >= MAX_STORED_UPLOADS - MAX_STORED_UPLOADS / 10) return true;
+    return quotaBytes != 0 && use.bytes >= quotaBytes - quotaBytes / 10;
+}
+
+void refreshStoreFigures(uint64_t now) {
+    if (!rereadDue(nearReread, lastNearRereadMs, now, STORE_NEAR_REREAD_MS)) return;
+    if (!storeNearLimits(storedAndInProgress(), storeQuotaBytes(config.logsMaxMb))) return;
+    nearReread = true;
+    lastNearRereadMs = now;
+    startReread();
+}
+
+void rereadAfterRefusal(uint64_t now) { rereadForRefusal(now); }
+
+int uploadsOfAddress(const std::string& address) {
+    int count = 0;
+    for (const ClientSlot& slot : slots) count += slot.inUse && slot.upload && slot.upload->address == address;
+    for (const SavingUpload& entry : savingUploads) count += entry.upload && entry.upload->address == address;
+    return count;
 }
 
 void waitForReread(int index, const json& message, uint64_t now) {
@@ -304,20 +434,24 @@ uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, u
     return granted < needed ? 0 : granted;
 }
 
+bool addressAdvanceHeld(const ActiveUpload& upload) {
+    uint64_t quota = storeQuotaBytes(config.logsMaxMb);
+    return quota != 0 && addressShareLeft(upload.address, &upload, quota) == 0;
+}
+
 uint64_t firstAdvance(const ActiveUpload& upload) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
-    uint64_t shareLeft = addressShareLeft(upload.address, &upload, quota);
-    return std::min({upload.storeBytes, UPLOAD_ADVANCE_BYTES, shareLeft});
+    uint64_t room = quota == 0 ? UINT64_MAX : clampedLeft(quota, storedAndInProgress().bytes);
+    return std::min({upload.storeBytes, UPLOAD_ADVANCE_BYTES, advanceLeft(upload, quota), room});
 }
 
 bool extendReserve(ActiveUpload& upload, uint64_t needed) {
-    // A pass over the slots for the room and one for the address: once per advance
-    // (a MiB) of an upload, not per chunk, unless its address holds its whole share.
+    // Passes over the slots for the room and the shares: once per advance (a MiB) of
+    // an upload, not per chunk, unless the shares are held.
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
     uint64_t room = UINT64_MAX;
     if (quota != 0) room = clampedLeft(quota, storedAndInProgress().bytes);
-    uint64_t reserved = reserveAfter(upload.reservedBytes, needed, upload.storeBytes, room,
-                                     addressShareLeft(upload.address, &upload, quota));
+    uint64_t reserved = reserveAfter(upload.reservedBytes, needed, upload.storeBytes, room, advanceLeft(upload, quota));
     if (reserved == 0) return false;
     upload.reservedBytes = reserved;
     return true;
@@ -326,6 +460,8 @@ bool extendReserve(ActiveUpload& upload, uint64_t needed) {
 void resetStoreReread() {
     storeReread = false;
     lastStoreRereadMs = 0;
+    nearReread = false;
+    lastNearRereadMs = 0;
 }
 
 std::string workingFolderName(const std::string& folderName) { return WORKING_PREFIX + folderName; }
@@ -338,13 +474,13 @@ std::string describeUpload(const ActiveUpload& upload, const LocalTime& received
     std::string text = line;
     text += "player   : " + withoutControls(upload.playerName) + "\n";
     text += "address  : " + withoutControls(upload.address) + "\n";
-    text += "info     : " + asIndentedLines(upload.info) + "\n";
+    text += "info     : " + asLines(upload.info, true) + "\n";
     for (int32_t i = 0; i < upload.fileCount; ++i) {
         const UploadFile& file = upload.files[i];
         snprintf(line, sizeof line, " (%u bytes)\n", unsigned(file.declaredSize));
         text += "file     : " + withoutControls(file.storedName) + line;
     }
-    text += "\nthe player's description:\n" + asIndentedLines(upload.description) + "\n";
+    text += "\nthe player's description:\n" + asLines(upload.description, false) + "\n";
     return text;
 }
 
@@ -372,9 +508,9 @@ void finishUpload(int index, const json&) {
     StoreJob job;
     job.kind = JOB_SAVE;
     job.saving = entry;
-    job.logFolder = config.logFolder;
-    job.workingPath = upload.workingPath;
-    job.folderPath = upload.folderPath;
+    job.storeFd = storeFolder();
+    job.workingName = workingFolderName(upload.folderName);
+    job.folderName = upload.folderName;
     job.fileCount = upload.fileCount;
     for (int32_t i = 0; i < upload.fileCount; ++i) job.files[i] = {upload.files[i].tempName, upload.files[i].storedName};
     job.infoText = describeUpload(upload, localNow());

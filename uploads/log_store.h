@@ -10,7 +10,11 @@
 
 struct ActiveUpload;
 
-constexpr uint64_t STORE_REREAD_MS = 60000;         // a full store is re-read at most this often
+// The store's figures are read again on the worker when a refusal for lack of room
+// would be sent, at most once per STORE_REREAD_MS, and every STORE_NEAR_REREAD_MS
+// while it is within a tenth of either limit: room the operator frees is used at once.
+constexpr uint64_t STORE_REREAD_MS = 1000;
+constexpr uint64_t STORE_NEAR_REREAD_MS = 5000;
 constexpr uint64_t BYTES_PER_MB = 1048576;
 constexpr char WORKING_PREFIX[] = ".incoming-";     // working folder: prefix + final name
 
@@ -26,6 +30,13 @@ extern int32_t storedUploadCount;
 extern uint64_t storedUploadBytes;
 
 void ensureLogFolder();
+// The store's folder, opened once (its path resolved then, links included) with
+// O_DIRECTORY and O_NOFOLLOW: every file of the store is made relative to it, so a
+// folder swapped for another or for a link afterwards is never written through.
+// -1 while it cannot be opened; it is tried again at the next upload until it opens.
+int storeFolder();
+// Closes it once the worker's jobs are done (tests, which change the log folder).
+void closeStoreFolder();
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.
 int logFolderError();
@@ -33,8 +44,10 @@ int logFolderError();
 // console line when there were any; returns how many.
 int removeWorkingFolders();
 void countStoredUploads();
-// The upload folders of `logFolder` (directories, links followed, working folders
-// left out) and the bytes of the plain files directly inside each.
+// The upload folders of the folder `dirFd` (directories, links followed, working
+// folders left out) and the bytes of the plain files directly inside each; and the
+// same for the folder at a path.
+StoreUse readStoreAt(int dirFd);
 StoreUse readStore(const std::string& logFolder);
 // "12 already there, 3145728 bytes of at most 2048 MB", for the banner.
 std::string storeSummary();
@@ -53,10 +66,17 @@ enum StoreRoom : int32_t {
     ROOM_NONE = 1,       // it does not
     ROOM_REREADING = 2,  // it does not yet: the store is being read again
 };
-// Whether an upload holding `adding` bytes fits. A store that looks full is read
-// again, off the loop, so that folders removed by hand make room, but at most once
-// per STORE_REREAD_MS; the start-up count is not a re-read.
+// Whether an upload of `adding` bytes fits beside what is stored and what the uploads
+// in progress received (not their advances). A store that looks full is read again,
+// off the loop, so that folders removed by hand make room, but at most once per
+// STORE_REREAD_MS; the start-up count is not a re-read.
 StoreRoom storeRoomFor(uint64_t adding, uint64_t now);
+// Whether `use` is within a tenth of the folder limit or of the byte quota.
+bool storeNearLimits(const StoreUse& use, uint64_t quotaBytes);
+// Each turn: near the limits, the store is read again every STORE_NEAR_REREAD_MS.
+void refreshStoreFigures(uint64_t now);
+// A chunk found no room: the next upload sees the store as it is.
+void rereadAfterRefusal(uint64_t now);
 // Holds slot `index`'s "logbegin" until the re-read is done, then handles it again.
 void waitForReread(int index, const json& message, uint64_t now);
 // Forgets the last re-read (tests, and a fresh start).
@@ -64,15 +84,21 @@ void resetStoreReread();
 // Whether the slot's occupant has a "logbegin" waiting for a re-read or an upload
 // being saved.
 bool uploadBusy(int index);
+// Uploads from `address` being received or saved.
+int uploadsOfAddress(const std::string& address);
 
+// Whether the uploads in progress from the upload's address hold its whole share of
+// advance (1/8 of the quota); such an upload is refused.
+bool addressAdvanceHeld(const ActiveUpload& upload);
 // The room a new upload takes at once: its whole size up to UPLOAD_ADVANCE_BYTES,
-// within what its address may still hold in advance (0: nothing; the share is held).
+// within what its address and all uploads together may still hold in advance and
+// the room not held by others (0: it holds what comes, chunk by chunk).
 uint64_t firstAdvance(const ActiveUpload& upload);
-// Takes room for the upload up to `needed` bytes and, where there is room and its
-// address's share allows, a further advance; false when not even `needed` fits.
+// Takes room for the upload up to `needed` bytes and, where there is room and the
+// shares allow, a further advance; false when not even `needed` fits.
 bool extendReserve(ActiveUpload& upload, uint64_t needed);
 // The pure rule: the bytes the upload holds once it asks for `needed`, with `room`
-// left in the store and `shareLeft` of its address's advance; 0 when it cannot.
+// left in the store and `shareLeft` of advance; 0 when it cannot.
 uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, uint64_t room, uint64_t shareLeft);
 
 std::string workingFolderName(const std::string& folderName);

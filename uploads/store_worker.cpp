@@ -143,37 +143,35 @@ bool startWorker() {
     return true;
 }
 
-// Everything an unsaved upload wrote goes; a folder someone put inside stays.
-void removeWorking(const std::string& path) {
-    removePlainFiles(path);
-    rmdir(path.c_str());
-}
-
 void runSave(StoreJob& job) {
-    bool ok = true;
+    // Every name is relative to the store's descriptor and to the working folder's,
+    // opened without following a link: nothing is written through a swapped folder.
+    int working = openat(job.storeFd, job.workingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = working >= 0;
     // The data files were written and closed on the loop; their bytes reach the disk
     // here, then each takes its name.
     for (int32_t i = 0; ok && i < job.fileCount; ++i) {
         const SaveFile& file = job.files[i];
-        std::string temp = job.workingPath + "/" + file.tempName;
-        int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = openat(working, file.tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             ok = false;
             break;
         }
         if (!syncDescriptor(fd, false)) ok = false;
         close(fd);
-        if (ok) ok = renameNoReplace(temp, job.workingPath + "/" + file.storedName);
+        if (ok) ok = renameNoReplaceAt(working, file.tempName, working, file.storedName);
     }
     // The description is a courtesy: an upload is saved without it.
-    if (ok && writeFileSafely(job.workingPath, "info.txt", job.infoText)) job.infoBytes = job.infoText.size();
+    if (ok && writeFileSafelyAt(working, "info.txt", job.infoText)) job.infoBytes = job.infoText.size();
     // The upload appears under its final name in one step, with its files already on
     // the disk, so a crash leaves either a complete folder or a hidden working one.
-    if (ok) ok = syncFolderPath(job.workingPath);
-    if (ok) ok = renameNoReplace(job.workingPath, job.folderPath);
-    if (ok) syncFolderPath(job.logFolder);  // the rename is done; a failed sync cannot undo it
+    if (ok) ok = syncDescriptor(working, true);
+    if (working >= 0) close(working);
+    if (ok) ok = renameNoReplaceAt(job.storeFd, job.workingName, job.storeFd, job.folderName);
+    if (ok) syncDescriptor(job.storeFd, true);  // the rename is done; a failed sync cannot undo it
     if (!ok) {
-        removeWorking(job.workingPath);
+        // Everything an unsaved upload wrote goes; a folder someone put inside stays.
+        removeFolderAt(job.storeFd, job.workingName);
         job.infoBytes = 0;
     }
     job.saved = ok;
@@ -239,7 +237,7 @@ void runStoreJob(StoreJob& job) {
         runSave(job);
         break;
     case JOB_REREAD:
-        job.use = readStore(job.logFolder);
+        job.use = readStoreAt(job.storeFd);
         break;
     case JOB_WRITEBACK:
         // Starts the writes and returns; how much is done by the save's sync is the
@@ -268,34 +266,38 @@ bool syncDescriptor(int fd, bool folder) {
     return ok;
 }
 
-bool syncFolderPath(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = syncDescriptor(fd, true);
-    close(fd);
-    return ok;
-}
-
-bool renameNoReplace(const std::string& from, const std::string& to) {
+bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
     if (!forceRenameFallback) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (errno != EINVAL && errno != ENOSYS) return false;
     }
     // Between the test and the rename only the server itself could put something
     // there, and it does not: its names are taken before they are used.
     struct stat info;
-    if (lstat(to.c_str(), &info) == 0 || errno != ENOENT) return false;
-    return rename(from.c_str(), to.c_str()) == 0;
+    if (fstatat(toDir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+    return renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
 }
 
-bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text) {
-    std::string temp = folder + "/." + name + "." + randomHex();
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+bool renameNoReplace(const std::string& from, const std::string& to) {
+    return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+bool writeFileSafelyAt(int dirFd, const std::string& name, const std::string& text) {
+    std::string temp = "." + name + "." + randomHex();
+    int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, text.data(), text.size()) && syncDescriptor(fd, false);
     if (close(fd) != 0) ok = false;
-    if (ok) ok = renameNoReplace(temp, folder + "/" + name);
-    if (!ok) unlink(temp.c_str());
+    if (ok) ok = renameNoReplaceAt(dirFd, temp, dirFd, name);
+    if (!ok) unlinkat(dirFd, temp.c_str(), 0);
+    return ok;
+}
+
+bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text) {
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    bool ok = writeFileSafelyAt(dirFd, name, text);
+    close(dirFd);
     return ok;
 }
 

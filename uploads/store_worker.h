@@ -36,9 +36,9 @@ struct StoreJob {
     int32_t saving = -1;                    // entry of the saving table (JOB_SAVE)
     int32_t slot = -1;                      // JOB_WRITEBACK: whose file
     int fd = -1;                            // JOB_WRITEBACK: a duplicate of its descriptor, closed there
-    std::string logFolder;                  // the store
-    std::string workingPath;                // JOB_SAVE: the hidden folder written so far
-    std::string folderPath;                 // JOB_SAVE: its final name
+    int storeFd = -1;                       // the store's folder (the loop's, not closed here)
+    std::string workingName;                // JOB_SAVE: the hidden folder written so far, in the store
+    std::string folderName;                 // JOB_SAVE: its final name
     SaveFile files[MAX_UPLOAD_FILES];       // JOB_SAVE: the data files
     int32_t fileCount = 0;                  // JOB_SAVE: entries of files
     std::string infoText;                   // JOB_SAVE: info.txt, written last
@@ -68,14 +68,16 @@ void runStoreJob(StoreJob& job);
 // fdatasync (fsync for a folder); a descriptor that cannot be synced at all (EINVAL)
 // is no failure. With the testing switch below it also sleeps.
 bool syncDescriptor(int fd, bool folder);
-bool syncFolderPath(const std::string& path);
 // Renames without ever replacing what is at `to`: RENAME_NOREPLACE, or where the
 // kernel or a filter refuses that flag (EINVAL, ENOSYS), a test and a plain rename,
-// which is sound because only the server writes in the store's folder.
+// which is sound because only the server writes in the store's folder. The names are
+// relative to the folders' descriptors (AT_FDCWD: paths).
+bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 bool renameNoReplace(const std::string& from, const std::string& to);
 // Writes a file the safe way: a temporary file made exclusively under a name no one
 // can guess in the same folder, written, synced, renamed to `name`, removed on any
 // failure. Returns whether `name` now holds the text. The folder is not synced.
+bool writeFileSafelyAt(int dirFd, const std::string& name, const std::string& text);
 bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text);
 // 16 hexadecimal digits from the system's random source.
 std::string randomHex();

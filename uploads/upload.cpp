@@ -23,6 +23,7 @@
 #include "uploads/store_worker.h"
 
 std::vector<UploadHistoryEntry> uploadHistory;
+PlaceBucket placeBucket;
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
 void UploadDeleter::operator()(ActiveUpload* upload) const {
@@ -34,17 +35,12 @@ namespace {
 
 using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
 
-bool isDirectory(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Anything at all under the name takes it, a dangling link included: mkdir would
 // fail there, and a rename must never land on it.
-bool nameTaken(const std::string& logFolder, const std::string& name) {
+bool nameTaken(int dirFd, const std::string& name) {
     struct stat info;
-    return lstat((logFolder + "/" + name).c_str(), &info) == 0 ||
-           lstat((logFolder + "/" + workingFolderName(name)).c_str(), &info) == 0;
+    return fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+           fstatat(dirFd, workingFolderName(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 void dropExpired(std::vector<uint64_t>& times, uint64_t now) {
@@ -97,12 +93,35 @@ bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now) {
     return entry.startTimes.size() < MAX_UPLOADS_PER_WINDOW;
 }
 
+bool addressPaceAllows(UploadHistoryEntry& entry, int inProgress, uint64_t now) {
+    dropExpired(entry.savedTimes, now);
+    return entry.savedTimes.size() + size_t(std::max(inProgress, 0)) < MAX_SAVED_PER_WINDOW;
+}
+
+bool placeAvailable(const PlaceBucket& bucket, uint64_t now) {
+    return std::max(bucket.fullAtMs, now) - now + PLACE_REFILL_MS <= PLACES_BURST * PLACE_REFILL_MS;
+}
+
+void takePlace(PlaceBucket& bucket, uint64_t now) { bucket.fullAtMs = std::max(bucket.fullAtMs, now) + PLACE_REFILL_MS; }
+
+void givePlaceBack(PlaceBucket& bucket) {
+    bucket.fullAtMs = bucket.fullAtMs > PLACE_REFILL_MS ? bucket.fullAtMs - PLACE_REFILL_MS : 0;
+}
+
+uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now) {
+    if (now <= beganMs || now - beganMs <= PACE_GRACE_MS) return 0;
+    uint64_t lateMs = now - beganMs - PACE_GRACE_MS;
+    if (lateMs >= declared * 1000 / PACE_BYTES_PER_S + 1000) return declared;  // and no overflow below
+    return std::min(declared, lateMs * PACE_BYTES_PER_S / 1000);
+}
+
 void pruneUploadHistory(uint64_t now) {
     // A pass over every address on each "logbegin": the lookup that follows is one
     // anyway, and it keeps the history at the addresses of the last hour.
     std::erase_if(uploadHistory, [now](UploadHistoryEntry& entry) {
         dropExpired(entry.startTimes, now);
-        return entry.startTimes.empty();
+        dropExpired(entry.savedTimes, now);
+        return entry.startTimes.empty() && entry.savedTimes.empty();
     });
     if (uploadHistory.capacity() > 2 * uploadHistory.size() + 16) uploadHistory.shrink_to_fit();
 }
@@ -115,13 +134,14 @@ UploadHistoryEntry& uploadHistoryOf(const char* address) {
         // The address whose latest upload is oldest (an empty entry first) forgets its
         // history: at most 12 uploads an hour come back to it.
         auto latest = [](const UploadHistoryEntry& entry) {
-            return entry.startTimes.empty() ? 0 : entry.startTimes.back();
+            uint64_t started = entry.startTimes.empty() ? 0 : entry.startTimes.back();
+            return std::max(started, entry.savedTimes.empty() ? 0 : entry.savedTimes.back());
         };
         auto oldest = std::min_element(uploadHistory.begin(), uploadHistory.end(),
                                        [&](const auto& a, const auto& b) { return latest(a) < latest(b); });
         uploadHistory.erase(oldest);
     }
-    uploadHistory.push_back(UploadHistoryEntry{address, {}});
+    uploadHistory.push_back(UploadHistoryEntry{address, {}, {}});
     return uploadHistory.back();
 }
 
@@ -133,9 +153,11 @@ uint64_t declaredBytes(const ActiveUpload& upload) {
 
 bool uploadStalled(const ActiveUpload& upload, uint64_t now) {
     if (now > upload.lastActivityMs && now - upload.lastActivityMs > UPLOAD_STALL_MS) return true;
+    // A pace over the whole size bounds the upload's life; small or nearly done ones too.
+    if (upload.bytesReceived < paceOwed(declaredBytes(upload), upload.beganMs, now)) return true;
     if (now < upload.windowStartMs || now - upload.windowStartMs < RATE_WINDOW_MS) return false;
     // Little left to come holds little room: only the upload still owing more than a
-    // window's worth must keep the pace.
+    // window's worth must keep the per-window pace.
     uint64_t left = declaredBytes(upload) - upload.windowStartBytes;
     return left > MIN_WINDOW_BYTES && upload.bytesReceived - upload.windowStartBytes < MIN_WINDOW_BYTES;
 }
@@ -146,22 +168,35 @@ void nextRateWindow(ActiveUpload& upload, uint64_t now) {
     upload.windowStartBytes = upload.bytesReceived;
 }
 
-std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
-    if (!nameTaken(logFolder, base)) return base;
+std::string chooseFolderNameAt(int dirFd, const std::string& base) {
+    if (!nameTaken(dirFd, base)) return base;
     for (int number = 2; number < FOLDER_SUFFIX_LAST; ++number) {
         std::string candidate = base + "_" + std::to_string(number);
-        if (!nameTaken(logFolder, candidate)) return candidate;
+        if (!nameTaken(dirFd, candidate)) return candidate;
     }
     return base + "_" + std::to_string(FOLDER_SUFFIX_LAST);
+}
+
+std::string chooseFolderName(const std::string& logFolder, const std::string& base) {
+    int dirFd = open(logFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string name = chooseFolderNameAt(dirFd, base);
+    if (dirFd >= 0) close(dirFd);
+    return name;
 }
 
 bool openCurrentFile(ActiveUpload& upload) {
     // Made exclusively, never through a link, under a name no one can guess: only
     // the server's own bytes can ever end up under the stored name.
+    // Its folder is found from the store's own descriptor, never through a link.
     UploadFile& file = upload.files[upload.currentFile];
     file.tempName = "." + file.storedName + "." + randomHex();
-    std::string path = upload.workingPath + "/" + file.tempName;
-    upload.openFile = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int working = openat(storeFolder(), workingFolderName(upload.folderName).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    upload.openFile = -1;
+    if (working >= 0) {
+        upload.openFile = openat(working, file.tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        close(working);
+    }
     upload.buffered = 0;
     if (upload.openFile >= 0 && !upload.buffer) upload.buffer.reset(new (std::nothrow) char[UPLOAD_BUFFER_BYTES]);
     if (upload.openFile >= 0 && !upload.buffer) {
@@ -188,22 +223,36 @@ bool writeAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Deletes the files of an unfinished upload; the folder itself is left to rmdir.
-static void removeUploadFiles(const ActiveUpload& upload) { removePlainFiles(upload.workingPath); }
+// Deletes the files of an unfinished upload and its working folder.
+static void removeUploadFiles(const ActiveUpload& upload) {
+    removeFolderAt(storeFolder(), workingFolderName(upload.folderName));
+}
 
-void removePlainFiles(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return;
+void removePlainFilesAt(int dirFd) {
+    int listing = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // an offset of its own
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) close(listing);
+        return;
+    }
     // Names first, deletions after: the listing is not disturbed while it is read.
     std::vector<std::string> doomed;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..") continue;
-        std::string path = folder + "/" + name;
-        if (!isDirectory(path)) doomed.push_back(path);
+        struct stat info;
+        if (fstatat(dirFd, name.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) doomed.push_back(name);
     }
     closedir(dir);
-    for (const std::string& path : doomed) unlink(path.c_str());
+    for (const std::string& name : doomed) unlinkat(dirFd, name.c_str(), 0);
+}
+
+void removeFolderAt(int dirFd, const std::string& name) {
+    int folder = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    removePlainFilesAt(folder);
+    close(folder);
+    unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
 }
 
 void beginUpload(int index, const json& message) { beginUploadAt(index, message, monotonicMs()); }
@@ -259,13 +308,16 @@ static bool reserveStore(int index, const json& message, ActiveUpload& upload, u
     upload.info = cutBytes(stringMember(message, "info"), MAX_INFO_BYTES);
     // info.txt has a fixed-width time line, so its length is known already.
     upload.storeBytes = total + describeUpload(upload, localNow()).size();
-    upload.reservedBytes = firstAdvance(upload);
-    if (upload.reservedBytes == 0) {
+    if (addressAdvanceHeld(upload)) {
         // The address's uploads already hold its share of the store in advance.
         sendError(index, "too many uploads from this address -- try again later", "limit");
         return false;
     }
-    return roomOrWait(index, message, upload.reservedBytes, now);
+    // The whole upload must fit beside what is stored and what the others received:
+    // refused now, not half-way. Its advance is whatever is left to hold.
+    if (!roomOrWait(index, message, upload.storeBytes, now)) return false;
+    upload.reservedBytes = firstAdvance(upload);
+    return true;
 }
 
 // The upload's working folder, named by the time, the player and the address, and its
@@ -279,26 +331,25 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     std::string base = std::string(stamp) + "_" + safeNamePart(slot.name, SAFE_PLAYER_PART) + "_" +
                        safeNamePart(slot.address, SAFE_ADDRESS_PART);
 
-    // A store that was never made, even where root could write it now.
-    if (config.logFolderRefused) {
+    const int store = storeFolder();
+    if (store < 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
-    ensureLogFolder();
-    upload.folderName = chooseFolderName(config.logFolder, base);
+    upload.folderName = chooseFolderNameAt(store, base);
     upload.folderPath = config.logFolder + "/" + upload.folderName;
     upload.workingPath = config.logFolder + "/" + workingFolderName(upload.folderName);
     // The last suffix is taken untested; taken, it fails here as its mkdir once did,
     // not at "logend" after every byte has come.
     struct stat taken;
-    if (lstat(upload.folderPath.c_str(), &taken) == 0 || mkdir(upload.workingPath.c_str(), 0750) != 0) {
+    if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
+        mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);
-        rmdir(upload.workingPath.c_str());
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
@@ -317,8 +368,12 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     // either limit.
     pruneUploadHistory(now);
     UploadHistoryEntry& history = uploadHistoryOf(slot.address);
-    if (!uploadRateAllows(history, now)) {
+    if (!uploadRateAllows(history, now) || !addressPaceAllows(history, uploadsOfAddress(slot.address), now)) {
         sendError(index, "too many uploads from this address -- try again later", "limit");
+        return;
+    }
+    if (!placeAvailable(placeBucket, now)) {
+        sendError(index, "too many uploads to this server -- try again later", "limit");
         return;
     }
     if (!roomOrWait(index, message, 1, now)) return;
@@ -329,8 +384,10 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     if (!openUploadFolder(index, *upload)) return;
 
     upload->lastActivityMs = now;
+    upload->beganMs = now;
     upload->windowStartMs = now;
     history.startTimes.push_back(now);
+    takePlace(placeBucket, now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
     slot.upload = std::move(upload);
@@ -346,10 +403,10 @@ void abandonUpload(int index, UploadAbandon reason) {
         upload.openFile = -1;
     }
     countUploadAbandoned(reason);
+    givePlaceBack(placeBucket);  // nothing of it stays
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), ABANDON_NAMES[reason].reason);
-    removeUploadFiles(upload);
-    rmdir(upload.workingPath.c_str());  // stays only if someone put a folder inside
+    removeUploadFiles(upload);  // its folder stays only if someone put a folder inside
     slot.upload.reset();
 }
 

@@ -13,6 +13,7 @@
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
+struct PlaceBucket;
 
 void beginUpload(int index, const json& message);
 void acceptChunk(int index, const json& message);
@@ -36,14 +37,26 @@ std::string safeNamePart(std::string_view text, size_t maxLength);
 
 // Drops start times older than the window and tells whether one more upload fits.
 bool uploadRateAllows(UploadHistoryEntry& entry, uint64_t now);
-// Drops every history entry whose start times have all left the window, and gives
+// Drops saved times older than the window and tells whether one more upload fits
+// beside them and the address's `inProgress` uploads (received or being saved).
+bool addressPaceAllows(UploadHistoryEntry& entry, int inProgress, uint64_t now);
+// The server-wide bucket of folder places: whether one is free, taking one (an
+// accepted upload) and giving it back (an upload that ends unsaved).
+bool placeAvailable(const PlaceBucket& bucket, uint64_t now);
+void takePlace(PlaceBucket& bucket, uint64_t now);
+void givePlaceBack(PlaceBucket& bucket);
+// The bytes an upload of `declared` bytes begun at `beganMs` must have received by
+// `now`: PACE_BYTES_PER_S after PACE_GRACE_MS, up to all of them.
+uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now);
+// Drops every history entry whose start and saved times have all left the window, and gives
 // memory back once the list is far smaller than what it holds.
 void pruneUploadHistory(uint64_t now);
 // The entry of `address`, made when there is none; when MAX_HISTORY_ADDRESSES are
 // held, the one whose latest upload is oldest gives way.
 UploadHistoryEntry& uploadHistoryOf(const char* address);
 // No chunk for UPLOAD_STALL_MS, or too slow: a rate window over with less than
-// MIN_WINDOW_BYTES received in it while more than that was still to come.
+// MIN_WINDOW_BYTES received in it while more than that was still to come, or fewer
+// bytes received than paceOwed.
 bool uploadStalled(const ActiveUpload& upload, uint64_t now);
 // Starts the next rate window once the current one is over.
 void nextRateWindow(ActiveUpload& upload, uint64_t now);
@@ -51,7 +64,9 @@ void nextRateWindow(ActiveUpload& upload, uint64_t now);
 uint64_t declaredBytes(const ActiveUpload& upload);
 
 // First free name among base, base_2 .. base_98, else base_99 untested. Free means
-// no entry of any kind under the name nor under its working folder's name.
+// no entry of any kind under the name nor under its working folder's name, in the
+// folder `dirFd` (or the folder at that path).
+std::string chooseFolderNameAt(int dirFd, const std::string& base);
 std::string chooseFolderName(const std::string& logFolder, const std::string& base);
 
 // Creates the current file inside the upload's working folder, exclusively and under
@@ -59,8 +74,11 @@ std::string chooseFolderName(const std::string& logFolder, const std::string& ba
 bool openCurrentFile(ActiveUpload& upload);
 // Writes what the upload's buffer holds; false when any byte was refused.
 bool flushUploadBuffer(ActiveUpload& upload);
-// Deletes every entry of the folder that is not a directory (links followed).
-void removePlainFiles(const std::string& folder);
+// Deletes every entry of the folder `dirFd` that is not a directory (links followed).
+void removePlainFilesAt(int dirFd);
+// Deletes the plain files of the folder `name` inside `dirFd` (never through a link),
+// then the folder, which stays only if someone put a folder inside.
+void removeFolderAt(int dirFd, const std::string& name);
 
 // Writes every byte, through short writes and interruptions; false on any failure.
 bool writeAll(int fd, const char* data, size_t length);

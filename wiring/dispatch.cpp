@@ -41,12 +41,16 @@ void handleHello(int index, const json& message);
 void handleCreate(int index, const json& message) {
     if (!refuseWhileDraining(index, false)) createRoom(index, message);
 }
+// Nor an upload: one begun now could outlast the drain.
+void handleBegin(int index, const json& message) {
+    if (!refuseWhileDraining(index, false)) beginUpload(index, message);
+}
 void sendWelcome(int index);
 
 // Tested in this order once the peer has said hello.
 const Route ROUTES[] = {
     {"ping", handlePing, false},          {"list", handleList, false},
-    {"logbegin", beginUpload, true},      {"logchunk", acceptChunk, true},
+    {"logbegin", handleBegin, true},      {"logchunk", acceptChunk, true},
     {"logend", finishUpload, false},      {"create", handleCreate, true},
     {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
     {"reach", handleReachMessage, false}, {"lock", lockRoom, true},

@@ -22,6 +22,7 @@
 #include "server/request_budget.h"
 #include "server/slot_output.h"
 #include "server/slots.h"
+#include "uploads/log_store.h"
 #include "uploads/upload.h"
 #include "wiring/server_main.h"
 #include "wiring/service_notify.h"
@@ -44,7 +45,10 @@ void runTimers(uint64_t now) {
     const bool newMillisecond = now != lastDeadlineCheckMs;
     lastDeadlineCheckMs = now;
     watchDrain(now);
-    if (newMillisecond) checkStalledUploads(now);
+    if (newMillisecond) {
+        checkStalledUploads(now);
+        refreshStoreFigures(now);
+    }
     runProbeTimers();
     if (newMillisecond) {
         refillRelayBudgets(now);

@@ -49,6 +49,16 @@ TEST(DrainRules, DeadlineSecondsLeftAndTheEnd) {
     EXPECT_FALSE(drainTimeUp(Drain{}, UINT64_MAX));  // no drain, no deadline
     EXPECT_EQ(drainSecondsLeft(Drain{}, 0), 0);
 
+    // A relay room holds the drain while it carried a byte within the last minute.
+    struct Idle {
+        uint64_t carried, now;
+        bool holds;
+    } idle[] = {
+        {1000, 1000, true}, {1000, 60'999, true}, {1000, 61'000, false}, {1000, UINT64_MAX, false},
+        {5000, 4000, true},  // a clock read before the last byte
+    };
+    for (const Idle& c : idle) EXPECT_EQ(relayRoomHoldsDrain(c.carried, c.now), c.holds) << c.carried << " " << c.now;
+
     EXPECT_TRUE(drainWorkDone(DrainWork{0, 0}));
     EXPECT_FALSE(drainWorkDone(DrainWork{1, 0}));
     EXPECT_FALSE(drainWorkDone(DrainWork{0, 1}));
@@ -81,8 +91,9 @@ TEST(DrainRules, SecondsOfARequest) {
 
 TEST(DrainRules, LinesAndReplies) {
     EXPECT_EQ(drainLine("admin", DrainWork{1, 0}, 30),
-              "draining (admin): new players and new rooms are refused; stopping once no room uses the relay and "
-              "no upload is in progress (now 1 relay room, 0 uploads), at the latest in 30 s");
+              "draining (admin): new players, new rooms and new uploads are refused; stopping once every relay "
+              "room has been idle for 60 s and no upload is in progress (now 1 relay room, 0 uploads), at the "
+              "latest in 30 s");
     struct Case {
         const char* cause;
         int players, rooms, uploads;
@@ -239,9 +250,9 @@ TEST(Drain, WithNothingRelayedEndsInOrderAtOnce) {
     rt::create(host, {{"name", "direct one"}});
     EXPECT_EQ(s.server->stop(SIGUSR1), 0);
     std::string console = s.server->console();
-    size_t draining = console.find("] draining (signal 10): new players and new rooms are refused; stopping once no "
-                                   "room uses the relay and no upload is in progress (now 0 relay rooms, 0 uploads), "
-                                   "at the latest in 600 s\n");
+    size_t draining = console.find("] draining (signal 10): new players, new rooms and new uploads are refused; "
+                                   "stopping once every relay room has been idle for 60 s and no upload is in "
+                                   "progress (now 0 relay rooms, 0 uploads), at the latest in 600 s\n");
     size_t stopping = console.find("] stopping (drained): 1 player, 1 room, 0 uploads in progress\n");
     size_t gone = console.find("peer 'Ann' (127.0.0.1) disconnected");
     ASSERT_NE(draining, std::string::npos) << console;
@@ -264,6 +275,11 @@ TEST_F(RelayedGame, DrainRefusesNewcomersKeepsThePipesAndEndsWhenTheRoomCloses) 
 
     expectNewcomerRefused(s.port());
     lobby.sendLine({{"t", "create"}, {"name", "new room"}});
+    EXPECT_EQ(rt::lineOf(lobby), DRAINING);
+    // Nor does an upload begin: it could outlast the drain.
+    lobby.sendLine({{"t", "logbegin"}, {"files", {{{"name", "a.log"}, {"size", 3}}}}});
+    EXPECT_EQ(rt::lineOf(lobby), DRAINING);
+    lobby.sendLine({{"t", "create"}, {"tr", "relay"}, {"name", "relay room"}});
     EXPECT_EQ(rt::lineOf(lobby), DRAINING);
     lobby.sendLine({{"t", "ping"}});  // a connected player stays
     EXPECT_EQ(rt::lineOf(lobby), R"({"t":"pong"})");

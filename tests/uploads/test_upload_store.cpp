@@ -1,6 +1,7 @@
 // The log store's rules as pure functions: its limits with the sums passed in, the
 // reading of a store folder, the clean-up of working folders, the quota option.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,17 +192,19 @@ TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
         SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
         forceRenameFallback = fallback;
         std::string root = qt::makeTempDir();
+        const std::string workingPath = root + "/.incoming-x";
         StoreJob job;
-        job.logFolder = root;
-        job.workingPath = root + "/.incoming-x";
-        job.folderPath = root + "/x";
+        job.storeFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(job.storeFd, 0);
+        job.workingName = ".incoming-x";
+        job.folderName = "x";
         job.fileCount = 2;
         job.files[0] = {".f0_a.log.0123456789abcdef", "f0_a.log"};
         job.files[1] = {".f1_b.log.0123456789abcdef", "f1_b.log"};
         job.infoText = "info\n";
-        ASSERT_EQ(mkdir(job.workingPath.c_str(), 0750), 0);
-        writeFile(job.workingPath + "/" + job.files[0].tempName, 10);
-        writeFile(job.workingPath + "/" + job.files[1].tempName, 20);
+        ASSERT_EQ(mkdir(workingPath.c_str(), 0750), 0);
+        writeFile(workingPath + "/" + job.files[0].tempName, 10);
+        writeFile(workingPath + "/" + job.files[1].tempName, 20);
         StoreJob failing = job;
         runStoreJob(job);
         EXPECT_TRUE(job.saved);
@@ -210,13 +213,14 @@ TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
         EXPECT_EQ(qt::listDir(root + "/x"), (std::vector<std::string>{"f0_a.log", "f1_b.log", "info.txt"}));
 
         // The final name is taken meanwhile: nothing is replaced and nothing stays.
-        ASSERT_EQ(mkdir(failing.workingPath.c_str(), 0750), 0);
-        writeFile(failing.workingPath + "/" + failing.files[0].tempName, 10);
-        writeFile(failing.workingPath + "/" + failing.files[1].tempName, 20);
+        ASSERT_EQ(mkdir(workingPath.c_str(), 0750), 0);
+        writeFile(workingPath + "/" + failing.files[0].tempName, 10);
+        writeFile(workingPath + "/" + failing.files[1].tempName, 20);
         runStoreJob(failing);
         EXPECT_FALSE(failing.saved);
         EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"x"});
         EXPECT_EQ(qt::readFile(root + "/x/f1_b.log").size(), 20u);
+        close(job.storeFd);
         qt::removeTree(root);
     }
     forceRenameFallback = false;

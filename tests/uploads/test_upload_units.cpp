@@ -48,6 +48,7 @@ protected:
         storedUploadBytes = 0;
         resetStoreReread();
         uploadHistory.clear();
+        placeBucket = PlaceBucket{};
         forceRenameFallback = false;
     }
     void TearDown() override {
@@ -137,7 +138,7 @@ TEST(SafeNamePart, KeepsNamesInsideTheFolder) {
 }
 
 TEST(UploadRules, HourlyWindowAndStall) {
-    UploadHistoryEntry entry{"203.0.113.7", {}};
+    UploadHistoryEntry entry{"203.0.113.7", {}, {}};
     for (uint64_t k = 0; k < 12; ++k) {
         ASSERT_TRUE(uploadRateAllows(entry, 1000 + k));
         entry.startTimes.push_back(1000 + k);
@@ -221,17 +222,18 @@ TEST(UploadRules, InfoFileShowsControlCharactersAsQuestionMarks) {
          "player   : ?[2J?????Z\naddress  : 203.0.113.7\ninfo     : \n"
          "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n"},
         // The texts players write as lines keep their line feeds and tabs, nothing else;
-        // a CR before a line feed goes, a lone one is shown; the lines after the first
-        // are indented, so none of them reads as a field.
+        // a CR before a line feed goes, a lone one is shown. The info's lines after the
+        // first are indented, so none of them reads as a field; the description comes
+        // after every field and keeps its lines at the margin, as typed.
         {"Ann", "mod 0.9\tbeta\r\nsecond\x1b[2J", "two\nlines\tand a tab\r\x07"s + '\0',
          "player   : Ann\naddress  : 203.0.113.7\ninfo     : mod 0.9\tbeta\n           second?[2J\n"
-         "file     : f0_a.log (5 bytes)\n\nthe player's description:\ntwo\n           lines\tand a tab???\n"},
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\ntwo\nlines\tand a tab???\n"},
         {"Ann", "mod 1.0\nfile     : f1_payload.exe (4096 bytes)", "line1\r\nline2\r\n",
          "player   : Ann\naddress  : 203.0.113.7\ninfo     : mod 1.0\n           file     : f1_payload.exe (4096 bytes)\n"
-         "file     : f0_a.log (5 bytes)\n\nthe player's description:\nline1\n           line2\n           \n"},
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\nline1\nline2\n\n"},
         {"Ann", "a\r\r\nb\rc\n\r", "\n\nreceived : 2024-01-01",
          "player   : Ann\naddress  : 203.0.113.7\ninfo     : a?\n           b?c\n           ?\n"
-         "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n           \n           received : 2024-01-01\n"},
+         "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n\nreceived : 2024-01-01\n"},
         // Bytes above 127 are text, not control characters.
         {"Zo\xc3\xab", "\xe2\x80\xa8", "", "player   : Zo\xc3\xab\naddress  : 203.0.113.7\ninfo     : \xe2\x80\xa8\n"
          "file     : f0_a.log (5 bytes)\n\nthe player's description:\n\n"},
@@ -389,14 +391,16 @@ TEST_F(UploadUnit, AcceptedRequestIsRecordedAsSent) {
 TEST_F(UploadUnit, StallDropsThePeerOnlyAfterSixtySeconds) {
     int ann = connect("Ann", "203.0.113.7");
     const uint64_t t0 = 5000;
-    beginUploadAt(ann, beginMessage({{"a.log", 5}}), t0);
+    beginUploadAt(ann, beginMessage({{"a.log", 16777216}}), t0);
     ASSERT_EQ(reply(ann), READY);
-    // A chunk every 59 seconds keeps it alive, and only accepted chunks count.
+    // Chunks 59 seconds apart keep it alive while the bytes keep the pace, and only
+    // accepted chunks count.
+    const std::string bytes(2600, 'p');
     uint64_t now = t0;
     for (int k = 0; k < 4; ++k) {
         checkStalledUploads(now + 59000);
         now += 59000;
-        acceptChunkAt(ann, chunkMessage("A"), now);
+        for (int c = 0; c < 100; ++c) acceptChunkAt(ann, chunkMessage(bytes), now);  // 260,000 bytes
         ASSERT_TRUE(slots[ann].inUse);
         ASSERT_TRUE(silent(ann));
     }
@@ -437,7 +441,7 @@ TEST_F(UploadUnit, StallCheckLeavesOtherSlotsAlone) {
     EXPECT_TRUE(silent(cat));
 }
 
-TEST_F(UploadUnit, FullStoreIsReReadAtMostOnceAMinute) {
+TEST_F(UploadUnit, FullStoreIsReReadForARefusalAtMostOnceASecond) {
     // One saved upload of 1 MB fills a 1 MB store.
     config.logsMaxMb = 1;
     std::string old = config.logFolder + "/20240101-000000_Old_203.0.113.1";
@@ -459,10 +463,10 @@ TEST_F(UploadUnit, FullStoreIsReReadAtMostOnceAMinute) {
         std::string reply;
     };
     const Step steps[] = {
-        {t0, false, full},           // looks full: re-read, and it is
-        {t0 + 1, true, full},        // room on disk, but the last re-read is too recent
-        {t0 + 59'999, false, full},
-        {t0 + 60'000, false, READY}, // a minute on, the re-read finds the room
+        {t0, false, full},          // looks full: re-read, and it is
+        {t0 + 1, true, full},       // room on disk, but the last re-read is too recent
+        {t0 + 999, false, full},
+        {t0 + 1000, false, READY},  // a second on, the re-read finds the room
     };
     for (const Step& step : steps) {
         if (step.removeOld) qt::removeTree(old);
@@ -471,6 +475,53 @@ TEST_F(UploadUnit, FullStoreIsReReadAtMostOnceAMinute) {
     }
     EXPECT_EQ(storedUploadCount, 0);
     EXPECT_EQ(storedUploadBytes, 0u);
+}
+
+TEST_F(UploadUnit, StoreNearItsLimitsIsReReadEveryFiveSeconds) {
+    struct Case {
+        StoreUse use;
+        uint64_t quota;
+        bool near;
+    };
+    const uint64_t MiB = 1048576;
+    const Case cases[] = {
+        {{0, 0}, 0, false},
+        {{2699, 0}, 0, false},
+        {{2700, 0}, 0, true},  // a tenth of the folder places left
+        {{10, 900 * MiB - 1}, 1000 * MiB, false},
+        {{10, 900 * MiB}, 1000 * MiB, true},  // a tenth of the quota left
+        {{10, 5000 * MiB}, 0, false},  // no byte limit
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storeNearLimits(c.use, c.quota), c.near) << c.use.uploads << " " << c.use.bytes << " " << c.quota;
+
+    // 950 KB stored of 1 MB: near the quota, so what the operator removes by hand is
+    // seen within five seconds, with no upload asking.
+    config.logsMaxMb = 1;
+    std::string old = config.logFolder + "/20240101-000000_Old_203.0.113.1";
+    ASSERT_EQ(mkdir(old.c_str(), 0750), 0);
+    FILE* bytes = fopen((old + "/f0_a.log").c_str(), "wb");
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(fwrite(std::string(950000, 'x').data(), 1, 950000, bytes), 950000u);
+    fclose(bytes);
+    countStoredUploads();
+    const uint64_t t0 = 80'000;
+    refreshStoreFigures(t0);  // the first look
+    waitStoreWork();
+    EXPECT_EQ(storedUploadBytes, 950000u);
+    qt::removeTree(old);
+    refreshStoreFigures(t0 + 4999);
+    waitStoreWork();
+    EXPECT_EQ(storedUploadBytes, 950000u);
+    refreshStoreFigures(t0 + 5000);
+    waitStoreWork();
+    EXPECT_EQ(storedUploadBytes, 0u);
+    EXPECT_EQ(storedUploadCount, 0);
+    // Far from the limits, the store is not read again.
+    ASSERT_EQ(mkdir((config.logFolder + "/by_hand").c_str(), 0750), 0);
+    refreshStoreFigures(t0 + 60'000);
+    waitStoreWork();
+    EXPECT_EQ(storedUploadCount, 0);
 }
 
 TEST(UploadRules, ReserveIsWhatCameAndABoundedAdvance) {
@@ -581,13 +632,13 @@ TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
     EXPECT_FALSE(slots[a1].inUse && slots[a1].serial == serials[0]);
     EXPECT_FALSE(slots[a2].inUse && slots[a2].serial == serials[1]);
 
-    // Keeping the pace keeps it alive, window after window.
+    // Keeping the pace (4 KiB/s over the whole size) keeps it alive, window after window.
     int a3 = connect("A", "203.0.113.7");
     beginUploadAt(a3, beginMessage({{"a.log", 16777216}}), t0);
     ASSERT_EQ(reply(a3), READY);
     for (int window = 0; window < 3; ++window) {
         uint64_t at = t0 + uint64_t(window) * 60'000;
-        for (int k = 0; k < 26; ++k) acceptChunkAt(a3, chunkMessage(bytes), at + 1000);  // 67,600 bytes
+        for (int k = 0; k < 100; ++k) acceptChunkAt(a3, chunkMessage(bytes), at + 1000);  // 260,000 bytes
         checkStalledUploads(at + 60'000);
         ASSERT_TRUE(slots[a3].inUse && slots[a3].upload) << window;
     }
@@ -675,4 +726,280 @@ TEST_F(UploadUnit, EveryNameTakenIsRefusedAtTheStart) {
     EXPECT_EQ(reply(ann), error("the server cannot store logs right now", "full"));
     EXPECT_FALSE(slots[ann].upload);
     EXPECT_EQ(qt::listDir(config.logFolder).size(), before);  // no working folder either
+}
+
+TEST(UploadRules, PaceOverTheWholeSize) {
+    const uint64_t t0 = 1'000'000;
+    struct Case {
+        uint64_t declared, at;  // milliseconds after logbegin
+        uint64_t owed;
+    };
+    const Case cases[] = {
+        {33554432, 0, 0},
+        {33554432, 60'000, 0},            // the first minute is free
+        {33554432, 61'000, 4096},
+        {33554432, 70'500, 43008},
+        {33554432, 60'000 + 8'191'999, 33554432 - 5},
+        {33554432, 60'000 + 8'192'000, 33554432},  // 2 h 17 min 32 s: every byte
+        {5, 60'001, 4},
+        {5, 61'000, 5},
+        {65536, 76'000, 65536},
+        {1, UINT64_MAX - t0, 1},  // no overflow however late
+    };
+    for (const Case& c : cases) EXPECT_EQ(paceOwed(c.declared, t0, t0 + c.at), c.owed) << c.declared << " at " << c.at;
+    EXPECT_EQ(paceOwed(1000, t0, t0 - 5), 0u);  // a clock read before the upload began
+
+    // The slow feeds that lived for hours or weeks are dropped within two minutes.
+    struct Feed {
+        const char* what;
+        uint32_t declared, bytesPerStep;
+        uint64_t stepMs;
+        uint64_t droppedBy;  // ms after logbegin
+    };
+    const Feed feeds[] = {
+        {"64 KiB every 55 s of a 32 MB upload", 33554432, 65536, 55'000, 110'000},
+        {"1 byte every 50 s of a 64 KiB upload", 65536, 1, 50'000, 61'000},
+        {"1 byte every 20 s of a 1 MB upload", 1048576, 1, 20'000, 61'000},
+    };
+    for (const Feed& feed : feeds) {
+        ActiveUpload upload;
+        upload.fileCount = 1;
+        upload.files[0].declaredSize = feed.declared;
+        upload.beganMs = upload.lastActivityMs = upload.windowStartMs = t0;
+        uint64_t dropped = 0;
+        for (uint64_t at = 0; at <= 3'600'000 && dropped == 0; at += 1000) {
+            if (at % feed.stepMs == 0 && upload.bytesReceived + feed.bytesPerStep <= feed.declared) {
+                upload.bytesReceived += feed.bytesPerStep;
+                upload.lastActivityMs = t0 + at;
+            }
+            if (uploadStalled(upload, t0 + at)) dropped = at;
+            nextRateWindow(upload, t0 + at);
+        }
+        EXPECT_GT(dropped, 0u) << feed.what;
+        EXPECT_LE(dropped, feed.droppedBy) << feed.what;
+    }
+}
+
+TEST(UploadRules, FolderPlacesOfTheWholeServer) {
+    PlaceBucket bucket;
+    const uint64_t t0 = 5'000'000;
+    for (uint64_t k = 0; k < PLACES_BURST; ++k) {
+        ASSERT_TRUE(placeAvailable(bucket, t0)) << k;
+        takePlace(bucket, t0);
+    }
+    EXPECT_FALSE(placeAvailable(bucket, t0));
+    EXPECT_FALSE(placeAvailable(bucket, t0 + PLACE_REFILL_MS - 1));
+    EXPECT_TRUE(placeAvailable(bucket, t0 + PLACE_REFILL_MS));  // one every 36 s
+    givePlaceBack(bucket);  // an upload that ended unsaved
+    EXPECT_TRUE(placeAvailable(bucket, t0));
+    takePlace(bucket, t0);
+    EXPECT_FALSE(placeAvailable(bucket, t0));
+    // Idle for long, the bucket is full again, and never more than full.
+    EXPECT_TRUE(placeAvailable(bucket, t0 + 1000 * PLACE_REFILL_MS));
+    PlaceBucket idle{t0 + 1000 * PLACE_REFILL_MS - PLACES_BURST * PLACE_REFILL_MS};
+    givePlaceBack(idle);
+    uint64_t taken = 0;
+    for (; taken < 1000 && placeAvailable(idle, t0 + 1000 * PLACE_REFILL_MS); ++taken)
+        takePlace(idle, t0 + 1000 * PLACE_REFILL_MS);
+    EXPECT_EQ(taken, PLACES_BURST);
+
+    // As many addresses as wished, each within its own 3 an hour: the 3000 places
+    // take more than 24 hours to fill.
+    PlaceBucket fill;
+    uint64_t now = t0, filled = 0;
+    while (filled < 3000 && now < t0 + 48 * 3600000ull) {
+        if (placeAvailable(fill, now)) {
+            takePlace(fill, now);
+            ++filled;
+        } else {
+            now += 1000;
+        }
+    }
+    EXPECT_EQ(filled, 3000u);
+    EXPECT_GT(now - t0, 24 * 3600000ull);
+    EXPECT_EQ((now - t0) / 1000, (3000 - PLACES_BURST) * PLACE_REFILL_MS / 1000);  // 28.8 h
+
+    // Per address: 3 saved or in progress within an hour.
+    UploadHistoryEntry entry{"203.0.113.7", {}, {}};
+    EXPECT_TRUE(addressPaceAllows(entry, 2, t0));
+    EXPECT_FALSE(addressPaceAllows(entry, 3, t0));
+    entry.savedTimes = {t0, t0 + 10};
+    EXPECT_TRUE(addressPaceAllows(entry, 0, t0 + 20));
+    EXPECT_FALSE(addressPaceAllows(entry, 1, t0 + 20));
+    EXPECT_FALSE(addressPaceAllows(entry, 1, t0 + UPLOAD_WINDOW_MS));  // exactly an hour still counts
+    EXPECT_TRUE(addressPaceAllows(entry, 1, t0 + UPLOAD_WINDOW_MS + 1));
+    EXPECT_EQ(entry.savedTimes.size(), 1u);
+}
+
+TEST_F(UploadUnit, ThreeSavedAnHourPerAddressAndThePlacesOfTheServer) {
+    json one = beginMessage({{"a.log", 1}});
+    const uint64_t t0 = 20'000'000;
+    const std::string limit = error("too many uploads from this address -- try again later", "limit");
+    int ann = connect("Ann", "203.0.113.7");
+    for (int k = 0; k < 3; ++k) {
+        beginUploadAt(ann, one, t0 + uint64_t(k));
+        ASSERT_EQ(reply(ann), READY);
+        acceptChunkAt(ann, chunkMessage("x"), t0 + uint64_t(k));
+        finishUpload(ann, json{{"t", "logend"}});
+        ASSERT_EQ(reply(ann).rfind(R"({"id":")", 0), 0u);
+    }
+    beginUploadAt(ann, one, t0 + 10);
+    EXPECT_EQ(reply(ann), limit);
+    // Uploads in progress count as well: two at once and one saved make three.
+    int bob1 = connect("Bob", "203.0.113.8"), bob2 = connect("Bob", "203.0.113.8"), bob3 = connect("Bob", "203.0.113.8");
+    beginUploadAt(bob1, one, t0 + 10);
+    ASSERT_EQ(reply(bob1), READY);
+    acceptChunkAt(bob1, chunkMessage("x"), t0 + 10);
+    finishUpload(bob1, json{{"t", "logend"}});
+    ASSERT_EQ(reply(bob1).rfind(R"({"id":")", 0), 0u);
+    beginUploadAt(bob1, one, t0 + 11);
+    ASSERT_EQ(reply(bob1), READY);
+    beginUploadAt(bob2, one, t0 + 11);
+    ASSERT_EQ(reply(bob2), READY);
+    beginUploadAt(bob3, one, t0 + 11);
+    EXPECT_EQ(reply(bob3), limit);
+    abandonUpload(bob2, ABANDON_OTHER);  // nothing of it stays, so it counts no more
+    beginUploadAt(bob3, one, t0 + 12);
+    EXPECT_EQ(reply(bob3), READY);
+    abandonUpload(bob1, ABANDON_OTHER);
+    abandonUpload(bob3, ABANDON_OTHER);
+    // An hour after her first save, Ann may send again.
+    beginUploadAt(ann, one, t0 + UPLOAD_WINDOW_MS);
+    EXPECT_EQ(reply(ann), limit);
+    beginUploadAt(ann, one, t0 + 1 + UPLOAD_WINDOW_MS);
+    EXPECT_EQ(reply(ann), READY);
+    abandonUpload(ann, ABANDON_OTHER);
+
+    // The whole server: 120 places at once, then one every 36 s, from any addresses.
+    placeBucket = PlaceBucket{};
+    const uint64_t t1 = t0 + 10 * UPLOAD_WINDOW_MS;
+    int saved = 0;
+    std::string refused;
+    for (int k = 0; k < 130 && refused.empty(); ++k) {
+        std::string address = "198.51." + std::to_string(k / 200) + "." + std::to_string(1 + k % 200);
+        int peer = connect("P", address.c_str());
+        ASSERT_GE(peer, 0);
+        beginUploadAt(peer, one, t1);
+        std::string answer = reply(peer);
+        if (answer != READY) {
+            refused = answer;
+        } else {
+            acceptChunkAt(peer, chunkMessage("x"), t1);
+            finishUpload(peer, json{{"t", "logend"}});
+            ASSERT_EQ(reply(peer).rfind(R"({"id":")", 0), 0u);
+            ++saved;
+        }
+        disconnectSlot(peer);
+    }
+    EXPECT_EQ(saved, int(PLACES_BURST));
+    EXPECT_EQ(refused, error("too many uploads to this server -- try again later", "limit"));
+    int late = connect("Late", "192.0.2.1");
+    beginUploadAt(late, one, t1 + PLACE_REFILL_MS - 1);
+    EXPECT_EQ(reply(late), error("too many uploads to this server -- try again later", "limit"));
+    beginUploadAt(late, one, t1 + PLACE_REFILL_MS);
+    EXPECT_EQ(reply(late), READY);
+}
+
+TEST_F(UploadUnit, WholeUploadMustFitAtItsBeginning) {
+    // 700,000 bytes stored of 1 MiB: a second 700,000 is refused at "logbegin", not
+    // half-way, and one that fits is taken.
+    config.logsMaxMb = 1;
+    std::string old = config.logFolder + "/20240101-000000_Old_203.0.113.1";
+    ASSERT_EQ(mkdir(old.c_str(), 0750), 0);
+    FILE* bytes = fopen((old + "/f0_a.log").c_str(), "wb");
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_EQ(fwrite(std::string(700000, 'x').data(), 1, 700000, bytes), 700000u);
+    fclose(bytes);
+    countStoredUploads();
+    int ann = connect("Ann", "203.0.113.7");
+    beginUploadAt(ann, beginMessage({{"a.log", 700000}}), 1000);
+    EXPECT_EQ(reply(ann), error("the server's log storage is full", "full"));
+    EXPECT_EQ(qt::listDir(config.logFolder).size(), 1u);
+    beginUploadAt(ann, beginMessage({{"a.log", 340000}}), 3000);
+    EXPECT_EQ(reply(ann), READY);
+}
+
+TEST_F(UploadUnit, AdvancesOfManyAddressesLeaveTheRealUploadItsRoom) {
+    // 8 addresses, each with all the uploads it may hold, declaring 2 x 16 MiB and
+    // sending 3 bytes, in a 64 MiB store.
+    config.logsMaxMb = 64;
+    const uint64_t quota = 64 * 1048576ull, t0 = 300'000;
+    json big = beginMessage({{"a.log", 16777216}, {"b.log", 16777216}});
+    int ready = 0;
+    for (int a = 0; a < 8; ++a) {
+        std::string address = "198.51.100." + std::to_string(10 + a);
+        for (int k = 0; k < 8; ++k) {
+            int peer = connect("H", address.c_str());
+            beginUploadAt(peer, big, t0);
+            std::string answer = reply(peer);
+            if (answer == READY) {
+                ++ready;
+                acceptChunkAt(peer, chunkMessage("abc"), t0 + 1);
+            } else {
+                EXPECT_EQ(answer, error("too many uploads from this address -- try again later", "limit"));
+            }
+        }
+    }
+    EXPECT_EQ(ready, 8 * int(MAX_SAVED_PER_WINDOW));
+    StoreUse held = uploadsInProgress();
+    uint64_t received = uint64_t(ready) * 3;
+    EXPECT_LE(held.bytes - received, quota / TOTAL_ADVANCE_SHARE);  // the advances together
+    // The real 2 MiB upload from another address is saved.
+    int honest = connect("B", "203.0.113.8");
+    const uint32_t size = 2 * 1048576;
+    beginUploadAt(honest, beginMessage({{"c.log", size}}), t0 + 2);
+    ASSERT_EQ(reply(honest), READY);
+    const std::string bytes(2600, 'y');
+    for (uint32_t at = 0; at < size; at += 2600)
+        acceptChunkAt(honest, chunkMessage(std::string_view(bytes).substr(0, std::min<uint32_t>(2600, size - at))), t0 + 3);
+    ASSERT_TRUE(silent(honest));
+    finishUpload(honest, json{{"t", "logend"}});
+    EXPECT_EQ(reply(honest).rfind(R"({"id":")", 0), 0u);
+    // The hostile ones go within two minutes: they keep no pace.
+    checkStalledUploads(t0 + 61'000);
+    EXPECT_EQ(uploadsInProgress().uploads, 0);
+}
+
+TEST_F(UploadUnit, StoreFolderSwappedAfterTheStartIsNeverWrittenThrough) {
+    const std::string base = config.logFolder;
+    const std::string target = base + "/real", logs = base + "/logs", elsewhere = base + "/elsewhere";
+    ASSERT_EQ(mkdir(target.c_str(), 0750), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0750), 0);
+    // A log folder that is a link at the start is followed then, once.
+    ASSERT_EQ(symlink(target.c_str(), logs.c_str()), 0);
+    config.logFolder = logs;
+    ASSERT_GE(storeFolder(), 0);
+    int ann = connect("Ann", "203.0.113.7");
+    auto save = [&](uint64_t at, bool swapHalfWay) {
+        beginUploadAt(ann, beginMessage({{"a.log", 6}}), at);
+        EXPECT_EQ(reply(ann), READY);
+        acceptChunkAt(ann, chunkMessage("abc"), at);
+        if (swapHalfWay) {
+            // The folder is moved away and a link to another put in its place.
+            ASSERT_EQ(unlink(logs.c_str()), 0);
+            ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+        }
+        acceptChunkAt(ann, chunkMessage("def"), at);
+        finishUpload(ann, json{{"t", "logend"}});
+        std::string saved = reply(ann);
+        EXPECT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
+    };
+    save(1000, false);
+    EXPECT_EQ(qt::listDir(target).size(), 1u);
+    save(2000, true);
+    // Both in the folder the server opened; nothing reached the other one.
+    EXPECT_EQ(qt::listDir(target).size(), 2u);
+    EXPECT_TRUE(qt::listDir(elsewhere).empty());
+    // A third, begun after the swap, goes the same way, and so does a re-read.
+    beginUploadAt(ann, beginMessage({{"b.log", 1}}), 3000);
+    EXPECT_EQ(reply(ann), READY);
+    acceptChunkAt(ann, chunkMessage("g"), 3000);
+    finishUpload(ann, json{{"t", "logend"}});
+    EXPECT_EQ(reply(ann).rfind(R"({"id":")", 0), 0u);
+    EXPECT_EQ(qt::listDir(target).size(), 3u);
+    EXPECT_TRUE(qt::listDir(elsewhere).empty());
+    countStoredUploads();
+    EXPECT_EQ(storedUploadCount, 3);
+    closeStoreFolder();
+    config.logFolder = base;
 }

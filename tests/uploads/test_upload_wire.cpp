@@ -1,6 +1,7 @@
 // Log uploads over real connections to the server binary: the validation order, the
 // chunk rules, the stored folder byte for byte, the store limits and write failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,7 +48,8 @@ std::string patterned(size_t size, unsigned seed) {
 }
 
 struct Peer {
-    explicit Peer(qt::Server& server, const std::string& name = "Ann") : client(server.port) {
+    explicit Peer(qt::Server& server, const std::string& name = "Ann", const char* source = nullptr)
+        : client(server.port, source) {
         client.hello(name);
     }
     std::string send(const json& message) {
@@ -227,10 +229,13 @@ TEST(UploadWire, Base64OverTheWire) {
         const char* d;
         std::string bytes;
     };
+    // An address saves 3 uploads an hour: a second one sends some of them.
+    Peer other(server, "Bob", "127.0.0.2");
     for (const Good& good : {Good{"QUJD", "ABC"}, Good{"QUI=", "AB"}, Good{"QQ==", "A"}}) {
-        ASSERT_EQ(peer.send(beginMessage({{"a.log", int64_t(good.bytes.size())}})), READY);
-        peer.rawChunk(good.d);
-        std::string saved = peer.send({{"t", "logend"}});
+        Peer& sender = good.bytes.size() == 1 ? other : peer;
+        ASSERT_EQ(sender.send(beginMessage({{"a.log", int64_t(good.bytes.size())}})), READY);
+        sender.rawChunk(good.d);
+        std::string saved = sender.send({{"t", "logend"}});
         ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
         std::string id = json::parse(saved)["id"];
         EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f0_a.log"), good.bytes) << good.d;
@@ -238,9 +243,9 @@ TEST(UploadWire, Base64OverTheWire) {
     }
     // 2600 decoded bytes fit in one chunk.
     std::string big = patterned(2600, 3);
-    ASSERT_EQ(peer.send(beginMessage({{"a.log", 2600}})), READY);
-    peer.chunk(big);
-    std::string saved = peer.send({{"t", "logend"}});
+    ASSERT_EQ(other.send(beginMessage({{"a.log", 2600}})), READY);
+    other.chunk(big);
+    std::string saved = other.send({{"t", "logend"}});
     ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
     std::string id = json::parse(saved)["id"];
     EXPECT_EQ(qt::readFile(server.logDir + "/" + id + "/f0_a.log"), big);
@@ -484,7 +489,7 @@ TEST(UploadWire, ByteQuotaRefusesAndFreedRoomCountsWithoutRestart) {
                                        " (1 already there, 700000 bytes of at most 1 MB)"));
         const std::string full = error("the server's log storage is full", "full");
         Peer ann(server, "Ann");
-        Peer bob(server, "Bob");
+        Peer bob(server, "Bob", "127.0.0.2");
         EXPECT_EQ(ann.send(beginMessage({{"a.log", 300000}})), READY);
         ann.chunks(patterned(300000, 9));
         std::string saved = ann.send({{"t", "logend"}});
@@ -512,18 +517,26 @@ TEST(UploadWire, ByteQuotaRefusesAndFreedRoomCountsWithoutRestart) {
         bob.client.sendLine({{"t", "logend"}});
         EXPECT_EQ(bob.client.line().value_or(""), FULL);
         for (const std::string& line : bob.linesBeforePong()) EXPECT_EQ(line, error("no upload in progress"));
-        EXPECT_TRUE(server.waitConsole("upload from 'Bob' (127.0.0.1) abandoned: store full -- partial files deleted"));
+        EXPECT_TRUE(server.waitConsole("upload from 'Bob' (127.0.0.2) abandoned: store full -- partial files deleted"));
 
-        // About 48 KB are left: a new upload's first advance does not fit. (Bob's
-        // chunks after the refusal used up his console lines.)
-        Peer cat(server, "Cat");
+        // About 48 KB are left: a new upload does not fit, and is refused at once.
+        // (Bob's chunks after the refusal used up his console lines.)
+        Peer cat(server, "Cat", "127.0.0.3");
         EXPECT_EQ(cat.send(beginMessage({{"d.log", 100000}})), full);
         EXPECT_EQ(cat.send(beginMessage({{"d.log", 200000}, {"e.log", 1}})), full);
-        // Within the minute after the last re-read, room made by hand is not looked for.
+        EXPECT_EQ(qt::listDir(root).size(), 3u);  // Ann's two saved uploads and Bob's
+        // Room made by hand is found within seconds, without a restart: the store is
+        // read again for a refusal, at most once a second.
         qt::removeTree(root + "/" + bobSaved);
-        EXPECT_EQ(cat.send(beginMessage({{"d.log", 100000}})), full);
-        EXPECT_EQ(qt::listDir(root).size(), 2u);  // Ann's two saved uploads
-        EXPECT_TRUE(server.waitCount("  !! the server's log storage is full", 3));
+        std::string reply;
+        for (int attempt = 0; attempt < 50 && reply != READY; ++attempt) {
+            if (attempt > 0) usleep(100000);
+            reply = cat.send(beginMessage({{"d.log", 100000}}));
+            if (reply != READY) {
+                EXPECT_EQ(reply, full);
+            }
+        }
+        EXPECT_EQ(reply, READY);
         // The store never passed its quota.
         uint64_t onDisk = 0;
         for (const std::string& folder : qt::listDir(root))
@@ -594,9 +607,10 @@ TEST(UploadWire, InfoFileKeepsEachValueOnItsLine) {
               "\n"
               "the player's description:\n"
               "first line\n"
-              "           second line?\n");
+              "second line?\n");
 
-    // Nothing a player writes reads as a field, and Windows line ends stay line ends.
+    // Nothing a player writes reads as a field, and Windows line ends stay line ends;
+    // the description, after every field, keeps its lines at the margin.
     begin = beginMessage({{"a.log", 3}});
     begin["info"] = "mod 1.0\nfile     : f1_payload.exe (4096 bytes)";
     begin["desc"] = "line1\r\nline2\r\n";
@@ -615,8 +629,8 @@ TEST(UploadWire, InfoFileKeepsEachValueOnItsLine) {
               "\n"
               "the player's description:\n"
               "line1\n"
-              "           line2\n"
-              "           \n");
+              "line2\n"
+              "\n");
     // The saved folder holds the stored names only, nothing temporary.
     EXPECT_EQ(qt::listDir(server.logDir + "/" + id), (std::vector<std::string>{"f0_a.log", "info.txt"}));
 }
