@@ -165,6 +165,26 @@ void ensureLogFolder() {
     mkdir(folder.c_str(), 0750);
 }
 
+namespace {
+bool writable = true;
+bool writableKnown = false;
+}  // namespace
+
+bool storeWritable() { return writable; }
+
+void noteStoreError(int error) {
+    bool now = error == 0;
+    bool changed = writableKnown && now != writable;
+    writable = now;
+    writableKnown = true;
+    if (!changed) return;
+    if (now)
+        logLine("the log folder %s can be written again: uploads from players are stored", config.logFolder.c_str());
+    else
+        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
+                config.logFolder.c_str(), error);
+}
+
 int logFolderError() {
     struct stat info;
     if (stat(config.logFolder.c_str(), &info) != 0) return errno;

@@ -26,6 +26,12 @@ extern int32_t storedUploadCount;
 extern uint64_t storedUploadBytes;
 
 void ensureLogFolder();
+// Whether uploads can be written now, as last found: at start, at each upload's folder
+// and at a reload. A change is a console line; the store is not watched otherwise,
+// since the loop does not wait on the disk.
+bool storeWritable();
+void noteStoreError(int error);  // 0: the folder took an upload's folder
+
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.
 int logFolderError();

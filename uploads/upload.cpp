@@ -284,10 +284,16 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     // The last suffix is taken untested; taken, it fails here as its mkdir once did,
     // not at "logend" after every byte has come.
     struct stat taken;
-    if (lstat(upload.folderPath.c_str(), &taken) == 0 || mkdir(upload.workingPath.c_str(), 0750) != 0) {
+    if (lstat(upload.folderPath.c_str(), &taken) == 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
+    if (mkdir(upload.workingPath.c_str(), 0750) != 0) {
+        noteStoreError(errno == EEXIST ? 0 : errno);
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
+    noteStoreError(0);
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);

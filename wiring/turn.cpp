@@ -53,6 +53,8 @@ void runTimers(uint64_t now) {
         expireScrapers(now);
         updateServiceStatus(now);
         resumeAccepting(now);
+        releaseHeldConnectionLines(now);
+        reportRefusals(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();
@@ -112,7 +114,8 @@ void runEventLoop() {
     while (runTurn(WAIT_TIMEOUT_MS) >= 0 && !stopRequested) {
         if (reloadRequested) {
             reloadRequested = 0;
-            reloadServer();
+            notifyReloading();
+            notifyReloaded(reloadServer());
         }
     }
     if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);

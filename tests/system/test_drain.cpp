@@ -109,7 +109,7 @@ TEST(DrainRules, LinesAndReplies) {
     EXPECT_EQ(serialize(info),
               R"({"bans":2,"drain":{"active":false},"players":12,"relay":{"max":10,"used":1},"rooms":3,)"
               R"("started":1797667200,"store":{"bytes":35184372,"maxUploads":3000,"quotaBytes":2147483648,)"
-              R"("uploads":40},"t":"info","uploads":1,"uptime":3725})");
+              R"("uploads":40,"writable":true},"t":"info","uploads":1,"uptime":3725})");
     figures.quotaBytes = 0;
     json draining = infoReply(figures, beginDrain(600, 1000), DrainWork{1, 1}, 61000);
     EXPECT_EQ(serialize(draining["drain"]), R"({"active":true,"left":540,"relayRooms":1,"uploads":1})");
@@ -339,7 +339,7 @@ TEST(Info, ReportsTheServersFigures) {
     for (const char* varying : {"version", "started", "uptime"}) info.erase(varying);
     EXPECT_EQ(info.dump(),
               R"({"bans":1,"drain":{"active":false},"players":1,"relay":{"max":3,"used":0},"rooms":1,)"
-              R"("store":{"bytes":0,"maxUploads":3000,"quotaBytes":5242880,"uploads":0},"t":"info","uploads":0})");
+              R"("store":{"bytes":0,"maxUploads":3000,"quotaBytes":5242880,"uploads":0,"writable":true},"t":"info","uploads":0})");
 
     qt::ClientRun text = s.admin({"info"});
     EXPECT_EQ(text.status, 0) << text.err;

@@ -91,9 +91,11 @@ TEST(Journal, StreamIdentityIsDeviceColonInode) {
         EXPECT_EQ(journalStreamNames(c.variable, 8, 1234), c.names) << (c.variable ? c.variable : "(unset)");
 }
 
+// Every line's own case is in tests/server/test_console_priorities.cpp.
 TEST(Journal, LinePriorities) {
-    EXPECT_EQ(linePriority("!! select failed (error 4)"), PRIORITY_WARNING);
-    EXPECT_EQ(linePriority("  !! send hello first"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("!! select failed (error 4)"), PRIORITY_FAILURE);
+    EXPECT_EQ(linePriority("!! slot 3: a socket option did not take (error 22)"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("  !! send hello first"), PRIORITY_INFO);  // told to one player
     EXPECT_EQ(linePriority("connection from 127.0.0.1 (slot 0)"), PRIORITY_INFO);
     EXPECT_EQ(linePriority(" !! one space"), PRIORITY_INFO);
     EXPECT_EQ(linePriority("room K7QM: 'a!!' joined (2/4)"), PRIORITY_INFO);
@@ -113,13 +115,17 @@ TEST(Journal, EveryConsoleLineCarriesItsPriority) {
     EXPECT_EQ(server.stop(), 0);
     std::vector<std::string> all = lines(server.console());
     ASSERT_GE(all.size(), 6u) << server.console();
-    size_t warnings = 0;
     for (const std::string& line : all) {
-        bool warning = line.find("]   !! ") != std::string::npos || line.find("] !! ") != std::string::npos;
-        EXPECT_EQ(line.rfind(warning ? "<4>[" : "<6>[", 0), 0u) << line;
-        warnings += warning;
+        ASSERT_EQ(line.size() > 3 && line[0] == '<' && line[2] == '>', true) << line;
+        size_t stamp = line.find("] ");
+        ASSERT_NE(stamp, std::string::npos) << line;
+        EXPECT_EQ(line[1] - '0', linePriority(line.substr(stamp + 2))) << line;
     }
-    EXPECT_EQ(warnings, 1u);
+    // The player's mistake is info; the stop, which the operator asked for, a notice.
+    EXPECT_NE(server.console().find("<6>[" ), std::string::npos);
+    EXPECT_EQ(server.console().find("<4>["), std::string::npos) << server.console();
+    EXPECT_NE(server.console().find("  !! that line is not a JSON object"), std::string::npos);
+    EXPECT_NE(server.console().find("<5>["), std::string::npos);
     EXPECT_NE(server.console().find("<6>[") , std::string::npos);
     EXPECT_NE(server.console().find("] stop with Ctrl+C (or SIGTERM)\n"), std::string::npos);
 }
