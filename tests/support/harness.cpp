@@ -46,7 +46,25 @@ int bindLoopback(uint16_t& port) {
     return fd;
 }
 
+// Below the kernel's range of ephemeral ports: a port from that range can be taken by
+// any test's outgoing connection between this look and the server's bind, which many
+// tests running at once make likely.
 uint16_t freePort() {
+    constexpr int LOW = 20000, SPAN = 12000;  // 20000-31999, under the usual 32768-60999
+    static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(nowMs());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint16_t port = uint16_t(LOW + int(rand_r(&seed) % SPAN));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);  // as the server binds
+        addr.sin_port = htons(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
     uint16_t port = 0;
     ::close(bindLoopback(port));
     return port;
