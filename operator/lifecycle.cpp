@@ -94,7 +94,8 @@ json infoReply(const ServerFigures& figures, const Drain& drain, const DrainWork
     json store = {{"uploads", figures.storedUploads},
                   {"maxUploads", figures.maxUploads},
                   {"bytes", figures.storedBytes},
-                  {"quotaBytes", figures.quotaBytes == 0 ? json(nullptr) : json(figures.quotaBytes)}};
+                  {"quotaBytes", figures.quotaBytes == 0 ? json(nullptr) : json(figures.quotaBytes)},
+                  {"writable", figures.storeWritable}};
     return json{{"t", "info"},
                 {"version", QORN_VERSION},
                 {"started", figures.startedAt},
@@ -184,6 +185,12 @@ DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
 
 void requestDrain(int) { drainSignalled = 1; }
 
+DrainWork drainWork() { return currentWork(); }
+
+int64_t drainDeadline(uint64_t now) {
+    return drain.active ? int64_t(time(nullptr)) + drainSecondsLeft(drain, now) : 0;
+}
+
 void watchDrain(uint64_t now) {
     if (drainSignalled) {
         drainSignalled = 0;
@@ -237,5 +244,6 @@ json infoCommand(int bansInForce) {
     figures.storedBytes = storedUploadBytes;
     figures.quotaBytes = storeQuotaBytes(config.logsMaxMb);
     figures.bans = bansInForce;
+    figures.storeWritable = storeWritable();
     return infoReply(figures, drain, currentWork(now), now);
 }

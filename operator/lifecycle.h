@@ -42,6 +42,7 @@ struct ServerFigures {
     uint64_t storedBytes = 0;     // bytes of the saved uploads
     uint64_t quotaBytes = 0;      // --logs-max-mb in bytes; 0: no byte limit
     int32_t bans = 0;             // bans in force
+    bool storeWritable = true;    // uploads can be written to the log folder
 };
 
 // ---- rules ----------------------------------------------------------------------
@@ -76,6 +77,9 @@ extern volatile sig_atomic_t drainSignalled;  // set by SIGUSR1
 extern volatile sig_atomic_t stopSignal;      // the signal that asked for the stop; 0: none
 
 void requestDrain(int signal);  // the SIGUSR1 handler
+DrainWork drainWork();          // what a drain waits for now
+// The wall-clock second a drain ends at the latest; 0 while none runs.
+int64_t drainDeadline(uint64_t now);
 // Each turn: a signalled drain begins, and a drain whose work is done or whose time
 // is up sets the stop flag, so that the loop returns and the stop is the orderly one.
 void watchDrain(uint64_t now);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -259,6 +260,12 @@ RequestVerdict judgeRequest(std::string_view head) {
 
 bool isHeadRequest(std::string_view head) { return head.substr(0, 5) == "HEAD "; }
 
+namespace {
+char fault[96] = {};  // why metrics that were asked for are not served
+}  // namespace
+
+const char* metricsFault() { return fault; }
+
 void openMetricsEndpoint() {
     metrics.startTime = time(nullptr);
     const char* address = config.metricsAddress.c_str();
@@ -282,8 +289,10 @@ void openMetricsEndpoint() {
     }
     if (fd < 0) {
         logLine("metrics are off: cannot listen on %s:%u (error %d)", address, port, error);
+        snprintf(fault, sizeof fault, "metrics are off: cannot listen on %s:%u", address, port);
         return;
     }
+    fault[0] = '\0';
     endpointListener = fd;
     // Always watched: a newcomer always finds or makes a place.
     watchDescriptor(endpointListener, IO_READ, listenerReady, 0);

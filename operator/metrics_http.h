@@ -35,6 +35,9 @@ bool isHeadRequest(std::string_view head);
 // or why they are not served; the server runs on either way.
 void openMetricsEndpoint();
 void closeMetricsEndpoint();
+// "metrics are off: cannot listen on 127.0.0.1:9100" when metrics were asked for and
+// are not served; empty otherwise. The service status carries it.
+const char* metricsFault();
 
 // One of the loop's timers: closes scrapers past their time limit.
 void expireScrapers(uint64_t now);

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "operator/lifecycle.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/metrics.h"
@@ -138,6 +139,15 @@ void addGauges(Exposition& out) {
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
     out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); +Inf without a limit.");
     out.allowance("qorn_store_bytes_allowed", quota, quota == 0);
+    out.family("qorn_store_writable", "gauge",
+               "1 while uploads can be written to the log folder (found at start, at each upload, at a reload), else 0.");
+    out.sample("qorn_store_writable", uint64_t(storeWritable() ? 1 : 0));
+    uint64_t now = monotonicMs();
+    out.family("qorn_draining", "gauge", "1 while the server drains: newcomers refused, stopping once the old work is done.");
+    out.sample("qorn_draining", uint64_t(drain.active ? 1 : 0));
+    out.family("qorn_drain_deadline_seconds", "gauge",
+               "Unix time at which a drain stops the server whatever still runs; 0 while none runs.");
+    out.sample("qorn_drain_deadline_seconds", uint64_t(drainDeadline(now)));
     out.family("qorn_queued_output_bytes", "gauge", "Bytes waiting to be written to peers that have not taken them yet.");
     out.sample("qorn_queued_output_bytes", queued);
 }

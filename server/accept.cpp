@@ -59,7 +59,10 @@ constexpr int MAX_PAUSED = 4;
 PausedListener pausedListeners[MAX_PAUSED];
 uint64_t shortageLineMs = 0;        // the latest console line about the shortage
 uint64_t shortageRefused = 0;       // connections refused since that line
+uint64_t shortageRefusedEver = 0;   // all of them: the shortage has a line of its own
 bool shortageShown = false;         // a line was ever printed
+RefusalTally refusalTally;          // newcomers refused, for their line
+bool connectionLinesHeld = false;   // a slot may hold its connection line
 
 void openSpare() {
     if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -75,16 +78,22 @@ void refuseFull(int fd) {
 
 namespace {
 
-// One line in any 10 s, with what was refused since the last one.
-void noteShortage() {
-    ++shortageRefused;
-    uint64_t now = monotonicMs();
-    if (shortageShown && now - shortageLineMs < SHORTAGE_LINE_MS) return;
+void printShortage(uint64_t now) {
     logLine("!! out of descriptors (limit %d) -- %llu new connection(s) told the server is full",
             playerDescriptorLimit + DESCRIPTOR_HEADROOM, static_cast<unsigned long long>(shortageRefused));
     shortageShown = true;
     shortageLineMs = now;
     shortageRefused = 0;
+}
+
+// One line in any 10 s, with what was refused since the last one; those refused after
+// a line are told by the timers once the 10 s have passed.
+void noteShortage() {
+    ++shortageRefused;
+    ++shortageRefusedEver;
+    uint64_t now = monotonicMs();
+    if (shortageShown && now - shortageLineMs < SHORTAGE_LINE_MS) return;
+    printShortage(now);
 }
 
 void pauseListener(int listener, uint64_t untilMs) {
@@ -202,12 +211,88 @@ void acceptConnection() {
     ClientSlot& slot = occupySlot(index, fd, text);
     ++metrics.connectionsAccepted;
     int optionError = setConnectionOptions(fd);
-    if (showPeerLine(index)) logLine("connection from %s (slot %d)", slot.address, index);
+    if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127) {
+        slot.connectionLineHeld = true;
+        connectionLinesHeld = true;
+    } else if (showPeerLine(index)) {
+        logLine("connection from %s (slot %d)", slot.address, index);
+    }
     if (optionError != 0) logLine("!! slot %d: a socket option did not take (error %d)", index, optionError);
+}
+
+void releaseConnectionLine(int index) {
+    ClientSlot& slot = slots[index];
+    if (!slot.connectionLineHeld) return;
+    slot.connectionLineHeld = false;
+    if (showPeerLine(index)) logLine("connection from %s (slot %d)", slot.address, index);
+}
+
+void releaseHeldConnectionLines(uint64_t now) {
+    if (!connectionLinesHeld) return;
+    connectionLinesHeld = false;
+    for (int index = 0; index < MAX_SLOTS; ++index) {
+        const ClientSlot& slot = slots[index];
+        if (!slot.inUse || !slot.connectionLineHeld) continue;
+        if (now - slot.acceptedMs >= CONNECTION_LINE_HOLD_MS)
+            releaseConnectionLine(index);
+        else
+            connectionLinesHeld = true;
+    }
 }
 
 bool setNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return false;
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// ---- refusals on the console ----------------------------------------------------
+
+bool takeRefusals(RefusalTally& tally, const uint64_t (&totals)[NEWCOMER_REFUSALS], uint64_t nowMs, bool now,
+                  uint64_t (&out)[NEWCOMER_REFUSALS]) {
+    uint64_t before = 0, after = 0;
+    for (int i = 0; i < NEWCOMER_REFUSALS; ++i) {
+        before += tally.pending[i];
+        if (totals[i] > tally.seen[i]) tally.pending[i] += totals[i] - tally.seen[i];
+        tally.seen[i] = totals[i];
+        after += tally.pending[i];
+    }
+    if (before == 0 && after > 0) tally.firstMs = nowMs;
+    if (after == 0 || (!now && nowMs - tally.firstMs < REFUSAL_LINE_MS)) return false;
+    for (int i = 0; i < NEWCOMER_REFUSALS; ++i) {
+        out[i] = tally.pending[i];
+        tally.pending[i] = 0;
+    }
+    return true;
+}
+
+std::string refusalLine(const uint64_t (&counts)[NEWCOMER_REFUSALS]) {
+    static const char* const WHY[NEWCOMER_REFUSALS] = {"the server is full", "too many from one address", "banned"};
+    uint64_t total = 0;
+    int reasons = 0;
+    for (uint64_t count : counts) {
+        total += count;
+        reasons += count > 0;
+    }
+    std::string line = std::to_string(total) + " connection(s) refused in the last 10 s: ";
+    bool first = true;
+    for (int i = 0; i < NEWCOMER_REFUSALS; ++i) {
+        if (counts[i] == 0) continue;
+        line += first ? "" : ", ";
+        line += WHY[i];
+        // With one reason the count before it says it all.
+        if (reasons > 1) line += " (" + std::to_string(counts[i]) + ")";
+        first = false;
+    }
+    return line;
+}
+
+void reportRefusals(uint64_t nowMs, bool now) {
+    if (shortageRefused > 0 && (now || nowMs - shortageLineMs >= SHORTAGE_LINE_MS)) printShortage(nowMs);
+    const uint64_t* refused = metrics.connectionsRefused;
+    // Those the shortage refused are in its own line.
+    uint64_t full = refused[REFUSED_FULL] > shortageRefusedEver ? refused[REFUSED_FULL] - shortageRefusedEver : 0;
+    const uint64_t totals[NEWCOMER_REFUSALS] = {full, refused[REFUSED_PER_ADDRESS], refused[REFUSED_BANNED]};
+    uint64_t counts[NEWCOMER_REFUSALS] = {};
+    if (takeRefusals(refusalTally, totals, nowMs, now, counts)) logLine("%s", refusalLine(counts).c_str());
 }

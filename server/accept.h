@@ -25,4 +25,35 @@ void forgetListener(int listener);
 // Tells a newcomer the server is full and closes it.
 void refuseFull(int fd);
 
+// ---- refusals on the console ----------------------------------------------------
+
+// Newcomers refused are not a line each: one line in any 10 s says how many and why,
+// "N connection(s) refused in the last 10 s: the server is full". The descriptor
+// shortage keeps its own line, which counts every connection it refused, the last
+// ones too once 10 s have passed.
+enum NewcomerRefusal : int { NEWCOMER_FULL = 0, NEWCOMER_PER_ADDRESS = 1, NEWCOMER_BANNED = 2, NEWCOMER_REFUSALS = 3 };
+constexpr uint64_t REFUSAL_LINE_MS = 10000;
+
+struct RefusalTally {
+    uint64_t seen[NEWCOMER_REFUSALS] = {};     // the totals already counted
+    uint64_t pending[NEWCOMER_REFUSALS] = {};  // refused since the last line
+    uint64_t firstMs = 0;                      // when the first of them was counted
+};
+// Counts what `totals` (ever refused, by reason) adds; true with `out` filled when a
+// line is due: 10 s after the first refusal counted, or at once with `now`.
+bool takeRefusals(RefusalTally& tally, const uint64_t (&totals)[NEWCOMER_REFUSALS], uint64_t nowMs, bool now,
+                  uint64_t (&out)[NEWCOMER_REFUSALS]);
+std::string refusalLine(const uint64_t (&counts)[NEWCOMER_REFUSALS]);
+// From the timers, and at a stop with `now` true.
+void reportRefusals(uint64_t nowMs, bool now = false);
+
+// A connection from loopback is printed once it says something other than a health
+// check's hello, or once it is CONNECTION_LINE_HOLD_MS old: a monitor that asks
+// `qorn_client status` every 15 s, or only opens and closes the port, writes no
+// console lines.
+constexpr uint64_t CONNECTION_LINE_HOLD_MS = 50;
+constexpr const char* HEALTH_CHECK_NAME = "qorn_client";  // the name qorn_client says hello with
+void releaseConnectionLine(int index);  // prints the held line now, if one is held
+void releaseHeldConnectionLines(uint64_t now);  // the timers: those held long enough
+
 bool setNonBlocking(int fd);

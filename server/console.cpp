@@ -120,6 +120,7 @@ const char* priorityPrefix(int priority) {
     switch (priority) {
     case PRIORITY_FAILURE: return "<3>";
     case PRIORITY_WARNING: return "<4>";
+    case PRIORITY_NOTICE: return "<5>";
     default: return "<6>";
     }
 }
@@ -273,8 +274,8 @@ void reportHiddenPeerLines(uint64_t nowMs, bool now) {
     char stamp[16];
     formatStamp(stamp);
     char line[128];
-    int length = snprintf(line, sizeof line, "[%s]   !! %llu console lines about peers not shown in the last 10 s\n",
-                          stamp, (unsigned long long)hidden);
+    int length = snprintf(line, sizeof line, "%s[%s]   !! %llu console lines about peers not shown in the last 10 s\n",
+                          priorityPrefix(PRIORITY_INFO), stamp, (unsigned long long)hidden);
     emit(line, size_t(length));
 }
 
@@ -317,9 +318,56 @@ void reportStartFailure(std::string_view line, std::string_view more) {
     }
 }
 
+// First match wins. A line's own text comes first and is the server's; what a peer
+// chose (a name, a message) only ever follows a fixed start, so the rules that look
+// past a '*' end on fixed text too, and a name cannot lift a player's line into the
+// warnings.
+const PriorityRule PRIORITY_RULES[] = {
+    {"!! select failed*", PRIORITY_FAILURE},
+    {"!! no random source*", PRIORITY_FAILURE},
+    {"!! the bans could not be saved*", PRIORITY_FAILURE},
+    {"upload from * abandoned: save failed -- partial files deleted", PRIORITY_FAILURE},
+    {"upload from * abandoned: write failed -- partial files deleted", PRIORITY_FAILURE},
+    {"upload from * abandoned: open failed -- partial files deleted", PRIORITY_FAILURE},
+    {"!!*", PRIORITY_WARNING},
+    {"metrics are off: *", PRIORITY_WARNING},
+    {"LAN discovery is off: *", PRIORITY_WARNING},
+    {"reloaded: the ban file *", PRIORITY_WARNING},
+    {"# connection(s) refused in the last 10 s: *the server is full*", PRIORITY_WARNING},
+    {"  !!*", PRIORITY_INFO},  // an error told to one peer, or a note that lines about peers were held back
+    {"admin: *", PRIORITY_NOTICE},
+    {"reloaded: *", PRIORITY_NOTICE},
+    {"draining*", PRIORITY_NOTICE},
+    {"stopping*", PRIORITY_NOTICE},
+};
+const size_t PRIORITY_RULE_COUNT = sizeof PRIORITY_RULES / sizeof PRIORITY_RULES[0];
+
+bool matchesPattern(std::string_view text, std::string_view pattern) {
+    size_t t = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+        char c = pattern[p];
+        if (c == '*') {
+            for (size_t from = t; from <= text.size(); ++from)
+                if (matchesPattern(text.substr(from), pattern.substr(p + 1))) return true;
+            return false;
+        }
+        if (c == '#') {
+            size_t digits = 0;
+            while (t + digits < text.size() && text[t + digits] >= '0' && text[t + digits] <= '9') ++digits;
+            if (digits == 0) return false;
+            t += digits;
+            continue;
+        }
+        if (t >= text.size() || text[t] != c) return false;
+        ++t;
+    }
+    return t == text.size();
+}
+
 int linePriority(std::string_view text) {
-    bool warning = text.substr(0, 2) == "!!" || text.substr(0, 4) == "  !!";
-    return warning ? PRIORITY_WARNING : PRIORITY_INFO;
+    for (const PriorityRule& rule : PRIORITY_RULES)
+        if (matchesPattern(text, rule.pattern)) return rule.priority;
+    return PRIORITY_INFO;
 }
 
 bool journalStreamNames(const char* variable, uint64_t device, uint64_t inode) {

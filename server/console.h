@@ -37,10 +37,22 @@ void reportStartFailure(std::string_view line, std::string_view more = {});
 
 // The journal. When standard output is the stream JOURNAL_STREAM names, every line
 // begins with the syslog priority journald reads ("<6>"); elsewhere lines are unmarked.
-constexpr int PRIORITY_FAILURE = 3;  // a failure that ends the start
-constexpr int PRIORITY_WARNING = 4;  // the "!!" lines
-constexpr int PRIORITY_INFO = 6;     // everything else
+// The priority follows what the line says about the server, not its "!!": a fault of
+// the server's own is a warning or an error, so that `journalctl -p warning` shows
+// every one of them; an error told to one player, and anything players did, is info.
+constexpr int PRIORITY_FAILURE = 3;  // the server failed at something: a start, a save, the wait
+constexpr int PRIORITY_WARNING = 4;  // the server runs without something it was asked for
+constexpr int PRIORITY_NOTICE = 5;   // what the operator did or asked: admin, reload, drain, stop
+constexpr int PRIORITY_INFO = 6;     // players and their rooms, uploads; errors told to a peer
 int linePriority(std::string_view text);  // of a console line's text, after its stamp
+// The patterns linePriority tries in order: '*' stands for any text, '#' for a number.
+struct PriorityRule {
+    const char* pattern;
+    int priority;
+};
+extern const PriorityRule PRIORITY_RULES[];
+extern const size_t PRIORITY_RULE_COUNT;
+bool matchesPattern(std::string_view text, std::string_view pattern);
 // True when JOURNAL_STREAM's "device:inode" names this file.
 bool journalStreamNames(const char* variable, uint64_t device, uint64_t inode);
 bool isJournalStream(int fd);

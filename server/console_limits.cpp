@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/slots.h"
@@ -118,6 +119,10 @@ bool showErrorLine(int index) {
 }
 
 bool showPeerLine(int index) {
+    if (index >= 0 && index < MAX_SLOTS) {
+        if (slots[index].healthCheck) return false;
+        releaseConnectionLine(index);  // its arrival comes before anything said about it
+    }
     // Behind a proxy every player is one address; the per-address cap's 0 frees this
     // too (and the budget for the whole server).
     if (index < 0 || index >= MAX_SLOTS || config.maxPerAddress <= 0) return peerLineInBudget();

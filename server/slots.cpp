@@ -55,6 +55,8 @@ void resetSlot(ClientSlot& slot) {
     slot.notReading = false;
     slot.acceptedMs = 0;
     slot.lastHeardMs = 0;
+    slot.connectionLineHeld = false;
+    slot.healthCheck = false;
 }
 
 ClientSlot& occupySlot(int index, int fd, const char* address) {
@@ -85,7 +87,8 @@ void disconnectSlot(int index) {
         close(slot.fd);
         slot.fd = -1;
     }
-    if (showPeerLine(index)) logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
+    // A connection whose arrival was never printed leaves as quietly.
+    if (!slot.connectionLineHeld && showPeerLine(index)) logLine("peer '%s' (%s) disconnected", slot.name[0] ? slot.name : "?", slot.address);
     resetSlot(slot);
 }
 

@@ -72,6 +72,8 @@ struct ClientSlot {
     bool notReading = false;                                // finished because it does not read
     uint64_t acceptedMs = 0;                                // monotonic time of the accept
     uint64_t lastHeardMs = 0;                               // monotonic time of its latest bytes
+    bool connectionLineHeld = false;                        // loopback: its line waits for its first word
+    bool healthCheck = false;                               // a health check: no console lines of its own
 };
 
 extern ClientSlot slots[MAX_SLOTS];

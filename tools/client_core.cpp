@@ -49,6 +49,7 @@ const char* const CLIENT_HELP =
     "\n"
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
     "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer,\n"
+    "6 the server drains (it is up, takes no newcomers and stops once its games end),\n"
     "7 a ban or unban is in force but the server could not save its ban file\n";
 
 #ifndef QORN_VERSION
@@ -299,7 +300,7 @@ std::string relayText(const json& relay) {
            " relay rooms in use";
 }
 
-std::string formatStatus(const std::string& server, const json& welcome, double pingMs) {
+std::string formatStatus(const std::string& server, const json& welcome, double pingMs, const json& health) {
     const json empty = json::object();
     auto relay = welcome.is_object() && welcome.contains("relay") ? welcome["relay"] : empty;
     auto rooms = welcome.is_object() && welcome.contains("rooms") ? welcome["rooms"] : json::array();
@@ -307,10 +308,17 @@ std::string formatStatus(const std::string& server, const json& welcome, double 
     out += "server    " + printable(server) + "\n";
     out += "protocol  " + std::to_string(numberOf(welcome, "proto", -1)) + "\n";
     out += "relay     " + relayText(relay) + "\n";
-    out += std::string("logs      ") + (flagOf(welcome, "logs") ? "uploads are stored" : "uploads are off") + "\n";
+    std::string logs = flagOf(welcome, "logs") ? "uploads are stored" : "uploads are off";
+    if (flagOf(welcome, "logs") && textOf(health, "store") == "unwritable") logs = STORE_UNWRITABLE_TEXT;
+    out += "logs      " + logs + "\n";
     out += "rooms     " + std::to_string(rooms.is_array() ? rooms.size() : 0) + "\n";
     out += "ping      " + millisecondsText(pingMs) + "\n";
     return out;
+}
+
+std::string formatDrainingStatus(const std::string& server) {
+    return "server    " + printable(server) + "\n" +
+           "state     draining: new players are refused; it stops once its relayed games and uploads end\n";
 }
 
 // ---- admin -------------------------------------------------------------------
@@ -508,7 +516,11 @@ std::string formatInfo(const json& info) {
         {"rooms", std::to_string(numberOf(info, "rooms")) + " (" + relayText(objectOf("relay")) + ")"},
         {"uploads", std::to_string(numberOf(info, "uploads")) + " in progress"},
         {"store", std::to_string(numberOf(store, "uploads")) + " of " + std::to_string(numberOf(store, "maxUploads")) +
-                      " uploads, " + megabytesText(uint64_t(numberOf(store, "bytes"))) + quota},
+                      " uploads, " + megabytesText(uint64_t(numberOf(store, "bytes"))) + quota +
+                      // An older server does not say; it is taken to be writable.
+                      (store.contains("writable") && !flagOf(store, "writable")
+                           ? "; " + std::string(STORE_UNWRITABLE_TEXT)
+                           : "")},
         {"bans", std::to_string(numberOf(info, "bans")) + " in force"},
         {"drain", drainText},
     };

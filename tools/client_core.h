@@ -22,6 +22,8 @@ constexpr int DEFAULT_PING_COUNT = 4;
 constexpr int MAX_PING_COUNT = 1000;
 constexpr const char* PROBE_NAME = "qorn_client";  // how the server's console shows us
 constexpr const char* DISCOVERY_REQUEST = "QORN-DISCOVER 1";
+constexpr const char* STORE_UNWRITABLE_TEXT = "uploads are refused: the log folder cannot be written";
+constexpr const char* DRAINING_REFUSAL = "the server is restarting -- try again in a minute";
 constexpr const char* DEFAULT_ADMIN_SOCKET = "/run/qorn_server/admin.sock";  // where the unit puts it
 
 // Exit statuses, documented in the help text; scripts tell failures apart by them.
@@ -32,6 +34,7 @@ enum ExitCode {
     EXIT_REFUSED = 3,      // the server answered with an error instead of a welcome
     EXIT_TIMEOUT = 4,      // nothing (or not enough) arrived in time
     EXIT_PROTOCOL = 5,     // the server closed early or sent something unexpected
+    EXIT_DRAINING = 6,     // the server is up and drains: it takes no newcomers, then stops
     EXIT_NOT_KEPT = 7,     // a ban or unban is in force but the server could not save its ban file
 };
 
@@ -100,7 +103,11 @@ bool flagOf(const json& object, const char* key);
 std::string formatRoomTable(const json& rooms);
 // "2 of 10 relay rooms in use", from a {"max","used"} object.
 std::string relayText(const json& relay);
-std::string formatStatus(const std::string& server, const json& welcome, double pingMs);
+// `health` is the server's "health" reply, null from a server that has none.
+std::string formatStatus(const std::string& server, const json& welcome, double pingMs,
+                         const json& health = json());
+// What `status` prints for a server that drains.
+std::string formatDrainingStatus(const std::string& server);
 
 // ---- admin -------------------------------------------------------------------
 

@@ -33,6 +33,8 @@ struct Session {
     std::string welcomeLine;  // exactly as received
     json welcome;
     int timeoutMs = DEFAULT_TIMEOUT_MS;
+    bool draining = false;    // the server refused the hello because it drains
+    bool drainIsAnswer = false;  // status: a drain is reported on standard output, not as a failure
 };
 
 // Reads the next message. Returns EXIT_OK or the exit status after printing why.
@@ -63,6 +65,12 @@ int expect(Session& session, const char* type, std::string& line, json& message)
         if (t == type) return EXIT_OK;
         if (t == "error") {
             bool beforeWelcome = session.welcomeLine.empty();
+            if (beforeWelcome && textOf(message, "msg") == DRAINING_REFUSAL) {
+                session.draining = true;
+                session.welcomeLine = line;  // what --json prints
+                if (session.drainIsAnswer) return EXIT_DRAINING;
+                return fail(EXIT_DRAINING, session.server + " is draining: " + printable(textOf(message, "msg")));
+            }
             return fail(beforeWelcome ? EXIT_REFUSED : EXIT_PROTOCOL,
                         session.server + (beforeWelcome ? " refused the connection: " : " answered with an error: ") +
                             printable(textOf(message, "msg")));
@@ -107,17 +115,37 @@ int timedPing(Session& session, double& ms) {
     return EXIT_OK;
 }
 
+// The server's "health" reply, or null from a server that answers it with an error.
+json askHealth(Session& session) {
+    if (!sendLine(session.connection, json{{"t", "health"}}.dump())) return json();
+    std::string line, error;
+    if (readLine(session.connection, clockMs() + uint64_t(session.timeoutMs), line, error) != NET_OK) return json();
+    json reply = json::parse(line, nullptr, false);
+    return reply.is_object() && textOf(reply, "t") == "health" ? reply : json();
+}
+
 int runStatus(const ClientOptions& options) {
     Session session;
+    session.drainIsAnswer = true;
     int status = openSession(options, session);
     double ms = 0;
+    json health;
     if (status == EXIT_OK) status = timedPing(session, ms);
+    if (status == EXIT_OK) health = askHealth(session);
     closeConnection(session.connection);
+    if (status == EXIT_DRAINING) {
+        // Up and refusing newcomers on purpose: said on standard output, as any status.
+        if (options.json)
+            printf("%s\n", session.welcomeLine.c_str());
+        else
+            fputs(formatDrainingStatus(session.server).c_str(), stdout);
+        return status;
+    }
     if (status != EXIT_OK) return status;
     if (options.json)
         printf("%s\n", session.welcomeLine.c_str());
     else
-        fputs(formatStatus(session.server, session.welcome, ms).c_str(), stdout);
+        fputs(formatStatus(session.server, session.welcome, ms, health).c_str(), stdout);
     return EXIT_OK;
 }
 

@@ -281,6 +281,26 @@ void closeStoreFolder() {
     storeFdPath.clear();
 }
 
+namespace {
+bool writable = true;
+bool writableKnown = false;
+}  // namespace
+
+bool storeWritable() { return writable; }
+
+void noteStoreError(int error) {
+    bool now = error == 0;
+    bool changed = writableKnown && now != writable;
+    writable = now;
+    writableKnown = true;
+    if (!changed) return;
+    if (now)
+        logLine("the log folder %s can be written again: uploads from players are stored", config.logFolder.c_str());
+    else
+        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
+                config.logFolder.c_str(), error);
+}
+
 int logFolderError() {
     if (storeFolder() < 0) return storeOpenError;
     return access(config.logFolder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;

@@ -37,6 +37,12 @@ void ensureLogFolder();
 int storeFolder();
 // Closes it once the worker's jobs are done (tests, which change the log folder).
 void closeStoreFolder();
+// Whether uploads can be written now, as last found: at start, at each upload's folder
+// and at a reload. A change is a console line; the store is not watched otherwise,
+// since the loop does not wait on the disk.
+bool storeWritable();
+void noteStoreError(int error);  // 0: the folder took an upload's folder
+
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.
 int logFolderError();

@@ -333,6 +333,7 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
 
     const int store = storeFolder();
     if (store < 0) {
+        noteStoreError(logFolderError());
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
@@ -342,11 +343,16 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     // The last suffix is taken untested; taken, it fails here as its mkdir once did,
     // not at "logend" after every byte has come.
     struct stat taken;
-    if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 ||
-        mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
+    if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
         sendError(index, "the server cannot store logs right now", "full");
         return false;
     }
+    if (mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
+        noteStoreError(errno == EEXIST ? 0 : errno);
+        sendError(index, "the server cannot store logs right now", "full");
+        return false;
+    }
+    noteStoreError(0);
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);

@@ -11,6 +11,7 @@
 #include "operator/lifecycle.h"
 #include "rooms/room_list.h"
 #include "rooms/rooms.h"
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/console_limits.h"
@@ -36,6 +37,11 @@ const char PONG[] = "{\"t\":\"pong\"}\n";
 void handlePing(int index, const json&) { sendLine(index, PONG); }
 void handleList(int index, const json&) { sendRoomList(index); }
 void handleReachMessage(int index, const json&) { handleReach(index); }
+// What a monitor cannot read from the welcome, whose "logs" only says a folder is set.
+void handleHealth(int index, const json&) {
+    sendLine(index, storeWritable() ? "{\"store\":\"writable\",\"t\":\"health\"}\n"
+                                    : "{\"store\":\"unwritable\",\"t\":\"health\"}\n");
+}
 void handleHello(int index, const json& message);
 // While the server drains no room begins, so that the drain comes to its end.
 void handleCreate(int index, const json& message) {
@@ -55,6 +61,7 @@ const Route ROUTES[] = {
     {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
     {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
     {"away", setAway, true},              {"leave", handleLeave, false},
+    {"health", handleHealth, false},
 };
 
 // The longest type in the catalogue; a longer one matches nothing.
@@ -87,6 +94,8 @@ size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
     // A type longer than every type in the catalogue matches none, as the empty one.
     std::string_view type(buffer, length <= sizeof buffer ? length : 0);
     countMessage(type);
+    // Anything but a hello shows what the connection is: its arrival is printed first.
+    if (type != "hello") releaseConnectionLine(index);
     if (type == "hello") {
         if (slot.saidHello) {
             sendError(index, "hello was already sent");
@@ -128,6 +137,7 @@ void dispatchMessage(int index, const json& message) {
     ClientSlot& slot = slots[index];
     std::string type = stringMember(message, "t");
     countMessage(type);
+    if (type != "hello") releaseConnectionLine(index);
     if (type == "hello") {
         handleHello(index, message);
         return;
@@ -157,8 +167,15 @@ void handleHello(int index, const json& message) {
         sendError(index, "hello was already sent");
         return;
     }
-    if (refuseWhileDraining(index, true)) return;
     std::string name = stringMember(message, "name");
+    // A monitor on this machine asking how the server is: the answer is the whole
+    // of it, so its connection prints nothing, while draining too.
+    if (slot.connectionLineHeld && name == HEALTH_CHECK_NAME) {
+        slot.connectionLineHeld = false;
+        slot.healthCheck = true;
+    }
+    releaseConnectionLine(index);
+    if (refuseWhileDraining(index, true)) return;
     if (name.empty()) name = "player";
     copyToFixed(slot.name, sizeof slot.name, name);
     if (auto port = integerMember(message, "port")) {

@@ -101,7 +101,9 @@ int serverMain(int argc, char** argv) {
     removeWorkingFolders();
     countStoredUploads();
     // The store's fault is said at the start, not first when a player's upload fails.
-    if (int error = logFolderError(); error != 0) {
+    int storeError = logFolderError();
+    noteStoreError(storeError);
+    if (int error = storeError; error != 0) {
         logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
                 config.logFolder.c_str(), error);
         if (config.logFolderRefused)
@@ -196,7 +198,7 @@ static void requestStop(int signal) {
 
 static void requestReload(int) { reloadRequested = 1; }
 
-void reloadServer() {
+std::string reloadServer() {
     BanReload bans = reloadBans(int64_t(time(nullptr)));
     std::string banText = std::to_string(bans.inForce) + " ban(s) in force";
     if (!bansKept()) {
@@ -207,15 +209,20 @@ void reloadServer() {
         banText += " (" + std::to_string(bans.added) + " new, " + std::to_string(bans.lifted) + " lifted, " +
                    std::to_string(bans.closed) + " connection(s) closed)";
     }
+    ensureLogFolder();
+    noteStoreError(logFolderError());
     std::string networks = "LAN discovery off";
     if (discoverySocket >= 0) {
         prepareDiscovery();
         networks = std::to_string(localSubnetCount) + " local network(s)";
     }
     logLine("reloaded: %s, %s", banText.c_str(), networks.c_str());
+    if (bansKept() && !bans.read) return "the last reload could not read the ban file";
+    return {};
 }
 
 static void shutdownServer() {
+    reportRefusals(monotonicMs(), true);
     printStopLine();
     stopStoreWorker();  // uploads being saved end durable or failed, their peers told
     freeAllProbes();

@@ -8,9 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
+#include "operator/lifecycle.h"
+#include "operator/metrics_http.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
+#include "server/console.h"
 #include "server/slots.h"
 
 namespace {
@@ -20,6 +25,11 @@ sockaddr_un notifyTo{};         // where the datagrams go
 size_t notifyToLength = 0;      // bytes of notifyTo that count
 uint64_t nextStatusMs = 0;      // the status is not looked at again before this
 char sentStatus[STATUS_TEXT];   // the last status line sent
+uint64_t watchdogEveryMs = 0;   // WATCHDOG=1 this often; 0: no watchdog
+uint64_t nextWatchdogMs = 0;    // the next WATCHDOG=1 is due then
+const char* stallFile = nullptr;  // tests only: the loop stalls while this file is taken
+uint64_t nextStallLookMs = 0;
+std::string reloadFault;          // what the last reload could not do
 
 // One datagram; a service manager that is gone or busy does not hold up the loop.
 void sendNotice(const char* text, size_t length) {
@@ -29,13 +39,31 @@ void sendNotice(const char* text, size_t length) {
 }
 
 void currentStatus(char (&out)[STATUS_TEXT]) {
-    int players = 0;
-    for (const ClientSlot& slot : slots)
-        if (slot.inUse && slot.saidHello) ++players;
-    int inUse = 0;
-    for (const Room& room : rooms)
-        if (room.inUse) ++inUse;
-    formatServiceStatus(out, players, inUse, countRelayRooms(), int(config.relayRooms));
+    if (drain.active) {
+        DrainWork work = drainWork();
+        formatDrainStatus(out, work.relayRooms, work.uploads, drainSecondsLeft(drain, monotonicMs()));
+    } else {
+        int players = 0;
+        for (const ClientSlot& slot : slots)
+            if (slot.inUse && slot.saidHello) ++players;
+        int inUse = 0;
+        for (const Room& room : rooms)
+            if (room.inUse) ++inUse;
+        formatServiceStatus(out, players, inUse, countRelayRooms(), int(config.relayRooms));
+    }
+    appendStatusNote(out, metricsFault());
+    appendStatusNote(out, reloadFault.c_str());
+}
+
+// The watchdog test's stall: once QORN_TEST_STALL_FILE exists it is renamed to
+// "<file>.taken", and the loop sleeps until that is gone (10 s at most). Nothing but
+// a test sets the variable.
+void stallForTest(uint64_t now) {
+    if (!stallFile || now < nextStallLookMs) return;
+    nextStallLookMs = now + 20;
+    std::string taken = std::string(stallFile) + ".taken";
+    if (rename(stallFile, taken.c_str()) != 0) return;
+    for (int i = 0; i < 1000 && access(taken.c_str(), F_OK) == 0; ++i) usleep(10000);
 }
 
 }  // namespace
@@ -57,10 +85,37 @@ void formatServiceStatus(char (&out)[STATUS_TEXT], int players, int roomCount, i
              roomCount, roomCount == 1 ? "" : "s", relayRooms, relayAllowed);
 }
 
+void formatDrainStatus(char (&out)[STATUS_TEXT], int relayRooms, int uploads, int64_t secondsLeft) {
+    snprintf(out, sizeof out, "STATUS=draining: %d relay room%s, %d upload%s left, %lld s to go", relayRooms,
+             relayRooms == 1 ? "" : "s", uploads, uploads == 1 ? "" : "s", static_cast<long long>(secondsLeft));
+}
+
+void appendStatusNote(char (&out)[STATUS_TEXT], const char* note) {
+    if (!note || !note[0]) return;
+    size_t used = strlen(out);
+    snprintf(out + used, sizeof out - used, "; %s", note);
+}
+
+uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid) {
+    if (!usec || !usec[0]) return 0;
+    if (pid && pid[0]) {
+        char* end = nullptr;
+        long named = strtol(pid, &end, 10);
+        if (*end != '\0' || named != ownPid) return 0;  // the watchdog is another process's
+    }
+    char* end = nullptr;
+    unsigned long long micros = strtoull(usec, &end, 10);
+    if (*end != '\0' || micros == 0) return 0;
+    uint64_t half = micros / 2000;
+    return half > 0 ? half : 1;
+}
+
 void openServiceNotify() {
+    stallFile = getenv("QORN_TEST_STALL_FILE");
     notifyToLength = notifyAddress(getenv("NOTIFY_SOCKET"), notifyTo);
     if (notifyToLength == 0) return;
     notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    watchdogEveryMs = watchdogIntervalMs(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), long(getpid()));
 }
 
 void notifyReady() {
@@ -71,13 +126,40 @@ void notifyReady() {
     sendNotice(text, size_t(length));
 }
 
+void notifyReloading() {
+    if (notifyFd < 0) return;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char text[64];
+    int length = snprintf(text, sizeof text, "RELOADING=1\nMONOTONIC_USEC=%llu",
+                          static_cast<unsigned long long>(ts.tv_sec) * 1000000ull + uint64_t(ts.tv_nsec) / 1000);
+    sendNotice(text, size_t(length));
+}
+
+void notifyReloaded(const std::string& fault) {
+    reloadFault = fault;
+    if (notifyFd < 0) return;
+    currentStatus(sentStatus);
+    nextStatusMs = monotonicMs() + NOTIFY_STATUS_MS;
+    char text[STATUS_TEXT + 16];
+    int length = snprintf(text, sizeof text, "READY=1\n%s", sentStatus);
+    sendNotice(text, size_t(length));
+}
+
 void notifyStopping() {
     static const char STOPPING[] = "STOPPING=1";
     sendNotice(STOPPING, sizeof STOPPING - 1);
 }
 
-// A status that has not changed is not sent again: an idle server sends nothing.
+// A status that has not changed is not sent again: an idle server sends only the
+// watchdog's datagram.
 void updateServiceStatus(uint64_t now) {
+    stallForTest(now);
+    if (watchdogEveryMs > 0 && now >= nextWatchdogMs) {
+        static const char WATCHDOG[] = "WATCHDOG=1";
+        sendNotice(WATCHDOG, sizeof WATCHDOG - 1);
+        nextWatchdogMs = now + watchdogEveryMs;
+    }
     if (notifyFd < 0 || now < nextStatusMs) return;
     nextStatusMs = now + NOTIFY_STATUS_MS;
     char status[STATUS_TEXT];

@@ -58,6 +58,8 @@ void runTimers(uint64_t now) {
         expireScrapers(now);
         updateServiceStatus(now);
         resumeAccepting(now);
+        releaseHeldConnectionLines(now);
+        reportRefusals(now);
         slotsToReap = true;  // one full look for finished slots, however they were marked
     }
     flushConsole();
@@ -124,7 +126,10 @@ bool runEventLoop() {
             reloadRequested = 0;
             askReload(reloads);
         }
-        if (takeReload(reloads, now)) reloadServer();
+        if (takeReload(reloads, now)) {
+            notifyReloading();
+            notifyReloaded(reloadServer());
+        }
         // A merged reload is done at the end of its second, not up to a wait later.
         int64_t dueMs = reloadDueInMs(reloads, now);
         waitMs = dueMs >= 0 && dueMs < WAIT_TIMEOUT_MS ? int(dueMs) : WAIT_TIMEOUT_MS;

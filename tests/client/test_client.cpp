@@ -137,8 +137,29 @@ TEST(Client, StatusOfAFreshServer) {
                         "rooms     0\n"
                         "ping      [0-9]+\\.[0-9]+ ms\n");
     EXPECT_TRUE(std::regex_match(run.out, expected)) << run.out;
-    // The server sees a probe that is plainly not a player.
-    EXPECT_TRUE(server.waitConsole("peer 'qorn_client' (127.0.0.1) said hello"));
+}
+
+// A monitor asking every 15 s, or only opening the port, must not fill the console;
+// a player on this machine is printed as ever.
+TEST(Client, HealthChecksFromLoopbackPrintNothing) {
+    qt::Server server;
+    const std::string at = qt::serverArg(server.port);
+    for (const char* command : {"status", "ping", "rooms"}) {
+        qt::ClientRun run = qt::runClient({"--server", at, command});
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    }
+    { qt::Client opened(server.port); }  // a TCP check: opens and closes
+    qt::Client player(server.port);
+    player.hello("marker");
+    ASSERT_TRUE(server.waitConsole("peer 'marker' (127.0.0.1) said hello"));
+    const std::string console = server.console();
+    EXPECT_EQ(server.countConsole("connection from 127.0.0.1"), 1u) << console;
+    EXPECT_EQ(server.countConsole("disconnected"), 0u) << console;
+    EXPECT_EQ(console.find("qorn_client"), std::string::npos) << console;
+    EXPECT_LT(console.find("connection from 127.0.0.1"), console.find("'marker'")) << console;
+    // A connection that stays silent is printed once it has stayed a moment.
+    qt::Client silent(server.port, "127.0.0.2");
+    EXPECT_TRUE(server.waitConsole("connection from 127.0.0.2 (slot"));
 }
 
 TEST(Client, JsonPrintsTheServersOwnLines) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,20 @@ TEST(Descriptors, OutOfDescriptorsNewcomersAreRefusedAndTheOperatorsToolsStillAn
     ASSERT_TRUE(server.waitConsole("peer 'player' (127.0.0.1) disconnected"));
     qt::Client next(server.port);
     EXPECT_TRUE(welcomed(next));
+
+    // Every refusal is counted: those after the first line come in a later one, at
+    // the latest when the server stops.
+    EXPECT_EQ(server.stop(), 0);
+    std::string console = server.console();
+    std::regex line("!! out of descriptors \\(limit 64\\) -- ([0-9]+) new connection\\(s\\) told the server is full\n");
+    int counted = 0, lines = 0;
+    for (auto it = std::sregex_iterator(console.begin(), console.end(), line); it != std::sregex_iterator(); ++it) {
+        counted += std::stoi((*it)[1].str());
+        ++lines;
+    }
+    EXPECT_EQ(counted, refused + 1) << console;
+    EXPECT_GE(lines, 2) << console;
+    EXPECT_EQ(server.countConsole("connection(s) refused in the last 10 s"), 0u) << console;  // told by its own line
     players.clear();
     qt::removeTree(dir);
 }

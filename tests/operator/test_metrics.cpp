@@ -500,6 +500,13 @@ TEST(Metrics, RefusedConnectionsAreCountedByReason) {
     EXPECT_EQ(s["qorn_connections_accepted_total"], 160);
     EXPECT_EQ(s[R"(qorn_connections{kind="lobby"})"], 160);
     EXPECT_EQ(s["qorn_players_greeted"], 160);  // the first two said hello too
+    // On the console they are one line, not one each; a stop prints it at once.
+    EXPECT_EQ(m.server->countConsole("refused"), 0u);
+    EXPECT_EQ(m.server->stop(), 0);
+    EXPECT_EQ(m.server->countConsole(
+                  "] 2 connection(s) refused in the last 10 s: the server is full (1), too many from one address (1)\n"),
+              1u)
+        << m.server->console();
 }
 
 TEST(Metrics, ElsewhereOnlyWhereAskedAndOffWhenThePortIsTaken) {
@@ -625,6 +632,41 @@ TEST(Metrics, CapacityTheProcessAndTheOperatorsActions) {
     Response response = request(unlimited.metricsPort, SCRAPE);
     EXPECT_NE(response.body.find("\nqorn_store_bytes_allowed +Inf\n"), std::string::npos);
     expectPromtoolAccepts(response.body);
+    qt::removeTree(dir);
+}
+
+// What health monitoring reads: whether the server drains and until when, and
+// whether its store can be written.
+TEST(Metrics, DrainAndTheStoresHealth) {
+    std::string dir = qt::makeTempDir();
+    std::string socketPath = dir + "/admin.sock";
+    {
+        MetricsServer m({"--admin-socket", socketPath}, dir + "/logs");
+        Samples before = m.scrape();
+        EXPECT_EQ(before["qorn_draining"], 0);
+        EXPECT_EQ(before["qorn_drain_deadline_seconds"], 0);
+        EXPECT_EQ(before["qorn_store_writable"], 1);
+        std::string code;
+        rt::Member host = rt::createRelayRoom(m.port(), "hostess", code);
+        rt::Member joiner = rt::joinRoom(m.port(), "joiner", code, {&host});
+        rt::Pipe pipe = rt::openPipe(m.port(), host, joiner);
+        ASSERT_TRUE(pipe.linked);
+        long long asked = time(nullptr);
+        json drained = adminAsk(socketPath, {{"t", "drain"}, {"seconds", 600}});
+        EXPECT_EQ(drained.value("t", ""), "drain") << drained.dump();
+        Samples during = m.scrape();
+        EXPECT_EQ(during["qorn_draining"], 1);
+        EXPECT_GE(during["qorn_drain_deadline_seconds"], asked + 598);
+        EXPECT_LE(during["qorn_drain_deadline_seconds"], time(nullptr) + 601);
+        host.signaling->sendLine({{"t", "leave"}});
+        EXPECT_EQ(m.server->stop(0, 10000), 0);
+    }
+    std::string file = dir + "/not_a_folder";
+    FILE* out = fopen(file.c_str(), "w");
+    ASSERT_TRUE(out);
+    fclose(out);
+    MetricsServer unwritable({}, file);
+    EXPECT_EQ(unwritable.scrape()["qorn_store_writable"], 0);
     qt::removeTree(dir);
 }
 

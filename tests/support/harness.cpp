@@ -63,9 +63,11 @@ uint16_t freePort() {
             unsigned port = spread(pick);
             if (port >= 27000 && port < 29000) continue;
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);  // as the server binds
             addr.sin_port = htons(uint16_t(port));
             bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
             ::close(fd);

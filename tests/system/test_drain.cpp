@@ -120,7 +120,7 @@ TEST(DrainRules, LinesAndReplies) {
     EXPECT_EQ(serialize(info),
               R"({"bans":2,"drain":{"active":false},"players":12,"relay":{"max":10,"used":1},"rooms":3,)"
               R"("started":1797667200,"store":{"bytes":35184372,"maxUploads":3000,"quotaBytes":2147483648,)"
-              R"("uploads":40},"t":"info","uploads":1,"uptime":3725})");
+              R"("uploads":40,"writable":true},"t":"info","uploads":1,"uptime":3725})");
     figures.quotaBytes = 0;
     json draining = infoReply(figures, beginDrain(600, 1000), DrainWork{1, 1}, 61000);
     EXPECT_EQ(serialize(draining["drain"]), R"({"active":true,"left":540,"relayRooms":1,"uploads":1})");
@@ -311,6 +311,65 @@ TEST_F(RelayedGame, DrainRefusesNewcomersKeepsThePipesAndEndsWhenTheRoomCloses) 
     EXPECT_FALSE(s.socketLeft());
 }
 
+// A draining server is up and refuses newcomers on purpose: `status` says so on
+// standard output and exits with a status of its own, not 3 "refused".
+TEST_F(RelayedGame, StatusReportsADrainWithAStatusOfItsOwn) {
+    const std::string at = qt::serverArg(s.port());
+    ASSERT_EQ(s.admin({"drain"}).status, 0);
+    ASSERT_TRUE(s.server->waitConsole("] draining (admin): "));
+    qt::ClientRun status = qt::runClient({"--server", at, "status"});
+    EXPECT_EQ(status.status, qc::EXIT_DRAINING);
+    EXPECT_EQ(status.status, 6);
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.out, "server    " + at +
+                              "\n"
+                              "state     draining: new players are refused; it stops once its relayed games and uploads "
+                              "end\n");
+    qt::ClientRun json = qt::runClient({"--server", at, "--json", "status"});
+    EXPECT_EQ(json.status, 6);
+    EXPECT_EQ(json.out, std::string(DRAINING) + "\n");
+    // Other commands say it as their failure, with the same status.
+    qt::ClientRun rooms = qt::runClient({"--server", at, "rooms"});
+    EXPECT_EQ(rooms.status, 6);
+    EXPECT_EQ(rooms.err, "qorn_client: " + at + " is draining: the server is restarting -- try again in a minute\n");
+    // The monitor's probes print nothing on the server's console, draining or not.
+    EXPECT_EQ(s.server->console().find("qorn_client"), std::string::npos) << s.server->console();
+    host.signaling->sendLine({{"t", "leave"}});
+    EXPECT_EQ(s.ended(), 0);
+}
+
+// A log folder that cannot be written: the welcome keeps "logs":true, and status
+// and info say uploads are refused; a reload finds it fixed.
+TEST(Store, AFolderThatCannotBeWrittenIsReported) {
+    std::string dir = qt::makeTempDir();
+    std::string store = dir + "/store";
+    { std::ofstream(store) << "not a folder"; }
+    qt::ServerOptions options;
+    options.logDir = store;
+    options.args = {"--admin-socket", dir + "/admin.sock"};
+    qt::Server server(options);
+    const std::string at = qt::serverArg(server.port);
+    qt::ClientRun status = qt::runClient({"--server", at, "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\nlogs      uploads are refused: the log folder cannot be written\n"), std::string::npos)
+        << status.out;
+    qt::ClientRun welcome = qt::runClient({"--server", at, "--json", "status"});
+    EXPECT_NE(welcome.out.find(R"({"logs":true,)"), std::string::npos) << welcome.out;
+    qt::ClientRun info = qt::runClient({"admin", "--socket", dir + "/admin.sock", "--json", "info"});
+    EXPECT_EQ(json::parse(info.out, nullptr, false)["store"]["writable"], false) << info.out;
+    qt::ClientRun text = qt::runClient({"admin", "--socket", dir + "/admin.sock", "info"});
+    EXPECT_NE(text.out.find("; uploads are refused: the log folder cannot be written\n"), std::string::npos) << text.out;
+    // The operator fixes it and reloads.
+    ASSERT_EQ(unlink(store.c_str()), 0);
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+    EXPECT_TRUE(server.waitConsole("] the log folder " + store + " can be written again: uploads from players are stored"));
+    status = qt::runClient({"--server", at, "status"});
+    EXPECT_NE(status.out.find("\nlogs      uploads are stored\n"), std::string::npos) << status.out;
+    EXPECT_EQ(server.stop(), 0);
+    qt::removeTree(dir);
+}
+
 TEST_F(RelayedGame, DrainEndsAtItsDeadlineWhateverStillRuns) {
 
     qt::ClientRun drain = s.admin({"drain", "1"});
@@ -355,7 +414,7 @@ TEST(Info, ReportsTheServersFigures) {
     for (const char* varying : {"version", "started", "uptime"}) info.erase(varying);
     EXPECT_EQ(info.dump(),
               R"({"bans":1,"drain":{"active":false},"players":1,"relay":{"max":3,"used":0},"rooms":1,)"
-              R"("store":{"bytes":0,"maxUploads":3000,"quotaBytes":5242880,"uploads":0},"t":"info","uploads":0})");
+              R"("store":{"bytes":0,"maxUploads":3000,"quotaBytes":5242880,"uploads":0,"writable":true},"t":"info","uploads":0})");
 
     qt::ClientRun text = s.admin({"info"});
     EXPECT_EQ(text.status, 0) << text.err;

@@ -256,6 +256,7 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     const char* const wanted[] = {
         "User=qorn_server",
         "Type=notify",
+        "WatchdogSec=30s",
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
         "Environment=QORN_LOGS_MAX_MB=2048",
@@ -385,6 +386,7 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Type=notify",
+        "WatchdogSec=30s",
         "RestartPreventExitStatus=2",
         "RuntimeDirectory=qorn_server-%i",
         "WantedBy=multi-user.target",
@@ -436,6 +438,24 @@ TEST_F(Package, TheInstanceRecipeWorksAsWritten) {
         "--bans-file", "/var/lib/qorn_server-eu/qorn_bans.txt",
     };
     EXPECT_EQ(unitCommandLine(instance, "eu", copied), expected);
+
+    // With metrics on, the recipe gives the instance a metrics port of its own too.
+    std::string mainSettings = extracted("/etc/default/qorn_server");
+    ASSERT_TRUE(hasLine(mainSettings, "QORN_METRICS_PORT=0"));
+    mainSettings = std::regex_replace(mainSettings, std::regex("\nQORN_METRICS_PORT=0\n"), "\nQORN_METRICS_PORT=9110\n");
+    std::string withMetrics = std::regex_replace(mainSettings, std::regex("\nQORN_PORT=27700\n"), "\nQORN_PORT=27710\n");
+    withMetrics = std::regex_replace(withMetrics, std::regex("\nQORN_METRICS_PORT=9110\n"), "\nQORN_METRICS_PORT=9111\n");
+    std::string readme = qt::readFile(QORN_PACKAGING_DIR "/../README.md");
+    EXPECT_NE(readme.find("# QORN_PORT=27710, QORN_METRICS_PORT=9111 (with metrics on)"), std::string::npos);
+    std::vector<std::string> mainLine = unitCommandLine(extracted("/usr/lib/systemd/system/qorn_server.service"), "", mainSettings);
+    std::vector<std::string> instanceLine = unitCommandLine(instance, "eu", withMetrics);
+    auto valueOf = [](const std::vector<std::string>& line, const std::string& option) {
+        auto at = std::find(line.begin(), line.end(), option);
+        return at == line.end() || at + 1 == line.end() ? std::string() : *(at + 1);
+    };
+    EXPECT_EQ(valueOf(mainLine, "--metrics-port"), "9110");
+    EXPECT_EQ(valueOf(instanceLine, "--metrics-port"), "9111");
+    EXPECT_NE(valueOf(mainLine, "--port"), valueOf(instanceLine, "--port"));
 
     // Even options that name the main server's paths are overruled by the unit's.
     std::string pointed = copied + "QORN_OPTIONS=--logdir /var/lib/qorn_server/logs --admin-socket /run/qorn_server/admin.sock\n";

@@ -9,14 +9,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <csignal>
+#include <ctime>
+#include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "server/console.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 #include "wiring/service_notify.h"
 
 namespace {
@@ -63,6 +70,16 @@ struct Manager {
         ssize_t n = recv(fd, data, sizeof data, 0);
         return n > 0 ? std::string(data, size_t(n)) : "";
     }
+    // Every datagram already waiting, without waiting for more (at most 1000).
+    std::vector<std::string> drainQueued() {
+        std::vector<std::string> queued;
+        for (int i = 0; i < 1000; ++i) {
+            std::string datagram = next(0);
+            if (datagram.empty()) break;
+            queued.push_back(datagram);
+        }
+        return queued;
+    }
     // Reads datagrams until one holds `wanted`: at most 40 of them, at most timeoutMs.
     bool waitFor(const std::string& wanted, int timeoutMs, std::vector<std::string>* seen = nullptr) {
         uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
@@ -91,9 +108,11 @@ TEST(Journal, StreamIdentityIsDeviceColonInode) {
         EXPECT_EQ(journalStreamNames(c.variable, 8, 1234), c.names) << (c.variable ? c.variable : "(unset)");
 }
 
+// Every line's own case is in tests/server/test_console_priorities.cpp.
 TEST(Journal, LinePriorities) {
-    EXPECT_EQ(linePriority("!! select failed (error 4)"), PRIORITY_WARNING);
-    EXPECT_EQ(linePriority("  !! send hello first"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("!! select failed (error 4)"), PRIORITY_FAILURE);
+    EXPECT_EQ(linePriority("!! slot 3: a socket option did not take (error 22)"), PRIORITY_WARNING);
+    EXPECT_EQ(linePriority("  !! send hello first"), PRIORITY_INFO);  // told to one player
     EXPECT_EQ(linePriority("connection from 127.0.0.1 (slot 0)"), PRIORITY_INFO);
     EXPECT_EQ(linePriority(" !! one space"), PRIORITY_INFO);
     EXPECT_EQ(linePriority("room K7QM: 'a!!' joined (2/4)"), PRIORITY_INFO);
@@ -113,13 +132,17 @@ TEST(Journal, EveryConsoleLineCarriesItsPriority) {
     EXPECT_EQ(server.stop(), 0);
     std::vector<std::string> all = lines(server.console());
     ASSERT_GE(all.size(), 6u) << server.console();
-    size_t warnings = 0;
     for (const std::string& line : all) {
-        bool warning = line.find("]   !! ") != std::string::npos || line.find("] !! ") != std::string::npos;
-        EXPECT_EQ(line.rfind(warning ? "<4>[" : "<6>[", 0), 0u) << line;
-        warnings += warning;
+        ASSERT_EQ(line.size() > 3 && line[0] == '<' && line[2] == '>', true) << line;
+        size_t stamp = line.find("] ");
+        ASSERT_NE(stamp, std::string::npos) << line;
+        EXPECT_EQ(line[1] - '0', linePriority(line.substr(stamp + 2))) << line;
     }
-    EXPECT_EQ(warnings, 1u);
+    // The player's mistake is info; the stop, which the operator asked for, a notice.
+    EXPECT_NE(server.console().find("<6>[" ), std::string::npos);
+    EXPECT_EQ(server.console().find("<4>["), std::string::npos) << server.console();
+    EXPECT_NE(server.console().find("  !! that line is not a JSON object"), std::string::npos);
+    EXPECT_NE(server.console().find("<5>["), std::string::npos);
     EXPECT_NE(server.console().find("<6>[") , std::string::npos);
     EXPECT_NE(server.console().find("] stop with Ctrl+C (or SIGTERM)\n"), std::string::npos);
 }
@@ -256,4 +279,167 @@ TEST(Readiness, AbstractSocketAndNoSocketAtAll) {
         EXPECT_NE(client.hello().find(R"("t":"welcome")"), std::string::npos) << variable;
         EXPECT_EQ(server.stop(), 0) << variable;
     }
+}
+
+TEST(Readiness, DrainAndFaultsInTheStatusText) {
+    char text[STATUS_TEXT];
+    formatDrainStatus(text, 1, 0, 540);
+    EXPECT_STREQ(text, "STATUS=draining: 1 relay room, 0 uploads left, 540 s to go");
+    formatDrainStatus(text, 2, 1, 0);
+    EXPECT_STREQ(text, "STATUS=draining: 2 relay rooms, 1 upload left, 0 s to go");
+    formatServiceStatus(text, 160, 64, 64, 2147483647);
+    appendStatusNote(text, "metrics are off: cannot listen on 255.255.255.255:65535");
+    appendStatusNote(text, "the last reload could not read the ban file");
+    EXPECT_STREQ(text, "STATUS=160 players, 64 rooms, 64/2147483647 relay rooms; metrics are off: cannot listen on "
+                       "255.255.255.255:65535; the last reload could not read the ban file");
+    appendStatusNote(text, "");
+    EXPECT_EQ(std::string(text).back(), 'e');
+}
+
+TEST(Readiness, WatchdogIntervalIsHalfThePeriod) {
+    EXPECT_EQ(watchdogIntervalMs("30000000", nullptr, 7), 15000u);
+    EXPECT_EQ(watchdogIntervalMs("30000000", "7", 7), 15000u);
+    EXPECT_EQ(watchdogIntervalMs("30000000", "8", 7), 0u);  // another process's watchdog
+    EXPECT_EQ(watchdogIntervalMs("1000", "", 7), 1u);
+    for (const char* none : {static_cast<const char*>(nullptr), "", "0", "abc", "30s"})
+        EXPECT_EQ(watchdogIntervalMs(none, nullptr, 7), 0u) << (none ? none : "(unset)");
+}
+
+// SIGHUP: RELOADING=1 with the monotonic clock, then READY=1 with the status; a ban
+// file the reload cannot read stays in the status until a reload succeeds.
+TEST(Readiness, ReloadIsReloadingThenReady) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    std::string dir = qt::makeTempDir();
+    std::string bans = dir + "/bans.txt";
+    { std::ofstream(bans) << "203.0.113.9 forever\n"; }
+    qt::ServerOptions options;
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path};
+    options.args = {"--bans-file", bans};
+    qt::Server server(options);
+    ASSERT_TRUE(manager.waitFor("READY=1", 10000));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // A folder where the file was cannot be read, even by root.
+        if (round == 1) {
+            ASSERT_EQ(rename(bans.c_str(), (bans + ".kept").c_str()), 0);
+            ASSERT_EQ(mkdir(bans.c_str(), 0700), 0);
+        } else if (round == 2) {
+            ASSERT_EQ(rmdir(bans.c_str()), 0);
+            ASSERT_EQ(rename((bans + ".kept").c_str(), bans.c_str()), 0);
+        }
+        manager.drainQueued();
+        uint64_t before = qt::nowMs();
+        ASSERT_EQ(kill(server.pid, SIGHUP), 0);
+        std::vector<std::string> seen;
+        ASSERT_TRUE(manager.waitFor("READY=1", 5000, &seen)) << server.console();
+        size_t reloading = 0;
+        while (reloading < seen.size() && seen[reloading].rfind("RELOADING=1\nMONOTONIC_USEC=", 0) != 0) ++reloading;
+        ASSERT_LT(reloading, seen.size() - 1) << "no RELOADING=1 before READY=1";
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned long long usec = std::stoull(seen[reloading].substr(27));
+        EXPECT_LE(usec, uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000);
+        EXPECT_GE(usec + 60000000ull, before * 1000);  // within the last minute, on the same clock
+        const std::string& ready = seen.back();
+        bool fault = ready.find("; the last reload could not read the ban file") != std::string::npos;
+        EXPECT_EQ(ready.rfind("READY=1\nSTATUS=0 players, 0 rooms, 0/10 relay rooms", 0), 0u) << ready;
+        EXPECT_EQ(fault, round == 1) << ready;
+    }
+    EXPECT_EQ(server.stop(), 0);
+    qt::removeTree(dir);
+}
+
+// A server asked for metrics that cannot listen says so in its status.
+TEST(Readiness, MetricsThatAreOffAreInTheStatus) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    uint16_t taken = 0;
+    int holder = qt::bindLoopback(taken);
+    ASSERT_EQ(listen(holder, 1), 0);
+    qt::ServerOptions options;
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path};
+    options.args = {"--metrics-port", std::to_string(taken)};
+    qt::Server server(options);
+    std::string ready = manager.next(10000);
+    EXPECT_EQ(ready, "READY=1\nSTATUS=0 players, 0 rooms, 0/10 relay rooms; metrics are off: cannot listen on 127.0.0.1:" +
+                         std::to_string(taken))
+        << server.console();
+    EXPECT_EQ(server.stop(), 0);
+    close(holder);
+}
+
+// While the server drains, its status says what it waits for and how long at most.
+TEST(Readiness, DrainIsInTheStatus) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    qt::ServerOptions options;
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path};
+    qt::Server server(options);
+    ASSERT_TRUE(manager.waitFor("READY=1", 10000));
+    std::string code;
+    rt::Member host = rt::createRelayRoom(server.port, "hostess", code);
+    rt::Member joiner = rt::joinRoom(server.port, "joiner", code, {&host});
+    rt::Pipe pipe = rt::openPipe(server.port, host, joiner);
+    ASSERT_TRUE(pipe.linked);
+    ASSERT_EQ(kill(server.pid, SIGUSR1), 0);
+    ASSERT_TRUE(server.waitConsole("] draining (signal 10)"));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(manager.waitFor("STATUS=draining: 1 relay room, 0 uploads left, ", int(NOTIFY_STATUS_MS) + 5000, &seen))
+        << server.console();
+    std::regex status("STATUS=draining: 1 relay room, 0 uploads left, (59[0-9]|600) s to go");
+    EXPECT_TRUE(std::regex_match(seen.back(), status)) << seen.back();
+    host.signaling->sendLine({{"t", "leave"}});  // the relay room ends, and so does the drain
+    EXPECT_EQ(server.stop(0, 10000), 0);
+}
+
+// The loop's WATCHDOG=1 stops while the loop does. A test-only hook stalls the loop:
+// once QORN_TEST_STALL_FILE exists, the loop renames it to "<file>.taken" and sleeps
+// until that file is gone.
+TEST(Readiness, WatchdogComesFromTheLoopAndStopsWhileItStalls) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    std::string dir = qt::makeTempDir();
+    std::string stall = dir + "/stall";
+    qt::ServerOptions options;
+    // A period of 0.4 s: WATCHDOG=1 every 0.2 s.
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000",
+                        "QORN_TEST_STALL_FILE=" + stall};
+    qt::Server server(options);
+    ASSERT_TRUE(manager.waitFor("READY=1", 10000));
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 3000));
+    ASSERT_TRUE(manager.waitFor("WATCHDOG=1", 3000));  // and again
+
+    { std::ofstream(stall) << "x"; }
+    const std::string taken = stall + ".taken";
+    bool stalled = false;
+    for (int i = 0; i < 300 && !stalled; ++i) {
+        stalled = access(taken.c_str(), F_OK) == 0;
+        if (!stalled) usleep(10000);
+    }
+    ASSERT_TRUE(stalled) << "the loop never took the stall file";
+    manager.drainQueued();  // what was sent before the stall began
+    // Three periods of a stalled loop: no WATCHDOG=1 at all.
+    std::vector<std::string> during;
+    EXPECT_FALSE(manager.waitFor("WATCHDOG=1", 1200, &during));
+    EXPECT_TRUE(server.alive());
+    ASSERT_EQ(unlink(taken.c_str()), 0);
+    EXPECT_TRUE(manager.waitFor("WATCHDOG=1", 3000)) << "no WATCHDOG=1 after the stall";
+    qt::Client client(server.port);
+    EXPECT_NE(client.hello().find(R"("t":"welcome")"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+    qt::removeTree(dir);
+}
+
+// Without WATCHDOG_USEC there is no WATCHDOG=1.
+TEST(Readiness, NoWatchdogUnlessAsked) {
+    Manager manager;
+    ASSERT_GE(manager.fd, 0);
+    qt::ServerOptions options;
+    options.launcher = {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path};
+    qt::Server server(options);
+    ASSERT_TRUE(manager.waitFor("READY=1", 10000));
+    std::vector<std::string> seen;
+    EXPECT_FALSE(manager.waitFor("WATCHDOG=1", 1000, &seen));
+    EXPECT_EQ(server.stop(), 0);
 }

@@ -97,6 +97,16 @@ TEST_F(Protocol, TypesOutsideTheCatalogue) {
     }
 }
 
+// What a monitor asks besides the welcome: whether uploads can be written now.
+TEST_F(Protocol, HealthAfterHello) {
+    qt::Client client(server->port);
+    client.send("{\"t\":\"health\"}\n");
+    EXPECT_EQ(client.line(), R"({"msg":"send hello first","t":"error"})");
+    client.hello();
+    client.send("{\"t\":\"health\",\"extra\":1}\n");
+    EXPECT_EQ(client.line(), R"({"store":"writable","t":"health"})");
+}
+
 TEST_F(Protocol, ListAnswersWithRoomsAndRelayFigures) {
     qt::Client client(server->port);
     client.hello();
