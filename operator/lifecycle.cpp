@@ -185,7 +185,7 @@ DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
 
 void requestDrain(int) { drainSignalled = 1; }
 
-DrainWork drainWork() { return currentWork(); }
+DrainWork drainWork(uint64_t now) { return currentWork(now); }
 
 int64_t drainDeadline(uint64_t now) {
     return drain.active ? int64_t(time(nullptr)) + drainSecondsLeft(drain, now) : 0;

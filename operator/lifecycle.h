@@ -77,7 +77,7 @@ extern volatile sig_atomic_t drainSignalled;  // set by SIGUSR1
 extern volatile sig_atomic_t stopSignal;      // the signal that asked for the stop; 0: none
 
 void requestDrain(int signal);  // the SIGUSR1 handler
-DrainWork drainWork();          // what a drain waits for now
+DrainWork drainWork(uint64_t now);  // what a drain waits for now
 // The wall-clock second a drain ends at the latest; 0 while none runs.
 int64_t drainDeadline(uint64_t now);
 // Each turn: a signalled drain begins, and a drain whose work is done or whose time

@@ -40,8 +40,9 @@ void sendNotice(const char* text, size_t length) {
 
 void currentStatus(char (&out)[STATUS_TEXT]) {
     if (drain.active) {
-        DrainWork work = drainWork();
-        formatDrainStatus(out, work.relayRooms, work.uploads, drainSecondsLeft(drain, monotonicMs()));
+        const uint64_t now = monotonicMs();
+        DrainWork work = drainWork(now);
+        formatDrainStatus(out, work.relayRooms, work.uploads, drainSecondsLeft(drain, now));
     } else {
         int players = 0;
         for (const ClientSlot& slot : slots)

@@ -99,6 +99,8 @@ const std::vector<LineCase>& lineCases() {
         {"!! ban file %s %s -- ignored", WARN, {}, {}},
         {"!! bans cannot be changed until it is fixed and the server reloaded (systemctl reload, or SIGHUP)", WARN, {}, {}},
         {"!! ban file %s is damaged: %d line(s) ignored, the first is line %d", WARN, {}, {}},
+        {"!! ban file %s is missing -- the %d ban(s) in force are kept (to lift them all, leave an empty file)", WARN, {}, {}},
+        {"!! no --logdir was given, and a server run from %s keeps no store there: give --logdir PATH", WARN, {}, {}},
         {"!!   %s -- kept in the file as it is", WARN, {}, {}},
         {"!!   and %d more", WARN, {}, {}},
         {"!! %s holds bans of an earlier version and is not read: start with --bans-file %s to keep them", WARN, {}, {}},
