@@ -14,8 +14,8 @@ constexpr uint64_t PASSWORD_WINDOW_MS = 10 * 60 * 1000;
 constexpr int GUESS_RECORDS = 512;                    // addresses remembered at once
 // A room's guard counts wrong passwords per address: only an address that guessed wrong
 // at a room is ever held up there.
-constexpr int ROOM_GUESSES_BEFORE_BLOCK = 3;             // the third wrong one blocks
-constexpr uint64_t ROOM_FIRST_BLOCK_MS = 10 * 60 * 1000;  // each further block doubles
+constexpr int ROOM_GUESSES_BEFORE_BLOCK = 6;             // the one that also drops the connection
+constexpr uint64_t ROOM_FIRST_BLOCK_MS = 60 * 60 * 1000;  // each further block doubles
 constexpr uint64_t ROOM_LONGEST_BLOCK_MS = 24ull * 60 * 60 * 1000;
 constexpr uint64_t ROOM_GUESS_MEMORY_MS = 24ull * 60 * 60 * 1000;  // quiet this long after the last
 constexpr int ROOM_GUESSERS = 256;                        // addresses one room remembers at once
@@ -49,15 +49,15 @@ int liveGuessRecords(const GuessTable& table, uint64_t nowMs);
 
 // ---- Wrong passwords per room and address -------------------------------------------
 
-// An address's third wrong password at a room blocks that address's password joins to
-// that room for 10 minutes; every wrong one after a block (the address goes on guessing)
+// An address's sixth wrong password at a room (the one that drops a connection) blocks
+// that address's password joins to that room for an hour; every wrong one after a block (the address goes on guessing)
 // starts one twice as long, up to 24 hours. The record is forgotten 24 hours after its
 // last wrong password or block, or at once when the address gives the right password.
 // An address with no record is always compared, so a player who knows the password is
 // never refused for what other addresses did, and one who mistypes twice gets in.
 //
 // Guessing a 4-digit PIN as fast as the blocks allow, one address compares 9 PINs in
-// 12 hours and 39 in 30 days (0.39 % of the 10,000); 200 addresses compare 1,800 in
+// 12 hours and 40 in 30 days (0.40 % of the 10,000); 200 addresses compare 1,800 in
 // 12 hours (18 %). Each room remembers ROOM_GUESSERS addresses: past that, a new
 // address's failures there are held only by the per-address rule above.
 struct RoomGuess {

@@ -11,6 +11,7 @@
 #include "operator/fair_share.h"
 #include "operator/lifecycle.h"
 #include "operator/metrics_http.h"
+#include "rooms/rooms.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -49,6 +50,7 @@ void runTimers(uint64_t now) {
         refillRelayBudgets(now);
         expireWaitingPipes(now);
         closeSilentConnections(now);
+        sendHeldRoomStates(now);
         findStalledReaders(now);
         expireScrapers(now);
         updateServiceStatus(now);

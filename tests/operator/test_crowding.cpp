@@ -27,7 +27,7 @@ using ClientPtr = std::unique_ptr<qt::Client>;
 const std::string FULL = R"({"msg":"the server is full","t":"error"})";
 const std::string MAKING_ROOM = R"({"msg":"the server is full -- making room for another player","t":"error"})";
 const std::string ROOM_GUARD =
-    R"({"code":"password","msg":"too many wrong passwords for this room -- try again in 10 minutes","t":"error"})";
+    R"({"code":"password","msg":"too many wrong passwords for this room -- try again in 60 minutes","t":"error"})";
 const std::string WRONG = R"({"code":"password","msg":"wrong password","t":"error"})";
 const std::string TOO_MANY_ROOMS = R"({"msg":"too many rooms","t":"error"})";
 const std::string RELAY_FULL =
@@ -124,26 +124,33 @@ TEST(RoomPasswordGuard, WrongPasswordsHoldUpOnlyTheAddressThatGaveThemAndOnlyAtT
     }
     rt::join(typist, code, {&host}, {{"pw", "2468"}});
 
-    // One address's third wrong password blocks that address at that room; its 30
-    // tries after it are refused uncompared, and do not drop its connection.
+    // One address's sixth wrong password drops its connection and blocks that address
+    // at that room; its 30 tries after it are refused uncompared, and do not drop it.
     qt::Client guesser(server.port, "127.0.51.1");
     guesser.hello("Guess");
-    for (int g = 0; g < 33; ++g) {
+    for (int g = 0; g < 6; ++g) {
         guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(1000 + g)}});
-        EXPECT_EQ(lineOf(guesser), g < 3 ? WRONG : ROOM_GUARD) << g;
+        EXPECT_EQ(lineOf(guesser), WRONG) << g;
     }
+    EXPECT_TRUE(guesser.closedWithin());
     EXPECT_TRUE(server.waitConsole("room " + code +
-                                   ": wrong passwords from 127.0.51.1 -- its joins with a password refused for 10 min\n"));
-    guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", "2468"}});
-    EXPECT_EQ(lineOf(guesser), ROOM_GUARD);
-    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 5u);
+                                   ": wrong passwords from 127.0.51.1 -- its joins with a password refused for 60 min\n"));
+    qt::Client again(server.port, "127.0.51.1");
+    again.hello("Again");
+    for (int g = 0; g < 30; ++g) {
+        again.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(2000 + g)}});
+        EXPECT_EQ(lineOf(again), ROOM_GUARD) << g;
+    }
+    again.sendLine({{"t", "join"}, {"room", code}, {"pw", "2468"}});
+    EXPECT_EQ(lineOf(again), ROOM_GUARD);
+    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 8u);
 
     // A friend on any other address with the right password is never refused, and the
     // guesser's own joins to another room are still compared.
     qt::Client friendly(server.port, "127.0.52.1");
     friendly.hello("Friend");
     rt::join(friendly, code, {&host, &typist}, {{"pw", "2468"}});
-    rt::join(guesser, otherCode, {&otherHost}, {{"pw", "1357"}});
+    rt::join(again, otherCode, {&otherHost}, {{"pw", "1357"}});
 }
 
 // ---- rooms per address ----

@@ -1,5 +1,6 @@
 // The guards of the rooms: wrong passwords per address and per room as pure functions
-// with the clock passed in, and the real server locking a guessing address out.
+// with the clock passed in, the pace of a member's own changes, and the real server
+// locking a guessing address out and keeping a griefer's toggles from flooding a room.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rooms/room_guards.h"
+#include "rooms/rooms.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
@@ -119,16 +121,15 @@ TEST(RoomGuard, OnlyTheAddressThatGuessedWrongIsHeldUpAndOnlyAtThatRoom) {
     EXPECT_EQ(noteRoomFailure(*guard, typist, 4000), 0u);
     EXPECT_EQ(noteRoomFailure(*guard, typist, 5000), 0u);
 
-    // The third wrong one blocks that address alone, for ten minutes.
-    EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), 0u);
-    EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), 0u);
+    // The sixth wrong one blocks that address alone, for an hour.
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), 0u) << i;
     EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), ROOM_FIRST_BLOCK_MS);
     EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000), ROOM_FIRST_BLOCK_MS);
     EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000 + ROOM_FIRST_BLOCK_MS - 1), 1u);
     EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000 + ROOM_FIRST_BLOCK_MS), 0u);
     // However many wrong guesses were made, an address that made none is compared.
     for (uint32_t a = 0; a < 100; ++a)
-        for (int i = 0; i < 5; ++i) noteRoomFailure(*guard, 0x0A000000 + a, 2000);
+        for (int i = 0; i < 10; ++i) noteRoomFailure(*guard, 0x0A000000 + a, 2000);
     EXPECT_EQ(roomGuardWaitMs(*guard, fresh, 2000), 0u);
     EXPECT_EQ(roomGuardWaitMs(*guard, typist, 6000), 0u);
 }
@@ -138,9 +139,8 @@ TEST(RoomGuard, BlocksDoubleWhileTheAddressGoesOnGuessingAndAreForgottenADayAfte
     guard->used = 0;
     const uint32_t guesser = 0xCB007107;
     uint64_t now = 5000;
-    noteRoomFailure(*guard, guesser, now);
-    noteRoomFailure(*guard, guesser, now);
-    const uint64_t expectedMinutes[] = {10, 20, 40, 80, 160, 320, 640, 1280, 1440, 1440};
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) noteRoomFailure(*guard, guesser, now);
+    const uint64_t expectedMinutes[] = {60, 120, 240, 480, 960, 1440, 1440};
     for (uint64_t minutes : expectedMinutes) {
         EXPECT_EQ(noteRoomFailure(*guard, guesser, now), minutes * MINUTE);
         // Not compared while blocked: a failure noted then changes nothing.
@@ -149,10 +149,9 @@ TEST(RoomGuard, BlocksDoubleWhileTheAddressGoesOnGuessingAndAreForgottenADayAfte
         EXPECT_EQ(roomGuardWaitMs(*guard, guesser, now - 1), 1u);
         EXPECT_EQ(roomGuardWaitMs(*guard, guesser, now), 0u);
     }
-    // A day without a wrong password after the last block: three fresh guesses.
+    // A day without a wrong password after the last block: fresh guesses again.
     now += ROOM_GUESS_MEMORY_MS;
-    EXPECT_EQ(noteRoomFailure(*guard, guesser, now), 0u);
-    EXPECT_EQ(noteRoomFailure(*guard, guesser, now), 0u);
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, guesser, now), 0u);
     EXPECT_EQ(noteRoomFailure(*guard, guesser, now), ROOM_FIRST_BLOCK_MS);
 }
 
@@ -162,7 +161,7 @@ TEST(RoomGuard, APinIsFoundFromTwoHundredAddressesWithAChanceUnderOneFifthInTwel
         uint64_t hours;
         int compared;  // the figures stated with the rule
     };
-    const Case cases[] = {{1, 12, 9}, {1, 30 * 24, 39}, {200, 12, 1800}};
+    const Case cases[] = {{1, 12, 9}, {1, 30 * 24, 40}, {200, 12, 1800}};
     for (const Case& c : cases) {
         auto guard = std::make_unique<RoomGuard>();
         guard->used = 0;
@@ -184,7 +183,7 @@ TEST(RoomGuard, MemoryIsBoundedAndALiveRecordIsNeverForgottenForANewAddress) {
         ASSERT_EQ(roomGuardWaitMs(*guard, 0x0A000000 + a, 2000), ROOM_FIRST_BLOCK_MS - 1000) << a;
     // Once they no longer count, their places are free again.
     uint64_t later = 1000 + ROOM_FIRST_BLOCK_MS + ROOM_GUESS_MEMORY_MS;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, later), 0u);
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, later), 0u);
     EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, later), ROOM_FIRST_BLOCK_MS);
     EXPECT_EQ(guard->used, ROOM_GUESSERS);
 }
@@ -194,7 +193,8 @@ TEST(RoomGuard, TheRefusalSaysWhenToTryAgain) {
         {1, "too many wrong passwords for this room -- try again in a minute"},
         {MINUTE, "too many wrong passwords for this room -- try again in a minute"},
         {MINUTE + 1, "too many wrong passwords for this room -- try again in 2 minutes"},
-        {ROOM_FIRST_BLOCK_MS, "too many wrong passwords for this room -- try again in 10 minutes"},
+        {10 * MINUTE, "too many wrong passwords for this room -- try again in 10 minutes"},
+        {ROOM_FIRST_BLOCK_MS, "too many wrong passwords for this room -- try again in 60 minutes"},
         {90 * MINUTE, "too many wrong passwords for this room -- try again in 90 minutes"},
         {ROOM_LONGEST_BLOCK_MS, "too many wrong passwords for this room -- try again in 24 hours"},
     };
@@ -210,7 +210,7 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     std::string code = rt::create(host, {{"name", "pin"}, {"pw", "1234"}});
     qt::Client openHost = rt::peer(server, "Open");
     std::string openCode = rt::create(openHost, {{"name", "open"}});
-    // The guesses go to ten rooms, two to each, so that no room's own guard (the third
+    // The guesses go to ten rooms, two to each, so that no room's own guard (the sixth
     // wrong one from an address) is reached before the address's.
     std::vector<qt::Client> others;
     std::vector<std::string> guessed = {code};
@@ -258,4 +258,75 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     qt::Client friendly(server.port, "127.0.0.2");
     friendly.hello("Friend");
     rt::join(friendly, code, {&host}, {{"pw", "1234"}});
+}
+
+TEST(StateChanges, FourAtOnceThenFourASecond) {
+    uint64_t pace = 0;
+    const uint64_t start = 50000;
+    for (int i = 0; i < STATE_CHANGES_BURST; ++i) {
+        ASSERT_EQ(stateChangeWaitMs(pace, start), 0u) << i;
+        pace = stateChangeTaken(pace, start);
+    }
+    struct Case {
+        uint64_t at;
+        uint64_t waitMs;
+    };
+    const Case cases[] = {{start, STATE_CHANGE_MS}, {start + 1, STATE_CHANGE_MS - 1}, {start + STATE_CHANGE_MS, 0}};
+    for (const Case& c : cases) EXPECT_EQ(stateChangeWaitMs(pace, c.at), c.waitMs) << c.at - start;
+    // A steady four a second always goes out; a quiet second gives the burst back.
+    for (int i = 1; i <= 40; ++i) {
+        uint64_t at = start + uint64_t(i) * STATE_CHANGE_MS;
+        ASSERT_EQ(stateChangeWaitMs(pace, at), 0u) << i;
+        pace = stateChangeTaken(pace, at);
+    }
+    uint64_t later = start + 41 * STATE_CHANGE_MS + 1000;
+    for (int i = 0; i < STATE_CHANGES_BURST; ++i) {
+        ASSERT_EQ(stateChangeWaitMs(pace, later), 0u) << i;
+        pace = stateChangeTaken(pace, later);
+    }
+    EXPECT_GT(stateChangeWaitMs(pace, later), 0u);
+}
+
+TEST(StateChanges, AGriefersTogglesReachASlowMemberAFewTimesAndTheLastStateArrives) {
+    qt::Server server;
+    qt::Client host = rt::peer(server, "Host");
+    std::string code = rt::create(host, {{"name", "open"}});
+    qt::Client slow(server.port, 4096);
+    slow.hello("Slow");
+    rt::join(slow, code, {&host});
+    qt::Client griefer(server.port, "127.0.0.2");
+    griefer.hello("Grief");
+    rt::join(griefer, code, {&host, &slow});
+
+    // A thousand toggles in one write, the last one "away"; then a ping to know when
+    // they were all handled.
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += i % 2 ? R"({"t":"away","on":true})" "\n" : R"({"t":"away","on":false})" "\n";
+    ASSERT_TRUE(griefer.send(flood));
+    ASSERT_TRUE(griefer.sendLine({{"t", "ping"}}));
+    bool ponged = false;
+    for (int i = 0; i < 2000 && !ponged; ++i) {
+        auto line = griefer.line(3000);
+        if (!line) break;
+        ponged = *line == R"({"t":"pong"})";
+    }
+    ASSERT_TRUE(ponged);
+
+    // Each member gets the first few at once and then one with the latest state.
+    for (qt::Client* member : {&host, &slow}) {
+        std::vector<json> states;
+        for (int i = 0; i < 100; ++i) {
+            auto message = member->message(1500);
+            if (!message) break;
+            if (message->value("t", "") == "room") states.push_back(*message);
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_LE(states.size(), size_t(STATE_CHANGES_BURST + 2));
+        const json& last = states.back();
+        EXPECT_EQ(last["players"][2]["name"], "Grief");
+        EXPECT_EQ(last["players"][2]["away"], true);
+        EXPECT_EQ(last.value("event", ""), "away");
+        member->sendLine({{"t", "ping"}});
+        EXPECT_EQ(lineOf(*member), R"({"t":"pong"})");
+    }
 }
