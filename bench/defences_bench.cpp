@@ -316,7 +316,10 @@ Griefer slowMemberUnderGriefer(double seconds) {
         }
         result.dropped = false;
     });
-    // As fast as the server reads: windows of toggles, each sent whole, the replies thrown away.
+    // As fast as the server reads: windows of toggles, each sent whole, the replies thrown
+    // away; a small send buffer, so that what is sent is about what the server has read.
+    int small = 16384;
+    setsockopt(griefer.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     fcntl(griefer.fd, F_SETFL, fcntl(griefer.fd, F_GETFL) | O_NONBLOCK);
     const uint64_t endUs = nowUs() + uint64_t(seconds * 1e6);
     std::string off = R"({"t":"away","on":false})" "\n", on = R"({"t":"away","on":true})" "\n";
@@ -338,7 +341,18 @@ Griefer slowMemberUnderGriefer(double seconds) {
         if (n <= 0) usleep(1000);
         if (nowUs() > endUs + 5000000) break;
     }
-    // Every window ends with "away".
+    // Every window ends with "away"; the flood ends when the server has read its last line.
+    send(griefer.fd, "{\"t\":\"ping\"}\n", 13, MSG_NOSIGNAL);
+    std::string tail;
+    for (const uint64_t limitUs = nowUs() + 30000000; nowUs() < limitUs && tail.find("{\"t\":\"pong\"}") == std::string::npos;) {
+        char sink[65536];
+        ssize_t n = recv(griefer.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) tail.append(sink, size_t(n));
+        if (tail.size() > 65536) tail.erase(0, tail.size() - 64);
+        while (recv(host.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+        if (n <= 0) usleep(1000);
+    }
     floodEndUs = nowUs();
     // Keep draining the griefer and host meanwhile, so that they do not stall.
     const uint64_t drainEnd = nowUs() + 5000000;
@@ -507,7 +521,7 @@ int main(int argc, char** argv) {
                                                               std::to_string(g.wrong) + " wrong guesses sent)");
     row("a friend after 30 wrong from one address", g.afterThirty ? "gets in" : "refused");
 
-    const int hold = int(seconds) + 2;
+    const int hold = int(seconds * 20);  // 60 s at the default
     int reconnects = 0;
     int kept = newcomersKeptUnderSquatters(hold, reconnects);
     row(("reconnecting squatters: newcomers kept " + std::to_string(hold) + " s").c_str(),
