@@ -57,7 +57,7 @@ int liveGuessRecords(const GuessTable& table, uint64_t nowMs);
 // never refused for what other addresses did, and one who mistypes twice gets in.
 //
 // Guessing a 4-digit PIN as fast as the blocks allow, one address compares 9 PINs in
-// 12 hours and 40 in 30 days (0.40 % of the 10,000); 200 addresses compare 1,800 in
+// 12 hours and 39 in 30 days (0.39 % of the 10,000); 200 addresses compare 1,800 in
 // 12 hours (18 %). Each room remembers ROOM_GUESSERS addresses: past that, a new
 // address's failures there are held only by the per-address rule above.
 struct RoomGuess {

@@ -161,7 +161,7 @@ TEST(RoomGuard, APinIsFoundFromTwoHundredAddressesWithAChanceUnderOneFifthInTwel
         uint64_t hours;
         int compared;  // the figures stated with the rule
     };
-    const Case cases[] = {{1, 12, 9}, {1, 30 * 24, 40}, {200, 12, 1800}};
+    const Case cases[] = {{1, 12, 9}, {1, 30 * 24, 39}, {200, 12, 1800}};
     for (const Case& c : cases) {
         auto guard = std::make_unique<RoomGuard>();
         guard->used = 0;
