@@ -1,5 +1,7 @@
 #include "operator/fair_share.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "server/config.h"
@@ -23,34 +25,71 @@ bool mayConnect(int held, int32_t cap) { return cap <= 0 || held < cap; }
 
 namespace {
 
-bool idleInLobby(const ClientSlot& slot) {
-    return slot.inUse && !slot.sendFailed && slot.kind == KIND_SIGNALING && slot.saidHello && slot.room < 0 &&
-           !slot.upload;
+bool givesWay(const ClientSlot& slot, const AcceptRecord& record) {
+    return slot.inUse && !slot.sendFailed && slot.kind == KIND_SIGNALING && record.serial == slot.serial &&
+           record.serial != 0 && (!slot.saidHello || (slot.room < 0 && !slot.upload));
 }
 
 }  // namespace
 
-int slotToGiveUp(const ClientSlot* table, int count, const char* address) {
-    int silent = -1;
+int slotToGiveUp(const ClientSlot* table, const AcceptRecord* records, int count, uint32_t address, uint64_t nowMs) {
+    constexpr int MOST = 1024;
+    int held[MOST] = {};  // connections of each slot's address, for the first MOST slots
+    if (count > MOST) count = MOST;
+    int newcomerHeld = 0;
     for (int i = 0; i < count; ++i) {
-        const ClientSlot& slot = table[i];
-        if (!slot.inUse || slot.sendFailed || slot.saidHello || slot.kind != KIND_SIGNALING) continue;
-        if (silent < 0 || slot.acceptedMs < table[silent].acceptedMs) silent = i;
+        if (!table[i].inUse || records[i].serial != table[i].serial) continue;
+        if (records[i].address == address) ++newcomerHeld;
+        for (int j = 0; j < count; ++j)
+            if (table[j].inUse && records[j].serial == table[j].serial && records[j].address == records[i].address)
+                ++held[i];
     }
-    if (silent >= 0) return silent;
-    if (slotsHeldBy(table, count, address) >= SHARED_ADDRESS_SLOTS) return -1;
-    int chosen = -1;
-    int chosenHeld = SHARED_ADDRESS_SLOTS;  // an address must hold more than this
-    for (int i = 0; i < count; ++i) {
-        const ClientSlot& slot = table[i];
-        if (!idleInLobby(slot)) continue;
-        int held = slotsHeldBy(table, count, slot.address);
-        if (held > chosenHeld || (held == chosenHeld && chosen >= 0 && slot.lastHeardMs < table[chosen].lastHeardMs)) {
-            chosen = i;
-            chosenHeld = held;
+    for (int young = 0; young < 2; ++young) {
+        for (int greeted = 0; greeted < 2; ++greeted) {
+            if (greeted && newcomerHeld >= SHARED_ADDRESS_SLOTS) continue;
+            int chosen = -1;
+            for (int i = 0; i < count; ++i) {
+                const ClientSlot& slot = table[i];
+                const AcceptRecord& record = records[i];
+                if (!givesWay(slot, record) || slot.saidHello != bool(greeted)) continue;
+                uint64_t age = nowMs > record.acceptedMs ? nowMs - record.acceptedMs : 0;
+                if (record.shielded && record.madeRoom && age < GREETING_DEADLINE_MS) continue;
+                if ((record.shielded && age < YOUNG_CONNECTION_MS) != bool(young)) continue;
+                if (greeted && held[i] <= SHARED_ADDRESS_SLOTS) continue;
+                if (chosen >= 0) {
+                    if (held[i] < held[chosen]) continue;
+                    if (held[i] == held[chosen]) {
+                        uint64_t mine = greeted ? slot.lastHeardMs : record.acceptedMs;
+                        uint64_t theirs = greeted ? table[chosen].lastHeardMs : records[chosen].acceptedMs;
+                        if (mine >= theirs) continue;
+                    }
+                }
+                chosen = i;
+            }
+            if (chosen >= 0) return chosen;
         }
     }
-    return chosen;
+    return -1;
+}
+
+void noteLoss(LossTable& table, uint32_t address, uint64_t nowMs) {
+    LossRecord* slot = nullptr;
+    for (LossRecord& record : table.records) {
+        if (record.lostMs != 0 && record.address == address) {
+            slot = &record;
+            break;
+        }
+        if (!slot || record.lostMs < slot->lostMs) slot = &record;
+    }
+    slot->address = address;
+    slot->lostMs = nowMs > 0 ? nowMs : 1;
+}
+
+bool shieldedAddress(const LossTable& table, uint32_t address, uint64_t nowMs) {
+    for (const LossRecord& record : table.records)
+        if (record.lostMs != 0 && record.address == address)
+            return nowMs >= record.lostMs && nowMs - record.lostMs >= RECONNECT_MEMORY_MS;
+    return true;
 }
 
 // ---- Greeting deadline --------------------------------------------------------
@@ -64,13 +103,14 @@ bool greetingOverdue(const ClientSlot& slot, uint64_t acceptedMs, uint64_t nowMs
 
 namespace {
 
-// When each slot's occupant was accepted, told apart by its serial.
-struct AcceptRecord {
-    int32_t serial = 0;       // occupant this record is about
-    uint64_t acceptedMs = 0;  // when it was accepted
-};
-
 AcceptRecord acceptRecords[MAX_SLOTS];
+LossTable losses;
+int madeRoomAt = -1;  // the slot makeRoomFor just freed, for the newcomer's record
+
+uint32_t parsedAddress(const char* text) {
+    in_addr parsed{};
+    return inet_pton(AF_INET, text, &parsed) == 1 ? ntohl(parsed.s_addr) : 0;
+}
 
 }  // namespace
 
@@ -79,8 +119,20 @@ bool addressMayConnect(const char* address) {
 }
 
 void noteAccepted(int index) {
-    acceptRecords[index].serial = slots[index].serial;
-    acceptRecords[index].acceptedMs = monotonicMs();
+    AcceptRecord& record = acceptRecords[index];
+    uint64_t now = monotonicMs();
+    record.serial = slots[index].serial;
+    record.address = parsedAddress(slots[index].address);
+    record.acceptedMs = now;
+    record.madeRoom = madeRoomAt == index;
+    record.shielded = shieldedAddress(losses, record.address, now);
+    madeRoomAt = -1;
+}
+
+void noteReleased(int index) {
+    const ClientSlot& slot = slots[index];
+    if (acceptRecords[index].serial != slot.serial || slot.serial == 0) return;
+    if (!slot.saidHello && slot.kind == KIND_SIGNALING) noteLoss(losses, acceptRecords[index].address, monotonicMs());
 }
 
 void closeSilentConnections(uint64_t nowMs) {
@@ -95,14 +147,20 @@ void closeSilentConnections(uint64_t nowMs) {
 }
 
 int makeRoomFor(const char* address) {
-    int index = slotToGiveUp(slots, MAX_SLOTS, address);
+    uint64_t now = monotonicMs();
+    int index = slotToGiveUp(slots, acceptRecords, MAX_SLOTS, parsedAddress(address), now);
     if (index < 0) return -1;
+    noteLoss(losses, acceptRecords[index].address, now);
     ++metrics.peersDropped[DROP_MAKING_ROOM];
     sendError(index, "the server is full -- making room for another player");
     disconnectSlot(index);
-    return slots[index].inUse ? -1 : index;
+    if (slots[index].inUse) return -1;
+    madeRoomAt = index;
+    return index;
 }
 
 void resetFairShares() {
     for (AcceptRecord& record : acceptRecords) record = AcceptRecord{};
+    losses = LossTable{};
+    madeRoomAt = -1;
 }

@@ -20,15 +20,48 @@ bool mayConnect(int held, int32_t cap);
 
 // ---- Making room when every slot is taken ---------------------------------------
 
+// A connection is not made room for in its first seconds, unless nothing else can give
+// way; one that took its place by making room keeps it until its greeting deadline. A
+// connection whose address lost one (made room for, or ended without a hello) within
+// RECONNECT_MEMORY_MS has neither: reconnecting gains nothing.
+constexpr uint64_t YOUNG_CONNECTION_MS = 2000;
+constexpr uint64_t RECONNECT_MEMORY_MS = GREETING_DEADLINE_MS;
+constexpr int LOSS_RECORDS = 512;  // addresses whose latest loss is remembered at once
+
+// What making room knows of each slot's occupant, beside the slot itself.
+struct AcceptRecord {
+    int32_t serial = 0;       // occupant this record is about
+    uint32_t address = 0;     // its IPv4 address, host order
+    uint64_t acceptedMs = 0;  // when it was accepted
+    bool madeRoom = false;    // it took its place by making room
+    bool shielded = false;    // its address had lost none within RECONNECT_MEMORY_MS
+};
+
 // The slot a newcomer from `address` takes when none is free, or -1 (it is told the
-// server is full). First the connection that has said neither hello nor pipe for the
-// longest, from any address. Else, when the newcomer's address holds fewer than
-// SHARED_ADDRESS_SLOTS connections, an idle lobby connection (greeted, in no room, not
-// uploading, not a pipe end) of the address that holds the most connections, if it
-// holds more than SHARED_ADDRESS_SLOTS; the one heard from longest ago goes. A server
-// full of one player per address gives nobody up. Two scans of the table and a count
-// per candidate (at most 160 x 160 comparisons), only when the server is full.
-int slotToGiveUp(const ClientSlot* table, int count, const char* address);
+// server is full). In order, each from the address that holds the most connections:
+//   1. a connection that has said neither hello nor pipe, the oldest first;
+//   2. when the newcomer's address holds fewer than SHARED_ADDRESS_SLOTS, an idle lobby
+//      connection (greeted, in no room, not uploading) of an address holding more than
+//      SHARED_ADDRESS_SLOTS, the one heard from longest ago first;
+//   3. the same two among connections in their first YOUNG_CONNECTION_MS.
+// Never one that made room and is within its greeting deadline while shielded, nor a
+// pipe end, a member of a room or an upload. A server full of one player per address
+// gives nobody up. `records` runs beside `table`; a slot whose record is not its
+// occupant's is never chosen. One count per address and a pass per tier, only when
+// the server is full.
+int slotToGiveUp(const ClientSlot* table, const AcceptRecord* records, int count, uint32_t address, uint64_t nowMs);
+
+// Each address's latest loss, a fixed table: the oldest loss gives way.
+struct LossRecord {
+    uint32_t address = 0;
+    uint64_t lostMs = 0;  // 0: free
+};
+struct LossTable {
+    LossRecord records[LOSS_RECORDS];
+};
+void noteLoss(LossTable& table, uint32_t address, uint64_t nowMs);
+// True when `address` lost no connection within RECONNECT_MEMORY_MS before `nowMs`.
+bool shieldedAddress(const LossTable& table, uint32_t address, uint64_t nowMs);
 
 // ---- Greeting deadline --------------------------------------------------------
 
@@ -41,5 +74,6 @@ bool greetingOverdue(const ClientSlot& slot, uint64_t acceptedMs, uint64_t nowMs
 bool addressMayConnect(const char* address);  // accept: under --max-per-address
 int makeRoomFor(const char* address);         // accept, all slots taken: a freed slot or -1
 void noteAccepted(int index);                 // accept: starts the greeting deadline
+void noteReleased(int index);                 // disconnect: a silent end is a loss of its address
 void closeSilentConnections(uint64_t nowMs);  // loop timer
 void resetFairShares();                       // forgets every record (tests, harnesses)

@@ -163,7 +163,7 @@ static void refusePassword(int index, int roomIndex, const std::string& given, b
             logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
                     given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(index);
-        noteRoomWrongPassword(roomIndex);
+        noteRoomWrongPassword(roomIndex, index);
     }
     sendError(index, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
@@ -201,11 +201,12 @@ void joinRoom(int index, const json& message) {
     }
     if (room.hasPassword) {
         std::string given = stringMember(message, "pw");
-        // Not the joiner's own failure: it does not count towards dropping it.
-        if (roomGuessingBlocked(roomIndex)) {
-            noteRoomRefused(roomIndex);
+        // This address guessed wrong here too often: refused without comparing, and not
+        // counted towards dropping the connection, so a player who waits may try again.
+        if (uint64_t waitMs = roomGuessingWaitMs(roomIndex, index)) {
             ++metrics.joinsRefused[JOIN_PASSWORD];
-            sendError(index, "too many wrong passwords for this room -- try again in a minute", "password");
+            char text[96];
+            sendError(index, roomGuardRefusal(waitMs, text, int(sizeof text)), "password");
             return;
         }
         if (addressGuessingBlocked(index)) {
@@ -219,6 +220,7 @@ void joinRoom(int index, const json& message) {
             refusePassword(index, roomIndex, given, true);
             return;
         }
+        noteRoomRightPassword(roomIndex, index);
     }
 
     joiner.room = roomIndex;

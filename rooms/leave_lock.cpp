@@ -13,6 +13,89 @@
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/text.h"
+
+// ---- the pace of a member's own changes ------------------------------------------------
+
+uint64_t stateChangeWaitMs(uint64_t paceMs, uint64_t nowMs) {
+    const uint64_t ahead = uint64_t(STATE_CHANGES_BURST - 1) * STATE_CHANGE_MS;
+    return paceMs > nowMs + ahead ? paceMs - nowMs - ahead : 0;
+}
+
+uint64_t stateChangeTaken(uint64_t paceMs, uint64_t nowMs) {
+    return (paceMs > nowMs ? paceMs : nowMs) + STATE_CHANGE_MS;
+}
+
+namespace {
+
+// Each slot's pace, told apart by its occupant's serial.
+struct PaceRecord {
+    int32_t serial = 0;
+    uint64_t paceMs = 0;
+};
+PaceRecord paces[MAX_SLOTS];
+
+// A room whose state is held back: when it goes out and which change it reports.
+struct HeldState {
+    int32_t hostSerial = 0;  // the room it is about; 0: nothing held
+    int32_t member = -1;     // whose change it was, and that member's serial
+    int32_t memberSerial = 0;
+    uint64_t dueMs = 0;
+    const char* event = nullptr;  // a literal
+    char who[32] = {};
+};
+HeldState held[MAX_ROOMS];
+
+uint64_t& paceOf(int index) {
+    PaceRecord& record = paces[index];
+    if (record.serial != slots[index].serial) record = PaceRecord{slots[index].serial, 0};
+    return record.paceMs;
+}
+
+int32_t hostSerialOf(int room) {
+    int host = roomHost(rooms[room]);
+    return host >= 0 ? slots[host].serial : 0;
+}
+
+// A member's change: the room's state goes out now, or once when the member's pace
+// allows, with whatever the state is then. Anything broadcast meanwhile carries it too.
+void announceChange(int index, const char* event) {
+    const ClientSlot& member = slots[index];
+    const int room = member.room;
+    const uint64_t now = monotonicMs();
+    uint64_t& pace = paceOf(index);
+    uint64_t waitMs = stateChangeWaitMs(pace, now);
+    if (waitMs == 0) {
+        pace = stateChangeTaken(pace, now);
+        held[room] = HeldState{};
+        broadcastRoomState(room, event, member.name);
+        return;
+    }
+    HeldState& h = held[room];
+    if (h.hostSerial != hostSerialOf(room) || h.member != index || h.memberSerial != member.serial) {
+        h = HeldState{};
+        h.hostSerial = hostSerialOf(room);
+        h.member = index;
+        h.memberSerial = member.serial;
+    }
+    h.dueMs = now + waitMs;
+    h.event = event;
+    copyToFixed(h.who, sizeof h.who, member.name);
+}
+
+}  // namespace
+
+void sendHeldRoomStates(uint64_t nowMs) {
+    for (int r = 0; r < MAX_ROOMS; ++r) {
+        HeldState& h = held[r];
+        if (h.hostSerial == 0 || nowMs < h.dueMs) continue;
+        HeldState due = h;
+        h = HeldState{};
+        if (!rooms[r].inUse || hostSerialOf(r) != due.hostSerial) continue;  // the room ended meanwhile
+        if (sameOccupant(due.member, due.memberSerial)) paceOf(due.member) = stateChangeTaken(paceOf(due.member), nowMs);
+        broadcastRoomState(r, due.event, due.who);
+    }
+}
 
 // The room ends: every member still in it is told "closed". They keep their away
 // flag, since they did not choose to leave.
@@ -92,7 +175,7 @@ void lockRoom(int index, const json& message) {
         if (showPeerLine(index)) logLine("room %s %s by '%s'", room.code, on ? "LOCKED" : "unlocked", host.name);
     }
     // Sent also when nothing changed, so that every lock request is answered.
-    broadcastRoomState(host.room, on ? "lock" : "unlock", host.name);
+    announceChange(index, on ? "lock" : "unlock");
 }
 
 void setAway(int index, const json& message) {
@@ -103,5 +186,5 @@ void setAway(int index, const json& message) {
     if (member.room < 0) return;
     if (showPeerLine(index))
         logLine("room %s: '%s' is %s", rooms[member.room].code, member.name, on ? "away (playing alone)" : "back");
-    broadcastRoomState(member.room, on ? "away" : "back", member.name);
+    announceChange(index, on ? "away" : "back");
 }

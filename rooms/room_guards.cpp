@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "rooms/room_table.h"
@@ -70,29 +71,68 @@ int liveGuessRecords(const GuessTable& table, uint64_t nowMs) {
     return count;
 }
 
-// ---- Wrong passwords per room ------------------------------------------------------
+// ---- Wrong passwords per room and address --------------------------------------------
 
-bool roomBlocked(const RoomGuard& guard, uint64_t nowMs) { return nowMs < guard.blockedUntilMs; }
+namespace {
 
-uint64_t noteRoomFailure(RoomGuard& guard, uint64_t nowMs) {
-    if (guard.blockMs > 0 && nowMs - guard.lastTryMs >= ROOM_FORGIVE_MS) guard.blockMs = 0;
-    guard.lastTryMs = nowMs;
-    guard.failedAtMs[guard.next] = nowMs;
-    guard.next = uint8_t((guard.next + 1) % ROOM_WRONG_PASSWORDS);
-    if (guard.count < ROOM_WRONG_PASSWORDS) ++guard.count;
-    // With the ring full, `next` is the oldest of the last 10 failures.
-    if (guard.count < ROOM_WRONG_PASSWORDS || nowMs - guard.failedAtMs[guard.next] >= ROOM_PASSWORD_WINDOW_MS)
-        return 0;
-    guard.blockMs = guard.blockMs == 0 ? ROOM_FIRST_BLOCK_MS
-                    : guard.blockMs >= ROOM_LONGEST_BLOCK_MS / 2 ? ROOM_LONGEST_BLOCK_MS
-                                                                  : guard.blockMs * 2;
-    guard.blockedUntilMs = nowMs + guard.blockMs;
-    guard.count = 0;  // the next block needs 10 failures of its own
-    guard.next = 0;
-    return guard.blockMs;
+bool live(const RoomGuess& record, uint64_t nowMs) {
+    uint64_t last = record.blockedUntilMs > record.lastWrongMs ? record.blockedUntilMs : record.lastWrongMs;
+    return record.wrong > 0 && nowMs < last + ROOM_GUESS_MEMORY_MS;
 }
 
-void noteRoomRefusal(RoomGuard& guard, uint64_t nowMs) { guard.lastTryMs = nowMs; }
+const RoomGuess* findGuesser(const RoomGuard& guard, uint32_t address, uint64_t nowMs) {
+    for (int i = 0; i < guard.used; ++i)
+        if (guard.guessers[i].address == address && live(guard.guessers[i], nowMs)) return &guard.guessers[i];
+    return nullptr;
+}
+
+}  // namespace
+
+uint64_t roomGuardWaitMs(const RoomGuard& guard, uint32_t address, uint64_t nowMs) {
+    const RoomGuess* record = findGuesser(guard, address, nowMs);
+    return record && nowMs < record->blockedUntilMs ? record->blockedUntilMs - nowMs : 0;
+}
+
+uint64_t noteRoomFailure(RoomGuard& guard, uint32_t address, uint64_t nowMs) {
+    RoomGuess* record = const_cast<RoomGuess*>(findGuesser(guard, address, nowMs));
+    if (!record) {
+        // A record that no longer counts, else a new one; a live record is never
+        // forgotten to make space, since that would give its address fresh guesses.
+        for (int i = 0; i < guard.used && !record; ++i)
+            if (!live(guard.guessers[i], nowMs)) record = &guard.guessers[i];
+        if (!record && guard.used < ROOM_GUESSERS) record = &guard.guessers[guard.used++];
+        if (!record) return 0;
+        *record = RoomGuess{address, 0, 0, 0, 0};
+    }
+    if (nowMs < record->blockedUntilMs) return 0;  // not compared while blocked
+    record->lastWrongMs = nowMs;
+    if (record->wrong < 255) ++record->wrong;
+    if (record->wrong < ROOM_GUESSES_BEFORE_BLOCK) return 0;
+    uint64_t blockMs = ROOM_FIRST_BLOCK_MS;
+    for (int b = 0; b < record->blocks && blockMs < ROOM_LONGEST_BLOCK_MS; ++b) blockMs *= 2;
+    if (blockMs > ROOM_LONGEST_BLOCK_MS) blockMs = ROOM_LONGEST_BLOCK_MS;
+    if (record->blocks < 255) ++record->blocks;
+    record->blockedUntilMs = nowMs + blockMs;
+    return blockMs;
+}
+
+void noteRoomSuccess(RoomGuard& guard, uint32_t address) {
+    for (int i = 0; i < guard.used; ++i)
+        if (guard.guessers[i].address == address) guard.guessers[i].wrong = 0;
+}
+
+const char* roomGuardRefusal(uint64_t waitMs, char* text, int size) {
+    uint64_t minutes = (waitMs + 59999) / 60000;
+    if (minutes <= 1)
+        snprintf(text, size_t(size), "too many wrong passwords for this room -- try again in a minute");
+    else if (minutes <= 90)
+        snprintf(text, size_t(size), "too many wrong passwords for this room -- try again in %u minutes",
+                 unsigned(minutes));
+    else
+        snprintf(text, size_t(size), "too many wrong passwords for this room -- try again in %u hours",
+                 unsigned((minutes + 59) / 60));
+    return text;
+}
 
 // ---- Rooms per address -------------------------------------------------------------
 
@@ -115,10 +155,11 @@ namespace {
 GuessTable guesses;
 
 // Each room's guard, told apart by its host's serial: a room's host never changes, and
-// a new room in the same record has another host.
+// a new room in the same record has another host. Only the records in use are reset,
+// so a room nobody guesses at costs no memory.
 struct RoomGuardRecord {
     int32_t hostSerial = 0;  // room this guard is about
-    RoomGuard guard = {};    // its wrong passwords and block
+    RoomGuard guard;         // its guessers; only `used` of them are set
 };
 RoomGuardRecord roomGuards[MAX_ROOMS];
 
@@ -127,8 +168,8 @@ RoomGuard& guardOf(int room) {
     int host = roomHost(rooms[room]);
     int32_t serial = host >= 0 ? slots[host].serial : 0;
     if (record.hostSerial != serial) {
-        record = RoomGuardRecord{};
         record.hostSerial = serial;
+        record.guard.used = 0;
     }
     return record.guard;
 }
@@ -150,16 +191,18 @@ void noteAddressWrongPassword(int index) {
                 slots[index].address);
 }
 
-bool roomGuessingBlocked(int room) { return roomBlocked(guardOf(room), monotonicMs()); }
-
-void noteRoomWrongPassword(int room) {
-    uint64_t blockMs = noteRoomFailure(guardOf(room), monotonicMs());
-    if (blockMs > 0)
-        logLine("room %s: %d wrong passwords within a minute -- joins with a password refused for %u s",
-                rooms[room].code, ROOM_WRONG_PASSWORDS, unsigned(blockMs / 1000));
+uint64_t roomGuessingWaitMs(int room, int index) {
+    return roomGuardWaitMs(guardOf(room), addressOf(index), monotonicMs());
 }
 
-void noteRoomRefused(int room) { noteRoomRefusal(guardOf(room), monotonicMs()); }
+void noteRoomWrongPassword(int room, int index) {
+    uint64_t blockMs = noteRoomFailure(guardOf(room), addressOf(index), monotonicMs());
+    if (blockMs > 0 && peerLineInBudget())
+        logLine("room %s: wrong passwords from %s -- its joins with a password refused for %u min", rooms[room].code,
+                slots[index].address, unsigned(blockMs / 60000));
+}
+
+void noteRoomRightPassword(int room, int index) { noteRoomSuccess(guardOf(room), addressOf(index)); }
 
 bool addressMayHost(int index, bool relay) {
     // Behind a proxy every player is one address; the per-address cap's 0 frees this too.
@@ -170,5 +213,8 @@ bool addressMayHost(int index, bool relay) {
 
 void resetRoomGuards() {
     for (GuessRecord& record : guesses.records) record = GuessRecord{};
-    for (RoomGuardRecord& record : roomGuards) record = RoomGuardRecord{};
+    for (RoomGuardRecord& record : roomGuards) {
+        record.hostSerial = 0;
+        record.guard.used = 0;
+    }
 }

@@ -25,6 +25,6 @@ void broadcastRoomState(int room, const char* event, const char* who) {
         addHostAddressView(message, room, member);
         if (event) message["event"] = event;
         if (who) message["who"] = who;
-        sendMessage(member, message);
+        sendLatest(member, message, LATEST_ROOM_STATE);
     }
 }

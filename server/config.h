@@ -25,7 +25,9 @@ struct ServerConfig {
 };
 
 constexpr uint16_t DISCOVERY_PORT = 27701;
-constexpr int LISTEN_BACKLOG = 16;
+// Room for every slot's peer to reconnect at once (after a restart) without waiting for a
+// SYN retry; the kernel caps it at net.core.somaxconn.
+constexpr int LISTEN_BACKLOG = 512;
 constexpr int PROTOCOL_VERSION = 1;
 
 extern ServerConfig config;

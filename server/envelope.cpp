@@ -47,6 +47,44 @@ void sendLine(int index, std::string_view text) {
     }
 }
 
+namespace {
+
+// The latest message of each kind written to each slot, told apart by its occupant's
+// serial: what to look for in the queue when a newer one comes.
+struct LatestRecord {
+    int32_t serial = 0;
+    std::string text;
+};
+LatestRecord latestSent[MAX_SLOTS][LATEST_KINDS];
+
+// Takes `text` out of the queue when it waits there whole, at the start of a line.
+void dropQueued(OutputQueue& queue, const std::string& text) {
+    if (text.empty() || queuedBytes(queue) < text.size()) return;
+    std::string_view waiting(queue.bytes.data() + queue.head, queuedBytes(queue));
+    for (size_t at = waiting.rfind(text); at != std::string_view::npos; at = at ? waiting.rfind(text, at - 1) : std::string_view::npos) {
+        if (at != 0 && waiting[at - 1] != '\n') continue;
+        auto begin = queue.bytes.begin() + ptrdiff_t(queue.head + at);
+        queue.bytes.erase(begin, begin + ptrdiff_t(text.size()));
+        return;
+    }
+}
+
+}  // namespace
+
+void sendLatest(int index, const json& message, LatestKind kind) {
+    ClientSlot& slot = slots[index];
+    if (!slot.inUse || slot.sendFailed) return;
+    LatestRecord& latest = latestSent[index][kind];
+    if (latest.serial != slot.serial) {
+        latest.serial = slot.serial;
+        latest.text.clear();
+    }
+    if (pendingSize(slot) > 0) dropQueued(slot.output, latest.text);
+    latest.text = serialize(message);
+    latest.text.push_back('\n');
+    sendLine(index, latest.text);
+}
+
 void flushOutput(int index) {
     ClientSlot& slot = slots[index];
     if (!slot.inUse || slot.sendFailed) return;

@@ -23,6 +23,13 @@ void sendError(int index, const char* msg, const char* code = nullptr);
 // Writes a line that is already serialised, line feed included, as sendMessage does
 // (replies whose bytes never change are built once).
 void sendLine(int index, std::string_view text);
+// Messages that only report the latest state of something, by what they report.
+enum LatestKind { LATEST_ROOM_STATE, LATEST_KINDS };
+// Writes a message that only reports the latest state, as sendMessage does, except that
+// an earlier one of the same kind still waiting whole in the slot's queue is taken out
+// first: a slow reader gets the newest state after what was queued before it, never a
+// backlog of states.
+void sendLatest(int index, const json& message, LatestKind kind);
 // Writes what the socket now takes of slot `index`'s queued messages, in order.
 void flushOutput(int index);
 

@@ -1,7 +1,10 @@
 #include "server/request_budget.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 
+#include "server/config.h"
 #include "server/slots.h"
 
 uint64_t requestWeight(size_t lineBytes, size_t listBytes) {
@@ -33,17 +36,51 @@ uint64_t msUntilRepaid(int64_t budget) {
 namespace {
 
 // One slot's budget, told apart by its occupant's serial: a record whose serial
-// differs belongs to a former occupant and starts afresh with the whole burst.
+// differs belongs to a former occupant; the new one starts with what its address has.
 struct BudgetRecord {
     int32_t serial = 0;     // occupant this record is about
     int64_t budget = 0;     // bytes of work it may still spend; below zero: in debt
     uint64_t refillMs = 0;  // the clock of the last refill
+    uint32_t address = 0;   // its peer's IPv4 address, host order
+    int32_t shared = -1;    // its address's record, when that still is its address's
+};
+
+// The least any connection of an address had left, refilled like a connection's: a
+// record that has refilled to the whole burst says nothing and is free again.
+struct AddressRecord {
+    uint32_t address = 0;
+    int64_t budget = REQUEST_BUDGET_BURST;
+    uint64_t refillMs = 0;
 };
 
 BudgetRecord budgets[MAX_SLOTS];
 // Some record may be in debt: set by every charge that leaves one there, cleared by a
 // look that finds none, so a turn with nobody in debt does not walk the table.
 bool someInDebt = false;
+AddressRecord addressBudgets[BUDGET_ADDRESSES];
+
+int64_t addressLeft(AddressRecord& record, uint64_t nowMs) {
+    if (nowMs > record.refillMs) {
+        record.budget = refilledRequestBudget(record.budget, nowMs - record.refillMs);
+        record.refillMs = nowMs;
+    }
+    return record.budget;
+}
+
+// The address's record; with `make`, one is taken when there is none: a free one, else
+// the one nearest the whole burst.
+AddressRecord* addressRecord(uint32_t address, uint64_t nowMs, bool make) {
+    AddressRecord* spare = nullptr;
+    for (AddressRecord& record : addressBudgets) {
+        bool free = addressLeft(record, nowMs) >= REQUEST_BUDGET_BURST;
+        if (!free && record.address == address) return &record;
+        if (make && (!spare || record.budget > spare->budget)) spare = &record;
+    }
+    if (spare) *spare = AddressRecord{address, REQUEST_BUDGET_BURST, nowMs};
+    return spare;
+}
+
+bool sharedByAddress() { return config.maxPerAddress > 0; }  // behind a proxy every player is one address
 
 BudgetRecord& refilled(int index, uint64_t nowMs) {
     BudgetRecord& record = budgets[index];
@@ -51,6 +88,12 @@ BudgetRecord& refilled(int index, uint64_t nowMs) {
         record.serial = slots[index].serial;
         record.budget = REQUEST_BUDGET_BURST;
         record.refillMs = nowMs;
+        in_addr parsed{};
+        record.address = inet_pton(AF_INET, slots[index].address, &parsed) == 1 ? ntohl(parsed.s_addr) : 0;
+        record.shared = -1;
+        if (sharedByAddress() && record.address != 0)
+            if (AddressRecord* shared = addressRecord(record.address, nowMs, false))
+                record.budget = startingRequestBudget(addressLeft(*shared, nowMs));
     } else if (nowMs > record.refillMs) {
         record.budget = refilledRequestBudget(record.budget, nowMs - record.refillMs);
         record.refillMs = nowMs;
@@ -60,6 +103,10 @@ BudgetRecord& refilled(int index, uint64_t nowMs) {
 
 }  // namespace
 
+int64_t startingRequestBudget(int64_t addressLeftNow) {
+    return addressLeftNow < REQUEST_BUDGET_BURST ? addressLeftNow : REQUEST_BUDGET_BURST;
+}
+
 bool requestBudgetSpent(int index, uint64_t nowMs) { return refilled(index, nowMs).budget < 0; }
 
 void chargeRequest(int index, uint64_t weight, uint64_t nowMs) {
@@ -68,6 +115,16 @@ void chargeRequest(int index, uint64_t weight, uint64_t nowMs) {
     // any limit of the type.
     record.budget -= int64_t(weight < uint64_t(INT32_MAX) ? weight : uint64_t(INT32_MAX));
     if (record.budget < 0) someInDebt = true;
+    // The address keeps the least any of its connections has left, so that a new
+    // connection of it starts there: reconnecting buys nothing. The record is found
+    // once per connection, unless another address has taken it since.
+    if (!sharedByAddress() || record.address == 0) return;
+    AddressRecord* shared = record.shared >= 0 ? &addressBudgets[record.shared] : nullptr;
+    if (!shared || shared->address != record.address) {
+        shared = addressRecord(record.address, nowMs, true);
+        record.shared = shared ? int32_t(shared - addressBudgets) : -1;
+    }
+    if (shared && record.budget < addressLeft(*shared, nowMs)) shared->budget = record.budget;
 }
 
 int requestBudgetWaitMs(uint64_t nowMs) {
@@ -88,4 +145,5 @@ int requestBudgetWaitMs(uint64_t nowMs) {
 void resetRequestBudgets() {
     for (BudgetRecord& record : budgets) record = BudgetRecord{};
     someInDebt = false;
+    for (AddressRecord& record : addressBudgets) record = AddressRecord{};
 }

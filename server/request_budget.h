@@ -23,6 +23,10 @@ constexpr int64_t REQUEST_BUDGET_BURST = 524288;   // bytes of work at once; a f
 constexpr int64_t REQUEST_BUDGET_RATE = 4194304;   // bytes of work per second, refilled
 constexpr uint64_t REQUEST_WEIGHT = 256;           // every line's own part, beyond its bytes
 constexpr uint64_t UPLOAD_CHUNK_WEIGHT = 32;       // a chunk its upload took, whatever its size
+// Each address also keeps the least any of its connections had left (refilled at the
+// same rate), and a new connection of it starts with that, not a fresh burst: closing
+// and reconnecting buys nothing, and friends behind one router keep their own budgets.
+constexpr int BUDGET_ADDRESSES = 512;              // addresses below the burst remembered at once
 
 // ---- the rules ----------------------------------------------------------------
 
@@ -34,6 +38,9 @@ int64_t refilledRequestBudget(int64_t budget, uint64_t elapsedMs);
 // Milliseconds of refill until a budget is at zero again (0 when it is not below),
 // rounded up; free of overflow for every input.
 uint64_t msUntilRepaid(int64_t budget);
+
+// What a new connection starts with when its address has `addressLeftNow` left.
+int64_t startingRequestBudget(int64_t addressLeftNow);
 
 // ---- the server's records and hooks -----------------------------------------------
 

@@ -36,6 +36,7 @@ void peerAccepted(int index) { noteAccepted(index); }
 
 void releasePeerState(int index) {
     const ClientSlot& slot = slots[index];
+    noteReleased(index);
     abandonUpload(index, ABANDON_DISCONNECTED);
     if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
     leaveRoom(index);

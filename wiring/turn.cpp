@@ -12,6 +12,7 @@
 #include "operator/lifecycle.h"
 #include "operator/metrics_http.h"
 #include "operator/reload_gate.h"
+#include "rooms/rooms.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -54,6 +55,7 @@ void runTimers(uint64_t now) {
         refillRelayBudgets(now);
         expireWaitingPipes(now);
         closeSilentConnections(now);
+        sendHeldRoomStates(now);
         findStalledReaders(now);
         expireScrapers(now);
         updateServiceStatus(now);

@@ -1,5 +1,5 @@
 // A crowd of addresses against the real server: a newcomer still gets in when the
-// slots are full, a room's password holds against guesses from many addresses, one
+// slots are full, a room's password holds against guesses without locking friends out, one
 // address hosts only its share of rooms and relay rooms, and a server out of
 // descriptors refuses newcomers instead of turning on its listener. Every address is a
 // loopback source address of its own (127.0.0.0/8 is all loopback).
@@ -29,7 +29,7 @@ using ClientPtr = std::unique_ptr<qt::Client>;
 const std::string FULL = R"({"msg":"the server is full","t":"error"})";
 const std::string MAKING_ROOM = R"({"msg":"the server is full -- making room for another player","t":"error"})";
 const std::string ROOM_GUARD =
-    R"({"code":"password","msg":"too many wrong passwords for this room -- try again in a minute","t":"error"})";
+    R"({"code":"password","msg":"too many wrong passwords for this room -- try again in 60 minutes","t":"error"})";
 const std::string WRONG = R"({"code":"password","msg":"wrong password","t":"error"})";
 const std::string TOO_MANY_ROOMS = R"({"msg":"too many rooms","t":"error"})";
 const std::string RELAY_FULL =
@@ -108,7 +108,7 @@ TEST(MakingRoom, TheOldestSilentConnectionGivesWayFirstButOnePlayerPerAddressIsK
 
 // ---- the guard of each room ----
 
-TEST(RoomPasswordGuard, TenWrongFromTenAddressesCloseTheRoomToPasswordsForAMinute) {
+TEST(RoomPasswordGuard, WrongPasswordsHoldUpOnlyTheAddressThatGaveThemAndOnlyAtThatRoom) {
     qt::Server server;
     qt::Client host(server.port, "127.0.50.1");
     host.hello("Host");
@@ -118,38 +118,41 @@ TEST(RoomPasswordGuard, TenWrongFromTenAddressesCloseTheRoomToPasswordsForAMinut
     std::string otherCode = rt::create(otherHost, {{"name", "other"}, {"pw", "1357"}});
 
     // A player who mistypes twice still gets in.
-    qt::Client friendly(server.port, "127.0.50.3");
-    friendly.hello("Friend");
+    qt::Client typist(server.port, "127.0.50.3");
+    typist.hello("Typist");
     for (const char* typo : {"2486", "2469"}) {
-        friendly.sendLine({{"t", "join"}, {"room", code}, {"pw", typo}});
-        EXPECT_EQ(lineOf(friendly), WRONG);
+        typist.sendLine({{"t", "join"}, {"room", code}, {"pw", typo}});
+        EXPECT_EQ(lineOf(typist), WRONG);
     }
-    rt::join(friendly, code, {&host}, {{"pw", "2468"}});
+    rt::join(typist, code, {&host}, {{"pw", "2468"}});
 
-    // Eight more wrong passwords, each from an address of its own, make ten.
-    for (int a = 0; a < 8; ++a) {
-        qt::Client guesser(server.port, source(51, 1 + a).c_str());
-        guesser.hello("Guess");
-        guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(1000 + a)}});
-        EXPECT_EQ(lineOf(guesser), WRONG) << a;
+    // One address's sixth wrong password drops its connection and blocks that address
+    // at that room; its 30 tries after it are refused uncompared, and do not drop it.
+    qt::Client guesser(server.port, "127.0.51.1");
+    guesser.hello("Guess");
+    for (int g = 0; g < 6; ++g) {
+        guesser.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(1000 + g)}});
+        EXPECT_EQ(lineOf(guesser), WRONG) << g;
     }
+    EXPECT_TRUE(guesser.closedWithin());
     EXPECT_TRUE(server.waitConsole("room " + code +
-                                   ": 10 wrong passwords within a minute -- joins with a password refused for 60 s\n"));
-    // Now even the right password from a fresh address is refused, without comparing.
-    qt::Client late(server.port, "127.0.52.1");
-    late.hello("Late");
-    for (const char* pw : {"2468", "0000"}) {
-        late.sendLine({{"t", "join"}, {"room", code}, {"pw", pw}});
-        EXPECT_EQ(lineOf(late), ROOM_GUARD) << pw;
+                                   ": wrong passwords from 127.0.51.1 -- its joins with a password refused for 60 min\n"));
+    qt::Client again(server.port, "127.0.51.1");
+    again.hello("Again");
+    for (int g = 0; g < 30; ++g) {
+        again.sendLine({{"t", "join"}, {"room", code}, {"pw", std::to_string(2000 + g)}});
+        EXPECT_EQ(lineOf(again), ROOM_GUARD) << g;
     }
-    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 10u);
-    // Refusals are not the joiner's own failures: it is not dropped for them.
-    for (int i = 0; i < 6; ++i) {
-        late.sendLine({{"t", "join"}, {"room", code}, {"pw", "0000"}});
-        EXPECT_EQ(lineOf(late), ROOM_GUARD) << i;
-    }
-    // Another room is not affected.
-    rt::join(late, otherCode, {&otherHost}, {{"pw", "1357"}});
+    again.sendLine({{"t", "join"}, {"room", code}, {"pw", "2468"}});
+    EXPECT_EQ(lineOf(again), ROOM_GUARD);
+    EXPECT_EQ(server.countConsole("' gave a wrong password ("), 8u);
+
+    // A friend on any other address with the right password is never refused, and the
+    // guesser's own joins to another room are still compared.
+    qt::Client friendly(server.port, "127.0.52.1");
+    friendly.hello("Friend");
+    rt::join(friendly, code, {&host, &typist}, {{"pw", "2468"}});
+    rt::join(again, otherCode, {&otherHost}, {{"pw", "1357"}});
 }
 
 // ---- rooms per address ----

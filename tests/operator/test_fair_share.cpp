@@ -4,6 +4,8 @@
 // address (127.0.0.2 and on).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,25 +107,38 @@ TEST(GreetingDeadline, OnlyOrdinaryConnectionsWithoutHelloRunOut) {
     }
 }
 
-TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMost) {
+TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMostAndTheYoungLast) {
     static ClientSlot table[8];
+    static AcceptRecord records[8];
     struct Peer {
         const char* address;  // nullptr: a free slot
         bool hello;
         SlotKind kind;
         int room;
         uint64_t acceptedMs, lastHeardMs;
+        bool madeRoom = false;
+        bool shielded = true;
     };
+    const uint64_t NOW = 100000;
+    const uint64_t YOUNG = NOW - YOUNG_CONNECTION_MS + 1;  // accepted within the first seconds
     const Peer A_IDLE = {"10.0.0.1", true, KIND_SIGNALING, -1, 100, 500};
     const Peer A_IDLER = {"10.0.0.1", true, KIND_SIGNALING, -1, 100, 300};
     const Peer A_ROOM = {"10.0.0.1", true, KIND_SIGNALING, 2, 100, 100};
     const Peer A_PIPE = {"10.0.0.1", false, KIND_PIPE_LINKED, -1, 50, 50};
+    const Peer A_SILENT = {"10.0.0.1", false, KIND_SIGNALING, -1, 30, 30};
     const Peer B_IDLE = {"10.0.0.2", true, KIND_SIGNALING, -1, 100, 200};
     const Peer B_ROOM = {"10.0.0.2", true, KIND_SIGNALING, 3, 100, 100};
     const Peer SILENT_OLD = {"10.0.0.9", false, KIND_SIGNALING, -1, 10, 10};
     const Peer SILENT_NEW = {"10.0.0.8", false, KIND_SIGNALING, -1, 20, 20};
+    const Peer SILENT_YOUNG = {"10.0.0.6", false, KIND_SIGNALING, -1, YOUNG, YOUNG};
+    const Peer SILENT_YOUNGER = {"10.0.0.5", false, KIND_SIGNALING, -1, YOUNG + 1, YOUNG + 1};
+    // Made room and within its deadline: kept, unless its address had just lost one.
+    const Peer MADE_ROOM = {"10.0.0.6", false, KIND_SIGNALING, -1, NOW - GREETING_DEADLINE_MS + 1, 0, true};
+    const Peer MADE_ROOM_GREETED = {"10.0.0.1", true, KIND_SIGNALING, -1, NOW - GREETING_DEADLINE_MS + 1, 0, true};
+    const Peer RECONNECTED = {"10.0.0.5", false, KIND_SIGNALING, -1, YOUNG + 1, YOUNG + 1, true, false};
     const Peer WAITING = {"10.0.0.7", false, KIND_PIPE_WAITING, -1, 1, 1};
     const Peer C_IDLE = {"10.0.0.3", true, KIND_SIGNALING, -1, 1, 1};
+    const Peer C_YOUNG = {"10.0.0.3", true, KIND_SIGNALING, -1, YOUNG, 1};
     const Peer D_IDLE = {"10.0.0.4", true, KIND_SIGNALING, -1, 1, 1};
     const Peer NONE = {nullptr, false, KIND_SIGNALING, -1, 0, 0};
     struct Case {
@@ -135,6 +150,8 @@ TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMost) {
     const Case cases[] = {
         {"the oldest silent one, from any address",
          {A_IDLE, SILENT_NEW, A_IDLE, SILENT_OLD, A_IDLE, WAITING, B_IDLE, B_IDLE}, "10.0.0.1", 3},
+        {"a silent one of the address that holds most goes before an older one",
+         {A_IDLE, SILENT_NEW, A_SILENT, SILENT_OLD, A_IDLE, WAITING, B_IDLE, B_IDLE}, "10.0.0.3", 2},
         {"the idlest of the address with most", {A_IDLE, A_IDLE, A_IDLER, A_IDLE, B_IDLE, B_IDLE, B_IDLE, C_IDLE},
          "10.0.0.5", 2},
         {"the newcomer's address holds two", {A_IDLE, A_IDLE, A_IDLER, A_IDLE, B_IDLE, B_IDLE, C_IDLE, C_IDLE},
@@ -147,24 +164,64 @@ TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMost) {
          "10.0.0.5", -1},
         {"a waiting pipe end is no silent connection", {WAITING, A_ROOM, A_ROOM, A_ROOM, B_IDLE, C_IDLE, D_IDLE, NONE},
          "10.0.0.5", -1},
+        {"three friends stay while a larger address has an idle one",
+         {C_IDLE, C_IDLE, C_IDLE, A_IDLE, A_IDLE, A_ROOM, A_IDLER, D_IDLE}, "10.0.0.9", 6},
+        {"a young idle one stays while an older one can go",
+         {C_YOUNG, C_IDLE, C_IDLE, A_ROOM, A_ROOM, A_ROOM, D_IDLE, B_IDLE}, "10.0.0.9", 1},
+        {"the young silent ones go before the young idle, the oldest first",
+         {C_YOUNG, C_YOUNG, C_YOUNG, SILENT_YOUNGER, SILENT_YOUNG, A_ROOM, D_IDLE, B_IDLE}, "10.0.0.9", 4},
+        {"a young one goes when nothing else can",
+         {A_ROOM, A_ROOM, A_ROOM, A_ROOM, B_ROOM, C_IDLE, D_IDLE, SILENT_YOUNGER}, "10.0.0.9", 7},
+        {"one that made room keeps its place until its deadline, greeted or not",
+         {MADE_ROOM, MADE_ROOM_GREETED, A_ROOM, A_ROOM, B_ROOM, C_IDLE, D_IDLE, B_IDLE}, "10.0.0.9", -1},
+        {"after its deadline it is an idle connection like the others",
+         {MADE_ROOM, A_IDLE, A_IDLE, A_IDLE, B_ROOM, C_IDLE, D_IDLE, B_IDLE}, "10.0.0.9", 0},
+        {"a reconnect of an address that just lost one gains no shelter",
+         {MADE_ROOM, SILENT_YOUNG, RECONNECTED, A_ROOM, B_ROOM, C_IDLE, D_IDLE, B_IDLE}, "10.0.0.9", 2},
     };
     for (const Case& c : cases) {
+        uint64_t now = NOW;
+        if (std::string(c.what).find("after its deadline") != std::string::npos) now = NOW + 1;
         for (int i = 0; i < 8; ++i) {
             ClientSlot& slot = table[i];
             const Peer& peer = c.peers[i];
             resetSlot(slot);
+            records[i] = AcceptRecord{};
             if (!peer.address) continue;
             slot.inUse = true;
+            slot.serial = 1 + i;
             copyToFixed(slot.address, sizeof slot.address, peer.address);
             slot.saidHello = peer.hello;
             slot.kind = peer.kind;
             slot.room = peer.room;
-            slot.acceptedMs = peer.acceptedMs;
             slot.lastHeardMs = peer.lastHeardMs;
+            in_addr parsed{};
+            ASSERT_EQ(inet_pton(AF_INET, peer.address, &parsed), 1);
+            records[i] = {slot.serial, ntohl(parsed.s_addr), peer.acceptedMs, peer.madeRoom, peer.shielded};
         }
-        EXPECT_EQ(slotToGiveUp(table, 8, c.newcomer), c.chosen) << c.what;
+        in_addr newcomer{};
+        ASSERT_EQ(inet_pton(AF_INET, c.newcomer, &newcomer), 1);
+        EXPECT_EQ(slotToGiveUp(table, records, 8, ntohl(newcomer.s_addr), now), c.chosen) << c.what;
     }
     for (ClientSlot& slot : table) resetSlot(slot);
+}
+
+TEST(MakingRoom, AnAddressLosesItsShelterForAWhileAfterALoss) {
+    auto table = std::make_unique<LossTable>();
+    EXPECT_TRUE(shieldedAddress(*table, 0x0A000001, 5000));
+    noteLoss(*table, 0x0A000001, 5000);
+    EXPECT_FALSE(shieldedAddress(*table, 0x0A000001, 5000));
+    EXPECT_FALSE(shieldedAddress(*table, 0x0A000001, 5000 + RECONNECT_MEMORY_MS - 1));
+    EXPECT_TRUE(shieldedAddress(*table, 0x0A000001, 5000 + RECONNECT_MEMORY_MS));
+    EXPECT_TRUE(shieldedAddress(*table, 0x0A000002, 5000));
+    // Bounded: the oldest loss gives way, a repeated one is kept in its record.
+    for (uint32_t a = 0; a < uint32_t(LOSS_RECORDS); ++a) noteLoss(*table, 0x0B000000 + a, 6000 + a);
+    EXPECT_TRUE(shieldedAddress(*table, 0x0A000001, 6000));  // forgotten for a newer one
+    noteLoss(*table, 0x0B000000, 9000);
+    EXPECT_FALSE(shieldedAddress(*table, 0x0B000001, 7000));
+    int kept = 0;
+    for (const LossRecord& record : table->records) kept += record.address == 0x0B000000 ? 1 : 0;
+    EXPECT_EQ(kept, 1);
 }
 
 TEST(FairShares, OneAddressHoldsItsCapWhileAnotherStillGetsIn) {

@@ -1,5 +1,6 @@
 // The guards of the rooms: wrong passwords per address and per room as pure functions
-// with the clock passed in, and the real server locking a guessing address out.
+// with the clock passed in, the pace of a member's own changes, and the real server
+// locking a guessing address out and keeping a griefer's toggles from flooding a room.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rooms/room_guards.h"
+#include "rooms/rooms.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
@@ -83,64 +85,123 @@ TEST(PasswordGuessing, AnAddressOverItsLimitIsNeverForgottenForANewOne) {
     EXPECT_FALSE(guessingBlocked(*table, 0x0A000000, 1000 + PASSWORD_WINDOW_MS));
 }
 
-TEST(RoomGuard, TenWrongWithinAMinuteBlockTheRoomForAMinute) {
-    RoomGuard guard{};
-    // A player who mistypes twice is never held up.
-    EXPECT_EQ(noteRoomFailure(guard, 1000), 0u);
-    EXPECT_EQ(noteRoomFailure(guard, 2000), 0u);
-    EXPECT_FALSE(roomBlocked(guard, 3000));
-    for (int i = 2; i < 9; ++i) EXPECT_EQ(noteRoomFailure(guard, 1000 + uint64_t(i) * 1000), 0u) << i;
-    EXPECT_FALSE(roomBlocked(guard, 10000));
-    EXPECT_EQ(noteRoomFailure(guard, 60999), ROOM_FIRST_BLOCK_MS);  // the 10th, within the minute
-    EXPECT_TRUE(roomBlocked(guard, 60999));
-    EXPECT_TRUE(roomBlocked(guard, 60999 + ROOM_FIRST_BLOCK_MS - 1));
-    EXPECT_FALSE(roomBlocked(guard, 60999 + ROOM_FIRST_BLOCK_MS));
+namespace {
 
-    // Ten failures spread over more than a minute never block.
-    RoomGuard slow{};
-    for (int i = 0; i < 100; ++i) {
-        EXPECT_EQ(noteRoomFailure(slow, uint64_t(i) * 6700), 0u) << i;
-        EXPECT_FALSE(roomBlocked(slow, uint64_t(i) * 6700)) << i;
-    }
-}
+constexpr uint64_t MINUTE = 60 * 1000;
+constexpr uint64_t HOUR = 60 * MINUTE;
 
-TEST(RoomGuard, BlocksDoubleWhileTheGuessingGoesOnAndStartShortAfterAQuietHalfHour) {
-    RoomGuard guard{};
-    uint64_t now = 1000;
-    const uint64_t expected[] = {60, 120, 240, 480, 960, 1920, 3600, 3600};
-    for (uint64_t seconds : expected) {
-        for (int i = 0; i < ROOM_WRONG_PASSWORDS - 1; ++i) EXPECT_EQ(noteRoomFailure(guard, now), 0u);
-        EXPECT_EQ(noteRoomFailure(guard, now), seconds * 1000);
-        // Refused attempts all through the block keep the room's memory fresh.
-        for (uint64_t t = now; t < guard.blockedUntilMs; t += 60000) {
-            EXPECT_TRUE(roomBlocked(guard, t));
-            noteRoomRefusal(guard, t);
-        }
-        now = guard.blockedUntilMs;
-        EXPECT_FALSE(roomBlocked(guard, now));
-    }
-    // Half an hour without a single attempt: the next block is short again.
-    now += ROOM_FORGIVE_MS;
-    for (int i = 0; i < ROOM_WRONG_PASSWORDS - 1; ++i) noteRoomFailure(guard, now);
-    EXPECT_EQ(noteRoomFailure(guard, now), ROOM_FIRST_BLOCK_MS);
-}
-
-TEST(RoomGuard, ADistributedGuesserComparesFewPinsInTwelveHours) {
-    // Any number of addresses: one attempt every 50 ms, as fast as the block allows.
-    RoomGuard guard{};
+// One wrong PIN from each address in turn, each as soon as its own block allows, until
+// `endMs`: how many were compared. The addresses are 10.0.0.1 and up.
+int comparedWithin(RoomGuard& guard, int addresses, uint64_t endMs) {
     int compared = 0;
-    const uint64_t end = 12ull * 3600 * 1000;
-    for (uint64_t now = 0; now < end; now += 50) {
-        if (roomBlocked(guard, now)) {
-            noteRoomRefusal(guard, now);
-            continue;
-        }
+    std::vector<uint64_t> next(size_t(addresses), 0);
+    for (;;) {
+        auto soonest = std::min_element(next.begin(), next.end());
+        if (*soonest >= endMs) return compared;
+        uint32_t address = 0x0A000001 + uint32_t(soonest - next.begin());
+        uint64_t now = *soonest;
+        EXPECT_EQ(roomGuardWaitMs(guard, address, now), 0u);
         ++compared;
-        noteRoomFailure(guard, now);
+        uint64_t blockMs = noteRoomFailure(guard, address, now);
+        *soonest = now + (blockMs > 0 ? blockMs : 1000);  // a second per guess besides
     }
-    // About 170 of the 10,000 PINs: found with a chance under 2 %.
-    EXPECT_LT(compared, 200);
-    EXPECT_GT(compared, ROOM_WRONG_PASSWORDS);
+}
+
+}  // namespace
+
+TEST(RoomGuard, OnlyTheAddressThatGuessedWrongIsHeldUpAndOnlyAtThatRoom) {
+    auto guard = std::make_unique<RoomGuard>();
+    guard->used = 0;
+    const uint32_t typist = 0xC0A80001, guesser = 0xC0A80002, fresh = 0xC0A80003;
+    // A player who mistypes twice still gets in, and its record is forgotten then.
+    EXPECT_EQ(noteRoomFailure(*guard, typist, 1000), 0u);
+    EXPECT_EQ(noteRoomFailure(*guard, typist, 2000), 0u);
+    EXPECT_EQ(roomGuardWaitMs(*guard, typist, 3000), 0u);
+    noteRoomSuccess(*guard, typist);
+    EXPECT_EQ(noteRoomFailure(*guard, typist, 4000), 0u);
+    EXPECT_EQ(noteRoomFailure(*guard, typist, 5000), 0u);
+
+    // The sixth wrong one blocks that address alone, for an hour.
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), 0u) << i;
+    EXPECT_EQ(noteRoomFailure(*guard, guesser, 1000), ROOM_FIRST_BLOCK_MS);
+    EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000), ROOM_FIRST_BLOCK_MS);
+    EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000 + ROOM_FIRST_BLOCK_MS - 1), 1u);
+    EXPECT_EQ(roomGuardWaitMs(*guard, guesser, 1000 + ROOM_FIRST_BLOCK_MS), 0u);
+    // However many wrong guesses were made, an address that made none is compared.
+    for (uint32_t a = 0; a < 100; ++a)
+        for (int i = 0; i < 10; ++i) noteRoomFailure(*guard, 0x0A000000 + a, 2000);
+    EXPECT_EQ(roomGuardWaitMs(*guard, fresh, 2000), 0u);
+    EXPECT_EQ(roomGuardWaitMs(*guard, typist, 6000), 0u);
+}
+
+TEST(RoomGuard, BlocksDoubleWhileTheAddressGoesOnGuessingAndAreForgottenADayAfter) {
+    auto guard = std::make_unique<RoomGuard>();
+    guard->used = 0;
+    const uint32_t guesser = 0xCB007107;
+    uint64_t now = 5000;
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) noteRoomFailure(*guard, guesser, now);
+    const uint64_t expectedMinutes[] = {60, 120, 240, 480, 960, 1440, 1440};
+    for (uint64_t minutes : expectedMinutes) {
+        EXPECT_EQ(noteRoomFailure(*guard, guesser, now), minutes * MINUTE);
+        // Not compared while blocked: a failure noted then changes nothing.
+        EXPECT_EQ(noteRoomFailure(*guard, guesser, now + 1), 0u);
+        now += minutes * MINUTE;
+        EXPECT_EQ(roomGuardWaitMs(*guard, guesser, now - 1), 1u);
+        EXPECT_EQ(roomGuardWaitMs(*guard, guesser, now), 0u);
+    }
+    // A day without a wrong password after the last block: fresh guesses again.
+    now += ROOM_GUESS_MEMORY_MS;
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, guesser, now), 0u);
+    EXPECT_EQ(noteRoomFailure(*guard, guesser, now), ROOM_FIRST_BLOCK_MS);
+}
+
+TEST(RoomGuard, APinIsFoundFromTwoHundredAddressesWithAChanceUnderOneFifthInTwelveHours) {
+    struct Case {
+        int addresses;
+        uint64_t hours;
+        int compared;  // the figures stated with the rule
+    };
+    const Case cases[] = {{1, 12, 9}, {1, 30 * 24, 39}, {200, 12, 1800}};
+    for (const Case& c : cases) {
+        auto guard = std::make_unique<RoomGuard>();
+        guard->used = 0;
+        int compared = comparedWithin(*guard, c.addresses, c.hours * HOUR);
+        EXPECT_EQ(compared, c.compared) << c.addresses << " addresses, " << c.hours << " h";
+        EXPECT_LT(compared, 10000 / 5);
+    }
+}
+
+TEST(RoomGuard, MemoryIsBoundedAndALiveRecordIsNeverForgottenForANewAddress) {
+    auto guard = std::make_unique<RoomGuard>();
+    guard->used = 0;
+    for (uint32_t a = 0; a < uint32_t(ROOM_GUESSERS); ++a)
+        for (int i = 0; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) noteRoomFailure(*guard, 0x0A000000 + a, 1000);
+    // Every record is live: a new address's failures are not remembered here.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, 2000), 0u);
+    EXPECT_EQ(roomGuardWaitMs(*guard, 0xC0000001, 2000), 0u);
+    for (uint32_t a = 0; a < uint32_t(ROOM_GUESSERS); ++a)
+        ASSERT_EQ(roomGuardWaitMs(*guard, 0x0A000000 + a, 2000), ROOM_FIRST_BLOCK_MS - 1000) << a;
+    // Once they no longer count, their places are free again.
+    uint64_t later = 1000 + ROOM_FIRST_BLOCK_MS + ROOM_GUESS_MEMORY_MS;
+    for (int i = 1; i < ROOM_GUESSES_BEFORE_BLOCK; ++i) EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, later), 0u);
+    EXPECT_EQ(noteRoomFailure(*guard, 0xC0000001, later), ROOM_FIRST_BLOCK_MS);
+    EXPECT_EQ(guard->used, ROOM_GUESSERS);
+}
+
+TEST(RoomGuard, TheRefusalSaysWhenToTryAgain) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {1, "too many wrong passwords for this room -- try again in a minute"},
+        {MINUTE, "too many wrong passwords for this room -- try again in a minute"},
+        {MINUTE + 1, "too many wrong passwords for this room -- try again in 2 minutes"},
+        {10 * MINUTE, "too many wrong passwords for this room -- try again in 10 minutes"},
+        {ROOM_FIRST_BLOCK_MS, "too many wrong passwords for this room -- try again in 60 minutes"},
+        {90 * MINUTE, "too many wrong passwords for this room -- try again in 90 minutes"},
+        {ROOM_LONGEST_BLOCK_MS, "too many wrong passwords for this room -- try again in 24 hours"},
+    };
+    for (const auto& [waitMs, expected] : cases) {
+        char text[96];
+        EXPECT_STREQ(roomGuardRefusal(waitMs, text, int(sizeof text)), expected) << waitMs;
+    }
 }
 
 TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
@@ -149,12 +210,13 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     std::string code = rt::create(host, {{"name", "pin"}, {"pw", "1234"}});
     qt::Client openHost = rt::peer(server, "Open");
     std::string openCode = rt::create(openHost, {{"name", "open"}});
-    // The guesses go to three rooms in turn, so that no room's own guard (10 a minute)
-    // is reached before the address's.
+    // The guesses go to ten rooms, two to each, so that no room's own guard (the sixth
+    // wrong one from an address) is reached before the address's.
     std::vector<qt::Client> others;
     std::vector<std::string> guessed = {code};
-    for (int r = 0; r < 2; ++r) {
-        others.push_back(rt::peer(server, rt::numbered("Other", r)));
+    for (int r = 0; r < 9; ++r) {
+        others.emplace_back(server.port, ("127.0.9." + std::to_string(r / 3 + 1)).c_str());
+        others.back().hello(rt::numbered("Other", r));
         guessed.push_back(rt::create(others.back(), {{"name", rt::numbered("pin", r)}, {"pw", "1234"}}));
     }
 
@@ -163,7 +225,7 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
         qt::Client guesser(server.port, "127.0.0.3");
         guesser.hello("Guess");
         for (int g = 0; g < 5; ++g) {
-            guesser.sendLine({{"t", "join"}, {"room", guessed[size_t(c * 5 + g) % 3]}, {"pw", std::to_string(c * 5 + g)}});
+            guesser.sendLine({{"t", "join"}, {"room", guessed[size_t(c * 5 + g) % 10]}, {"pw", std::to_string(c * 5 + g)}});
             EXPECT_EQ(lineOf(guesser), WRONG);
         }
     }
@@ -196,4 +258,75 @@ TEST(FairShares, TwentyWrongPasswordsLockAnAddressOutOfPasswordedRooms) {
     qt::Client friendly(server.port, "127.0.0.2");
     friendly.hello("Friend");
     rt::join(friendly, code, {&host}, {{"pw", "1234"}});
+}
+
+TEST(StateChanges, FourAtOnceThenFourASecond) {
+    uint64_t pace = 0;
+    const uint64_t start = 50000;
+    for (int i = 0; i < STATE_CHANGES_BURST; ++i) {
+        ASSERT_EQ(stateChangeWaitMs(pace, start), 0u) << i;
+        pace = stateChangeTaken(pace, start);
+    }
+    struct Case {
+        uint64_t at;
+        uint64_t waitMs;
+    };
+    const Case cases[] = {{start, STATE_CHANGE_MS}, {start + 1, STATE_CHANGE_MS - 1}, {start + STATE_CHANGE_MS, 0}};
+    for (const Case& c : cases) EXPECT_EQ(stateChangeWaitMs(pace, c.at), c.waitMs) << c.at - start;
+    // A steady four a second always goes out; a quiet second gives the burst back.
+    for (int i = 1; i <= 40; ++i) {
+        uint64_t at = start + uint64_t(i) * STATE_CHANGE_MS;
+        ASSERT_EQ(stateChangeWaitMs(pace, at), 0u) << i;
+        pace = stateChangeTaken(pace, at);
+    }
+    uint64_t later = start + 41 * STATE_CHANGE_MS + 1000;
+    for (int i = 0; i < STATE_CHANGES_BURST; ++i) {
+        ASSERT_EQ(stateChangeWaitMs(pace, later), 0u) << i;
+        pace = stateChangeTaken(pace, later);
+    }
+    EXPECT_GT(stateChangeWaitMs(pace, later), 0u);
+}
+
+TEST(StateChanges, AGriefersTogglesReachASlowMemberAFewTimesAndTheLastStateArrives) {
+    qt::Server server;
+    qt::Client host = rt::peer(server, "Host");
+    std::string code = rt::create(host, {{"name", "open"}});
+    qt::Client slow(server.port, 4096);
+    slow.hello("Slow");
+    rt::join(slow, code, {&host});
+    qt::Client griefer(server.port, "127.0.0.2");
+    griefer.hello("Grief");
+    rt::join(griefer, code, {&host, &slow});
+
+    // A thousand toggles in one write, the last one "away"; then a ping to know when
+    // they were all handled.
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) flood += i % 2 ? R"({"t":"away","on":true})" "\n" : R"({"t":"away","on":false})" "\n";
+    ASSERT_TRUE(griefer.send(flood));
+    ASSERT_TRUE(griefer.sendLine({{"t", "ping"}}));
+    bool ponged = false;
+    for (int i = 0; i < 2000 && !ponged; ++i) {
+        auto line = griefer.line(3000);
+        if (!line) break;
+        ponged = *line == R"({"t":"pong"})";
+    }
+    ASSERT_TRUE(ponged);
+
+    // Each member gets the first few at once and then one with the latest state.
+    for (qt::Client* member : {&host, &slow}) {
+        std::vector<json> states;
+        for (int i = 0; i < 100; ++i) {
+            auto message = member->message(1500);
+            if (!message) break;
+            if (message->value("t", "") == "room") states.push_back(*message);
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_LE(states.size(), size_t(STATE_CHANGES_BURST + 2));
+        const json& last = states.back();
+        EXPECT_EQ(last["players"][2]["name"], "Grief");
+        EXPECT_EQ(last["players"][2]["away"], true);
+        EXPECT_EQ(last.value("event", ""), "away");
+        member->sendLine({{"t", "ping"}});
+        EXPECT_EQ(lineOf(*member), R"({"t":"pong"})");
+    }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "rooms/room_guards.h"
+#include "rooms/rooms.h"
 #include "tests/support/rooms.h"
 
 using rt::json;
@@ -185,6 +186,8 @@ public:
     // exactly the model's rooms.
     void check() {
         server.console();  // drained, or the server would block on a full console pipe
+        // A member's quick changes past its pace go out a little later, once.
+        usleep(useconds_t(STATE_CHANGE_MS + 150) * 1000);
         syncAll();
         for (int i = 0; i < PEERS; ++i) {
             const Peer& p = peers[i];

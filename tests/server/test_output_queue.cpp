@@ -144,6 +144,38 @@ TEST_F(QueueFixture, AQueueGivesItsMemoryBackWhenTheConnectionEnds) {
     EXPECT_FALSE(slot.inUse);
 }
 
+// A newer state takes the place of one still waiting whole: the reader gets what was
+// queued before it in order, then the latest state, once.
+TEST_F(QueueFixture, ANewerStateReplacesTheOneStillWaitingInTheQueue) {
+    ClientSlot& slot = slots[0];
+    for (int i = 0; i < 8; ++i) sendMessage(0, json{{"t", "pad"}, {"n", i}, {"text", std::string(4000, 'p')}});
+    ASSERT_GT(pendingSize(slot), 0u);
+    for (int i = 0; i < 100; ++i) {
+        sendLatest(0, json{{"t", "room"}, {"n", i}}, LATEST_ROOM_STATE);
+        if (i == 50) sendMessage(0, json{{"t", "mark"}});
+    }
+    ASSERT_LT(pendingSize(slot), size_t(8 * 4100));
+    std::string got;
+    for (int round = 0; round < 100000 && pendingSize(slot) > 0; ++round) {
+        got += readAll();
+        flushOutput(0);
+    }
+    got += readAll();
+    std::vector<std::string> kinds;
+    size_t start = 0;
+    for (size_t at; (at = got.find('\n', start)) != std::string::npos; start = at + 1) {
+        json line = json::parse(got.substr(start, at - start), nullptr, false);
+        ASSERT_TRUE(line.is_object());
+        kinds.push_back(line.value("t", "") + (line.contains("n") ? std::to_string(int(line["n"])) : ""));
+    }
+    // The first pad may have gone straight to the socket; the rest were queued.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 8; ++i) expected.push_back("pad" + std::to_string(i));
+    expected.push_back("mark");
+    expected.push_back("room99");
+    EXPECT_EQ(kinds, expected);
+}
+
 // The bound holds the largest message the server can write, with room to spare: a
 // room list of 64 rooms whose names and hosts' names are all control characters,
 // each escaped as six bytes.
@@ -300,22 +332,20 @@ TEST(Stalled, ALateReaderGetsEveryReplyInOrder) {
     EXPECT_EQ(server.countConsole("is not reading"), 0u);
 }
 
-// A room member that stops reading while the host keeps changing the room: the
-// others are served, the member goes (after five seconds without progress, or at
-// once when its queue would pass the bound), the room goes on.
+// A room member that stops reading while the room keeps changing (a third peer joins
+// and leaves): the others are served, the member's queue holds only the latest state,
+// so it is never dropped for the bound, and it goes after five seconds without progress;
+// the room goes on.
 TEST(Stalled, ARoomMemberThatStopsReadingLeavesTheRoomAndNobodyWaits) {
-    struct Case {
-        const char* name;
-        int toggles;      // "room" messages of about 250 bytes each
-        bool pastBound;   // dropped while the host is still toggling
-    };
-    for (const Case& c : {Case{"under the bound", 400, false}, Case{"past the bound", 3000, true}}) {
-        SCOPED_TRACE(c.name);
+    for (int cycles : {1500}) {
+        SCOPED_TRACE(std::to_string(cycles) + " join and leave cycles");
         qt::Server server(NO_CAP);
         qt::Client host(server.port);
         qt::Client pinger(server.port);
+        qt::Client churner(server.port);
         host.hello("host");
         pinger.hello("pinger");
+        churner.hello("churner");
         host.sendLine({{"t", "create"}, {"name", "busy"}});
         auto joined = host.message();
         ASSERT_TRUE(joined && joined->contains("id"));
@@ -325,29 +355,29 @@ TEST(Stalled, ARoomMemberThatStopsReadingLeavesTheRoomAndNobodyWaits) {
                                  json{{"t", "join"}, {"room", (*joined)["id"]}}.dump() + "\n"));
         ASSERT_TRUE(host.message());  // the join
 
-        // Each toggle sends "room" to both members; the staller's part piles up.
+        // Each cycle sends "room" twice to every member; the staller's part would pile up.
         bool left = false;
-        for (int toggle = 0; toggle < c.toggles && !left; ++toggle) {
-            ASSERT_TRUE(host.sendLine({{"t", "lock"}, {"on", toggle % 2 == 0}}));
-            auto room = host.message();
-            ASSERT_TRUE(room) << toggle;
-            left = room->value("event", "") == "leave";
-            if (toggle % 50 == 0) {
-                ASSERT_TRUE(pongs(pinger, 1)) << toggle;
+        const std::string join = json{{"t", "join"}, {"room", (*joined)["id"]}}.dump() + "\n";
+        for (int cycle = 0; cycle < cycles && !left; ++cycle) {
+            ASSERT_TRUE(churner.send(join + "{\"t\":\"leave\"}\n"));
+            for (int k = 0; k < 2 && !left; ++k) {
+                auto room = host.message();
+                ASSERT_TRUE(room) << cycle;
+                left = room->value("event", "") == "leave" && room->value("who", "") == "stalled";
+            }
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(churner.line()) << cycle;  // joined, room, rooms
+            if (cycle % 50 == 0) {
+                ASSERT_TRUE(pongs(pinger, 1)) << cycle;
             }
         }
         ASSERT_TRUE(pongs(pinger, 5));
-        if (c.pastBound) {
-            EXPECT_TRUE(server.waitConsole(NOT_READING, 1000));
-        } else {
-            EXPECT_FALSE(left);
-            EXPECT_EQ(server.countConsole(NOT_READING), 0u);
-            ASSERT_TRUE(server.waitConsole(NOT_READING, 10000));
-            auto room = host.message(3000);
-            ASSERT_TRUE(room);
-            EXPECT_EQ(room->value("event", ""), "leave");
-            EXPECT_EQ((*room)["players"].size(), 1u);
-        }
+        EXPECT_FALSE(left);
+        EXPECT_EQ(server.countConsole(NOT_READING), 0u);
+        ASSERT_TRUE(server.waitConsole(NOT_READING, 10000));
+        auto room = host.message(3000);
+        ASSERT_TRUE(room);
+        EXPECT_EQ(room->value("event", ""), "leave");
+        EXPECT_EQ((*room)["players"].size(), 1u);
         EXPECT_TRUE(pongs(pinger, 3));
         expectWholeLines(stalled, 2);
     }

@@ -11,6 +11,7 @@
 
 #include "server/request_budget.h"
 #include "server/slots.h"
+#include "server/text.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr uint64_t MAX_ELAPSED = std::numeric_limits<uint64_t>::max();
 constexpr int64_t MIN_BUDGET = std::numeric_limits<int64_t>::min();
 constexpr int64_t BURST = REQUEST_BUDGET_BURST;
+constexpr int64_t RATE = REQUEST_BUDGET_RATE;
 
 TEST(RequestBudget, RefillArithmetic) {
     const struct {
@@ -70,6 +72,7 @@ protected:
         resetRequestBudgets();
         slots[7].inUse = true;
         slots[7].serial = 41;
+        copyToFixed(slots[7].address, sizeof slots[7].address, "10.0.0.1");
     }
     void TearDown() override {
         for (ClientSlot& slot : slots) resetSlot(slot);
@@ -92,10 +95,56 @@ TEST_F(BudgetRecords, ADebtHoldsTheConnectionUntilItIsRepaidAndANewOccupantStart
     EXPECT_FALSE(requestBudgetSpent(7, now + due));
     EXPECT_EQ(requestBudgetWaitMs(now + due), -1);
     chargeRequest(7, 1000000, now + due);
-    slots[7].serial = 42;  // the slot was taken by another connection
+    slots[7].serial = 42;  // the slot was taken by a connection from another address
+    copyToFixed(slots[7].address, sizeof slots[7].address, "10.0.0.2");
     EXPECT_FALSE(requestBudgetSpent(7, now + due));
     slots[7].inUse = false;
     EXPECT_EQ(requestBudgetWaitMs(now + due), -1);
+}
+
+// Reconnecting buys nothing: a new connection of an address starts with the least its
+// connections had left, refilled meanwhile; another address, or the same one once its
+// debt is repaid, starts with the whole burst; connections alive meanwhile keep theirs.
+TEST_F(BudgetRecords, ANewConnectionStartsWithWhatItsAddressHasLeft) {
+    const uint64_t now = 1000;
+    slots[8].inUse = true;
+    slots[8].serial = 50;
+    copyToFixed(slots[8].address, sizeof slots[8].address, "10.0.0.1");
+    EXPECT_FALSE(requestBudgetSpent(8, now));  // a friend on the same address, already connected
+    chargeRequest(7, uint64_t(BURST) + 100000, now);
+    ASSERT_TRUE(requestBudgetSpent(7, now));
+    const uint64_t due = msUntilRepaid(-100000);
+    struct Case {
+        const char* address;
+        uint64_t at;
+        bool spent;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", now, true},
+        {"10.0.0.1", now + due - 1, true},
+        {"10.0.0.1", now + due, false},
+        {"10.0.0.2", now, false},
+    };
+    int32_t serial = 100;
+    for (const Case& c : cases) {
+        slots[9].inUse = true;
+        slots[9].serial = ++serial;
+        copyToFixed(slots[9].address, sizeof slots[9].address, c.address);
+        EXPECT_EQ(requestBudgetSpent(9, c.at), c.spent) << c.address << " at +" << c.at - now;
+    }
+    EXPECT_FALSE(requestBudgetSpent(8, now));
+    // A churn of connections that each spend the burst gets no more than one would.
+    int handled = 0;
+    for (uint64_t t = now + due; t < now + due + 1000; ++t) {
+        slots[9].serial = ++serial;  // a new connection every millisecond
+        copyToFixed(slots[9].address, sizeof slots[9].address, "10.0.0.3");
+        while (!requestBudgetSpent(9, t) && handled < 1000000) {
+            chargeRequest(9, 34000, t);
+            ++handled;
+        }
+    }
+    EXPECT_LE(handled, int((BURST + RATE) / 34000) + 2);
+    slots[8].inUse = slots[9].inUse = false;
 }
 
 // A mod's day in the lobby, one millisecond at a time: hello and its 36 KB welcome,
