@@ -155,7 +155,7 @@ const std::vector<LineCase>& lineCases() {
         {"room %s %s by '%s'", INFO, {}, {}},
         {"room %s: '%s' is %s", INFO, {}, {}},
         {"too many wrong passwords from %s -- its joins to rooms with a password are refused for up to 10 minutes", INFO, {}, {}},
-        {"room %s: %d wrong passwords within a minute -- joins with a password refused for %u s", INFO, {}, {}},
+        {"room %s: wrong passwords from %s -- its joins with a password refused for %u min", INFO, {}, {}},
         {"'%s' wanted a relay room but %d/%d are in use -- refused", INFO, {}, {}},
         {"'%s' wanted a relay room but %s already hosts %d -- refused", INFO, {}, {}},
         {"room %s '%s' created by '%s'%s -- joiners will dial %s:%u",
