@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -271,10 +270,14 @@ TEST(Descriptors, OutOfDescriptorsNewcomersAreRefusedAndTheOperatorsToolsStillAn
     // the latest when the server stops.
     EXPECT_EQ(server.stop(), 0);
     std::string console = server.console();
-    std::regex line("!! out of descriptors \\(limit 64\\) -- ([0-9]+) new connection\\(s\\) told the server is full\n");
+    const std::string head = "!! out of descriptors (limit 64) -- ";
+    const std::string tail = " new connection(s) told the server is full\n";
     int counted = 0, lines = 0;
-    for (auto it = std::sregex_iterator(console.begin(), console.end(), line); it != std::sregex_iterator(); ++it) {
-        counted += std::stoi((*it)[1].str());
+    for (size_t at = console.find(head); at != std::string::npos; at = console.find(head, at + 1)) {
+        size_t number = at + head.size();
+        size_t end = console.find_first_not_of("0123456789", number);
+        if (end == number || end == std::string::npos || console.compare(end, tail.size(), tail) != 0) continue;
+        counted += std::stoi(console.substr(number, end - number));
         ++lines;
     }
     EXPECT_EQ(counted, refused + 1) << console;
