@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rooms/room_peers.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "operator/admin.h"
@@ -246,7 +247,7 @@ void setUpHosts() {
                 "{\"t\":\"create\",\"name\":\"open room\"}\n");
     sendFrom(2, "{\"t\":\"hello\",\"name\":\"host2\",\"port\":2002}\n"
                 "{\"t\":\"create\",\"name\":\"closed room\",\"pw\":\"secret\",\"tr\":\"relay\"}\n");
-    if (!serveUntilQuiet(16) || slots[1].room < 0 || slots[2].room < 0) fail("the hosts could not set up", "");
+    if (!serveUntilQuiet(16) || roomPeers[1].room < 0 || roomPeers[2].room < 0) fail("the hosts could not set up", "");
     for (int i = 1; i < PEERS; ++i) {
         judgeLines(i);
         received[i].clear();
@@ -292,7 +293,7 @@ void checkInvariants() {
             fail("a room with an impossible member count", room.code);
         for (int m = 0; m < room.playerCount; ++m) {
             int member = room.members[m];
-            if (member < 0 || member >= MAX_SLOTS || !slots[member].inUse || slots[member].room != r)
+            if (member < 0 || member >= MAX_SLOTS || !slots[member].inUse || roomPeers[member].room != r)
                 fail("a room member that is not in the room", room.code);
         }
     }
