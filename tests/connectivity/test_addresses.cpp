@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connectivity/net_peers.h"
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "connectivity/net_peers.h"
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "connectivity/probe.h"
 #include "server/config.h"
 #include "server/console.h"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rooms/room_peers.h"
 #include "rooms/room_list.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"

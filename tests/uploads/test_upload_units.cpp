@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "uploads/upload_peers.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/metrics.h"
@@ -20,6 +19,7 @@
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 namespace {
 
