@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/net_peers.h"
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
@@ -29,7 +30,7 @@ bool isSteamDigits(const std::string& text) {
 }
 
 int readLanAddresses(const json& message, int index) {
-    ClientSlot& peer = slots[index];
+    NetPeer& peer = netPeers[index];
     int count = 0;
     auto it = message.is_object() ? message.find("lan") : message.end();
     if (it == message.end() || !it->is_array()) return 0;
@@ -47,7 +48,7 @@ int readLanAddresses(const json& message, int index) {
 }
 
 void readSteamId(const json& message, int index) {
-    ClientSlot& peer = slots[index];
+    NetPeer& peer = netPeers[index];
     std::string steam = stringMember(message, "steam");
     if (isSteamDigits(steam)) {
         copyToFixed(peer.steamId, sizeof peer.steamId, steam);
@@ -70,8 +71,8 @@ static bool sameSubnet(const char* a, const char* b) {
     return memcmp(a, b, size_t(dotA - a)) == 0;
 }
 
-void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host,
-                        const ClientSlot& receiver, bool receiverIsHost,
+void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host, const NetPeer* hostNet,
+                        const ClientSlot& receiver, const NetPeer& receiverNet, bool receiverIsHost,
                         const char* localAddress) {
     const char* hostAddr = room.hostAddr;
     if (hostAddr[0] != '\0' && isLoopbackName(hostAddr)) {
@@ -89,12 +90,12 @@ void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host,
             message["addr"] = hostAddr;
         } else {
             int hostLanCount = room.hostLanCount < MAX_LAN ? room.hostLanCount : MAX_LAN;
-            int receiverLanCount = receiver.lanCount < MAX_LAN ? receiver.lanCount : MAX_LAN;
+            int receiverLanCount = receiverNet.lanCount < MAX_LAN ? receiverNet.lanCount : MAX_LAN;
             int chosen = 0;
             bool found = false;
             for (int p = 0; p < receiverLanCount && !found; ++p) {
                 for (int q = 0; q < hostLanCount && !found; ++q) {
-                    if (sameSubnet(receiver.lan[p], room.hostLan[q])) {
+                    if (sameSubnet(receiverNet.lan[p], room.hostLan[q])) {
                         chosen = q;
                         found = true;
                     }
@@ -108,9 +109,9 @@ void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host,
             message["alts"] = alts;
         }
     }
-    if (host && host->steamId[0] != '\0') {
-        message["hsteam"] = host->steamId;
-        message["hreach"] = int(host->reachState);
+    if (host && hostNet && hostNet->steamId[0] != '\0') {
+        message["hsteam"] = hostNet->steamId;
+        message["hreach"] = int(hostNet->reachState);
     }
     if (room.transport != TRANSPORT_NONE) message["tr"] = transportText(room.transport);
 }
@@ -130,8 +131,10 @@ void addHostAddressView(json& message, int room, int receiver) {
     const Room& r = rooms[room];
     int hostIndex = roomHost(r);
     const ClientSlot* host = hostIndex >= 0 ? &slots[hostIndex] : nullptr;
+    const NetPeer* hostNet = hostIndex >= 0 ? &netPeers[hostIndex] : nullptr;
     // Only a loopback host needs the local address; skip the call otherwise.
     std::string local;
     if (r.hostAddr[0] != '\0' && isLoopbackName(r.hostAddr)) local = localAddressOf(slots[receiver].fd);
-    addHostAddressKeys(message, r, host, slots[receiver], receiver == hostIndex, local.c_str());
+    addHostAddressKeys(message, r, host, hostNet, slots[receiver], netPeers[receiver], receiver == hostIndex,
+                       local.c_str());
 }

@@ -5,6 +5,7 @@
 #include "server/json_name.h"
 
 struct ClientSlot;
+struct NetPeer;
 struct Room;
 
 int readLanAddresses(const json& message, int index);  // returns the new lanCount
@@ -20,6 +21,8 @@ void addHostAddressView(json& message, int room, int receiver);
 // receiverIsHost tells the host's own messages apart (the records may be copies).
 // localAddress is the address on this machine that the receiver's connection reached,
 // or empty when it cannot be told; it is read only for a loopback host.
-void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host,
-                        const ClientSlot& receiver, bool receiverIsHost,
+// Each end is its slot and what connectivity keeps for it (connectivity/net_peers.h);
+// hostNet is null with host.
+void addHostAddressKeys(json& message, const Room& room, const ClientSlot* host, const NetPeer* hostNet,
+                        const ClientSlot& receiver, const NetPeer& receiverNet, bool receiverIsHost,
                         const char* localAddress);

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/accept.h"
@@ -87,7 +89,7 @@ void startAttempt(int entry, uint64_t now) {
     const ClientSlot& slot = slots[probe.slot];
     sockaddr_in target{};
     target.sin_family = AF_INET;
-    target.sin_port = htons(slot.gamePort);
+    target.sin_port = htons(netPeers[probe.slot].gamePort);
     if (inet_pton(AF_INET, slot.address, &target.sin_addr) != 1) {
         freeProbe(probe);
         return;
@@ -116,7 +118,7 @@ void startAttempt(int entry, uint64_t now) {
 }
 
 bool slotIsHost(int index) {
-    int room = slots[index].room;
+    int room = roomPeers[index].room;
     return room >= 0 && room < MAX_ROOMS && roomHost(rooms[room]) == index;
 }
 
@@ -126,7 +128,8 @@ void requestProbe(int index, uint64_t delayMs) {
     if (index < 0 || index >= MAX_SLOTS || !slots[index].inUse) return;
     ClientSlot& slot = slots[index];
     if (!config.probeAll && probeSkipsAddress(slot.address)) return;
-    if (slot.probeCount >= MAX_PROBES_PER_CONNECTION) return;
+    NetPeer& peer = netPeers[index];
+    if (peer.probeCount >= MAX_PROBES_PER_CONNECTION) return;
     for (const ReachProbe& probe : reachProbes)
         if (probe.inUse && probe.slot == index) return;
     for (ReachProbe& probe : reachProbes) {
@@ -137,18 +140,18 @@ void requestProbe(int index, uint64_t delayMs) {
         probe.serial = slot.serial;
         probe.nextAttemptMs = monotonicMs() + delayMs;
         probe.retriesLeft = 1;
-        slot.probeCount += 1;
+        peer.probeCount += 1;
         return;
     }
 }
 
 void handleReach(int index) {
-    ClientSlot& slot = slots[index];
-    if (slot.room >= 0 && !slotIsHost(index)) return;
+    NetPeer& peer = netPeers[index];
+    if (roomPeers[index].room >= 0 && !slotIsHost(index)) return;
     uint64_t now = monotonicMs();
-    if (!reachRequestSpaced(now, slot.lastReachRequestMs)) return;
+    if (!reachRequestSpaced(now, peer.lastReachRequestMs)) return;
     // Accepted even when no probe can be queued, so a peer cannot retry at once.
-    slot.lastReachRequestMs = now;
+    peer.lastReachRequestMs = now;
     requestProbe(index, PROBE_DELAY_AFTER_REACH);
 }
 
@@ -195,16 +198,18 @@ namespace {
 void finishProbe(int entry, bool reachable) {
     ReachProbe& probe = reachProbes[entry];
     if (!probeIsStale(probe)) {
-        ClientSlot& slot = slots[probe.slot];
-        slot.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
+        const ClientSlot& slot = slots[probe.slot];
+        NetPeer& peer = netPeers[probe.slot];
+        const int room = roomPeers[probe.slot].room;
+        peer.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
         ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
-                                  {"port", slot.gamePort}});
+                                  {"port", peer.gamePort}});
         if (peerLineInBudget())
-            logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(slot.gamePort),
+            logLine("  reach: %s:%u is %s from outside", slot.address, unsigned(peer.gamePort),
                     reachable ? "open" : "NOT reachable");
         // Members read the host's result as "hreach", which is only shown with a Steam id.
-        if (slot.room >= 0 && slot.steamId[0] != '\0') broadcastRoomState(slot.room, nullptr, nullptr);
+        if (room >= 0 && peer.steamId[0] != '\0') broadcastRoomState(room, nullptr, nullptr);
     }
     freeProbe(probe);
 }

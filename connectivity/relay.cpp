@@ -20,10 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/net_peers.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
+#include "server/event_loop.h"
 #include "server/metrics.h"
 #include "server/poller.h"
 #include "server/slot_output.h"
@@ -73,9 +76,11 @@ int findTokenOwner(int self, const std::string& token) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (i == self || !slot.inUse || slot.kind != KIND_SIGNALING) continue;
-        if (slot.relayToken[0] == '\0' || !validRoom(slot.room)) continue;
-        if (rooms[slot.room].transport != TRANSPORT_RELAY) continue;
-        if (constantTimeEqual(slot.relayToken, strlen(slot.relayToken), token.data(), token.size())) return i;
+        const char* held = netPeers[i].relayToken;
+        const int room = roomPeers[i].room;
+        if (held[0] == '\0' || !validRoom(room)) continue;
+        if (rooms[room].transport != TRANSPORT_RELAY) continue;
+        if (constantTimeEqual(held, strlen(held), token.data(), token.size())) return i;
     }
     return -1;
 }
@@ -86,7 +91,7 @@ void linkHostEnd(int index, int owner, int room, const json& message) {
     int waiting = -1;
     for (int i = 0; id != 0 && i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (slot.inUse && slot.kind == KIND_PIPE_WAITING && slot.pipeId == id && slot.pipeRoom == room) {
+        if (slot.inUse && slot.kind == KIND_PIPE_WAITING && netPeers[i].pipeId == id && netPeers[i].pipeRoom == room) {
             waiting = i;
             break;
         }
@@ -105,17 +110,21 @@ void linkHostEnd(int index, int owner, int room, const json& message) {
     flushOutput(index);
     ClientSlot& host = slots[index];
     ClientSlot& joiner = slots[waiting];
+    NetPeer& hostLink = netPeers[index];
+    NetPeer& joinerLink = netPeers[waiting];
     host.kind = KIND_PIPE_LINKED;
-    host.pipeRoom = room;
-    host.owner = owner;
-    host.ownerSerial = slots[owner].serial;
-    host.hostEnd = true;
-    host.partner = waiting;
-    host.partnerSerial = joiner.serial;
+    hostLink.pipeRoom = room;
+    hostLink.owner = owner;
+    hostLink.ownerSerial = slots[owner].serial;
+    hostLink.hostEnd = true;
+    hostLink.partner = waiting;
+    hostLink.partnerSerial = joiner.serial;
     joiner.kind = KIND_PIPE_LINKED;
-    joiner.partner = index;
-    joiner.partnerSerial = host.serial;
-    const char* joinerName = sameOccupant(joiner.owner, joiner.ownerSerial) ? slots[joiner.owner].name : "?";
+    joinerLink.partner = index;
+    joinerLink.partnerSerial = host.serial;
+    slotWantsChanged(waiting);  // now a linked end, read by what its partner holds
+    const char* joinerName =
+        sameOccupant(joinerLink.owner, joinerLink.ownerSerial) ? slots[joinerLink.owner].name : "?";
     if (peerLineInBudget()) logLine("room %s: pipe %u up ('%s' <-> host)", rooms[room].code, unsigned(id), joinerName);
 }
 
@@ -123,15 +132,15 @@ void openJoinerEnd(int index, int owner, int room) {
     int joinerEnds = 0;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
-        if (slot.inUse && isPipeEnd(slot.kind) && slot.pipeRoom == room && !slot.hostEnd) ++joinerEnds;
+        if (slot.inUse && isPipeEnd(slot.kind) && netPeers[i].pipeRoom == room && !netPeers[i].hostEnd) ++joinerEnds;
     }
     if (joinerEnds >= MAX_JOINER_PIPES) {
         refusePipe(index, "too many pipes for this room");
         return;
     }
-    ClientSlot& end = slots[index];
+    NetPeer& end = netPeers[index];
     end.pipeRoom = room;
-    end.kind = KIND_PIPE_WAITING;
+    slots[index].kind = KIND_PIPE_WAITING;
     if (++pipeIdCounter == 0) ++pipeIdCounter;  // 0 never names a pipe, even after wrapping
     end.pipeId = pipeIdCounter;
     end.waitingSinceMs = monotonicMs();
@@ -154,7 +163,7 @@ constexpr int PIPE_GATHER_READS = 4;
 // ---- tokens --------------------------------------------------------------------------
 
 void newRelayToken(int index) {
-    ClientSlot& slot = slots[index];
+    NetPeer& slot = netPeers[index];
     uint32_t draws[RELAY_TOKEN_LENGTH];
     if (!readRandom(draws, sizeof draws)) {
         // A guessable token would let anyone into the room's pipes: better none.
@@ -190,7 +199,7 @@ void handlePipe(int index, const json& message) {
         refusePipe(index, TOKEN_INVALID);
         return;
     }
-    int roomIndex = slots[owner].room;
+    int roomIndex = roomPeers[owner].room;
     if (roomHost(rooms[roomIndex]) == owner) {
         linkHostEnd(index, owner, roomIndex, message);
     } else {
@@ -225,7 +234,7 @@ void servePipeEnd(int index, uint32_t ready) {
 }
 
 bool pipeWantsRead(int index) {
-    const ClientSlot& end = slots[index];
+    const NetPeer& end = netPeers[index];
     int partnerIndex = end.partner;
     if (partnerIndex < 0 || partnerIndex >= MAX_SLOTS || !slots[partnerIndex].inUse) return false;
     if (pendingSize(slots[partnerIndex]) > PIPE_QUEUE_LIMIT) return false;
@@ -233,7 +242,7 @@ bool pipeWantsRead(int index) {
 }
 
 void readPipe(int index) {
-    ClientSlot& end = slots[index];
+    const NetPeer& end = netPeers[index];
     // An idle pipe gathers up to PIPE_GATHER_READS reads (each at most PIPE_READ_SIZE,
     // the gate asked before each) and passes them on in one send. The cost of relaying
     // is the kernel's, not this loop's: every send wakes the receiving game, and on a
@@ -247,7 +256,7 @@ void readPipe(int index) {
     bool closed = false;
     for (int reads = 0; reads < (idle ? PIPE_GATHER_READS : 1); ++reads) {
         if (reads > 0 && !(validRoom(end.pipeRoom) && rooms[end.pipeRoom].relayBudget >= 1)) break;
-        ssize_t n = recv(end.fd, buffer + held, PIPE_READ_SIZE, 0);
+        ssize_t n = recv(slots[index].fd, buffer + held, PIPE_READ_SIZE, 0);
         if (n < 0 && wouldBlock(errno)) break;
         if (n <= 0) {
             closed = true;
@@ -317,20 +326,21 @@ void expireWaitingPipes(uint64_t now) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         ClientSlot& slot = slots[i];
         if (!slot.inUse || slot.kind != KIND_PIPE_WAITING) continue;
-        if (now <= slot.waitingSinceMs || now - slot.waitingSinceMs <= HOST_ANSWER_TIMEOUT) continue;
+        const uint64_t since = netPeers[i].waitingSinceMs;
+        if (now <= since || now - since <= HOST_ANSWER_TIMEOUT) continue;
         refusePipe(i, "the host did not answer in time");
     }
 }
 
 void closePipePartner(int index) {
-    ClientSlot& end = slots[index];
+    NetPeer& end = netPeers[index];
     int partnerIndex = end.partner;
     if (partnerIndex < 0) return;
     end.partner = -1;
     // Both links are cleared before the partner goes, so its own disconnection does
     // not come back here.
     if (sameOccupant(partnerIndex, end.partnerSerial)) {
-        slots[partnerIndex].partner = -1;
+        netPeers[partnerIndex].partner = -1;
         disconnectSlot(partnerIndex);
     }
 }
@@ -343,8 +353,9 @@ void endRelayMembership(int roomIndex, int leaver) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (i == leaver || !slot.inUse || !isPipeEnd(slot.kind)) continue;
-        bool opened = slot.owner == leaver && slot.ownerSerial == serial;
-        if (opened || (host && slot.pipeRoom == roomIndex)) disconnectSlot(i);  // takes its partner along
+        const NetPeer& end = netPeers[i];
+        bool opened = end.owner == leaver && end.ownerSerial == serial;
+        if (opened || (host && end.pipeRoom == roomIndex)) disconnectSlot(i);  // takes its partner along
     }
     if ((host || room.playerCount <= 1) && peerLineInBudget())
         logLine("room %s: relayed %llu KB in total", room.code, (unsigned long long)(room.relayedBytes / 1024));

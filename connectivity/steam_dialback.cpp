@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "server/console.h"
 #include "server/envelope.h"
@@ -13,16 +15,17 @@
 
 void forwardSteamDialBack(int index, const json& message) {
     ClientSlot& slot = slots[index];
-    int room = slot.room;
+    NetPeer& peer = netPeers[index];
+    int room = roomPeers[index].room;
     if (room < 0 || room >= MAX_ROOMS) return;
     const Room& r = rooms[room];
     int host = roomHost(r);
     if (host < 0 || host == index) return;
-    if (slot.steamrevCount >= MAX_STEAMREV_PER_CONNECTION) return;
+    if (peer.steamrevCount >= MAX_STEAMREV_PER_CONNECTION) return;
     if (stringMember(message, "k") != "steamrev") return;
     std::string steam = stringMember(message, "steam");
     if (!isSteamDigits(steam)) return;
-    slot.steamrevCount += 1;
+    peer.steamrevCount += 1;
     ++metrics.steamDialBacks;
     sendMessage(host, json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
     if (peerLineInBudget())

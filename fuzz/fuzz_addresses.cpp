@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "server/envelope.h"
 #include "server/slots.h"
 
@@ -45,18 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         message = {{"lan", lan}, {"steam", text}};
     }
 
-    ClientSlot& slot = slots[0];
-    resetSlot(slot);
+    NetPeer& peer = netPeers[0];
+    resetNetPeer(0);
     // Stale entries from an earlier reading must not matter: fill them with junk.
-    memset(slot.lan, 'z', sizeof slot.lan);
-    for (auto& entry : slot.lan) entry[sizeof entry - 1] = '\0';
-    memset(slot.steamId, '7', sizeof slot.steamId - 1);
+    memset(peer.lan, 'z', sizeof peer.lan);
+    for (auto& entry : peer.lan) entry[sizeof entry - 1] = '\0';
+    memset(peer.steamId, '7', sizeof peer.steamId - 1);
 
     int count = readLanAddresses(message, 0);
     if (count < 0 || count > MAX_LAN) fail("count out of range", std::to_string(count).c_str());
     for (int i = 0; i < count; ++i) {
-        const char* entry = slot.lan[i];
-        if (!memchr(entry, '\0', sizeof slot.lan[i])) fail("entry not terminated", "");
+        const char* entry = peer.lan[i];
+        if (!memchr(entry, '\0', sizeof peer.lan[i])) fail("entry not terminated", "");
         if (strlen(entry) > 15) fail("entry longer than 15 bytes", entry);
         if (!privateAddress(entry)) fail("entry is not a private IPv4 address", entry);
     }
@@ -65,17 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("addresses read from a missing lan", "");
 
     readSteamId(message, 0);
-    size_t length = strnlen(slot.steamId, sizeof slot.steamId);
-    if (length >= sizeof slot.steamId) fail("steam id not terminated", "");
-    if (length > 20) fail("steam id longer than 20 digits", slot.steamId);
+    size_t length = strnlen(peer.steamId, sizeof peer.steamId);
+    if (length >= sizeof peer.steamId) fail("steam id not terminated", "");
+    if (length > 20) fail("steam id longer than 20 digits", peer.steamId);
     for (size_t i = 0; i < length; ++i) {
-        if (slot.steamId[i] < '0' || slot.steamId[i] > '9') fail("steam id with a non-digit", slot.steamId);
+        if (peer.steamId[i] < '0' || peer.steamId[i] > '9') fail("steam id with a non-digit", peer.steamId);
     }
     // A valid id is kept exactly.
     std::string given = stringMember(message, "steam");
     bool valid = !given.empty() && given.size() <= 20 && given.find_first_not_of("0123456789") == std::string::npos;
-    if (valid && given != slot.steamId) fail("valid steam id not kept exactly", given.c_str());
-    if (!valid && length != 0) fail("invalid steam id not emptied", slot.steamId);
-    resetSlot(slot);
+    if (valid && given != peer.steamId) fail("valid steam id not kept exactly", given.c_str());
+    if (!valid && length != 0) fail("invalid steam id not emptied", peer.steamId);
+    resetNetPeer(0);
     return 0;
 }

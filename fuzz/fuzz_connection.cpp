@@ -42,6 +42,7 @@
 #include "operator/admin.h"
 #include "operator/fair_share.h"
 #include "rooms/room_guards.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "server/accept.h"
 #include "server/config.h"
@@ -56,6 +57,7 @@
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -246,7 +248,7 @@ void setUpHosts() {
                 "{\"t\":\"create\",\"name\":\"open room\"}\n");
     sendFrom(2, "{\"t\":\"hello\",\"name\":\"host2\",\"port\":2002}\n"
                 "{\"t\":\"create\",\"name\":\"closed room\",\"pw\":\"secret\",\"tr\":\"relay\"}\n");
-    if (!serveUntilQuiet(16) || slots[1].room < 0 || slots[2].room < 0) fail("the hosts could not set up", "");
+    if (!serveUntilQuiet(16) || roomPeers[1].room < 0 || roomPeers[2].room < 0) fail("the hosts could not set up", "");
     for (int i = 1; i < PEERS; ++i) {
         judgeLines(i);
         received[i].clear();
@@ -260,8 +262,8 @@ void setUpHosts() {
 bool hostsIntact() {
     for (int i = 1; i < PEERS; ++i) {
         const ClientSlot& host = slots[i];
-        if (!host.inUse || host.serial != hostSerial[i] || host.sendFailed || host.away) return false;
-        int r = host.room;
+        if (!host.inUse || host.serial != hostSerial[i] || host.sendFailed || roomPeers[i].away) return false;
+        int r = roomPeers[i].room;
         if (r < 0 || r >= MAX_ROOMS || !rooms[r].inUse) return false;
         if (rooms[r].playerCount != 1 || rooms[r].members[0] != i || rooms[r].locked) return false;
     }
@@ -276,10 +278,11 @@ void checkInvariants() {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (slot.lineLength > uint32_t(MAX_LINE)) fail("line buffer overfull", std::to_string(i));
-        if (!slot.inUse && (slot.fd != -1 || slot.room != -1 || slot.upload || slot.output.bytes.capacity() != 0))
+        const int room = roomPeers[i].room;
+        if (!slot.inUse && (slot.fd != -1 || room != -1 || peerUploads[i] || slot.output.bytes.capacity() != 0))
             fail("a free slot that is not reset", std::to_string(i));
-        if (slot.inUse && slot.room >= 0) {
-            if (slot.room >= MAX_ROOMS || !rooms[slot.room].inUse)
+        if (slot.inUse && room >= 0) {
+            if (room >= MAX_ROOMS || !rooms[room].inUse)
                 fail("member of a room that does not exist", std::to_string(i));
         }
         if (slot.inUse && slot.kind != KIND_PIPE_LINKED && pendingSize(slot) > OUTPUT_QUEUE_LIMIT)
@@ -292,7 +295,7 @@ void checkInvariants() {
             fail("a room with an impossible member count", room.code);
         for (int m = 0; m < room.playerCount; ++m) {
             int member = room.members[m];
-            if (member < 0 || member >= MAX_SLOTS || !slots[member].inUse || slots[member].room != r)
+            if (member < 0 || member >= MAX_SLOTS || !slots[member].inUse || roomPeers[member].room != r)
                 fail("a room member that is not in the room", room.code);
         }
     }

@@ -10,6 +10,7 @@
 #include "operator/admin_commands.h"
 #include "operator/bans.h"
 #include "rooms/room_list.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
@@ -29,7 +30,7 @@ bool greetedPlayer(const ClientSlot& slot) { return slot.inUse && slot.saidHello
 
 json memberEntry(int index) {
     const ClientSlot& slot = slots[index];
-    return json{{"slot", index}, {"name", slot.name}, {"address", slot.address}, {"away", slot.away}};
+    return json{{"slot", index}, {"name", slot.name}, {"address", slot.address}, {"away", roomPeers[index].away}};
 }
 
 json listPlayers(const json&) {
@@ -38,7 +39,8 @@ json listPlayers(const json&) {
         const ClientSlot& slot = slots[i];
         if (!greetedPlayer(slot)) continue;
         json entry = memberEntry(i);
-        entry["room"] = slot.room >= 0 ? rooms[slot.room].code : "";
+        const int room = roomPeers[i].room;
+        entry["room"] = room >= 0 ? rooms[room].code : "";
         entry["since"] = slot.connectedAt;
         players.push_back(entry);
     }

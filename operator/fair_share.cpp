@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "rooms/room_peers.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "uploads/upload_peers.h"
 
 // ---- Connections per address -------------------------------------------------
 
@@ -25,14 +27,15 @@ bool mayConnect(int held, int32_t cap) { return cap <= 0 || held < cap; }
 
 namespace {
 
-bool givesWay(const ClientSlot& slot, const AcceptRecord& record) {
+bool givesWay(const ClientSlot& slot, bool engaged, const AcceptRecord& record) {
     return slot.inUse && !slot.sendFailed && slot.kind == KIND_SIGNALING && record.serial == slot.serial &&
-           record.serial != 0 && (!slot.saidHello || (slot.room < 0 && !slot.upload));
+           record.serial != 0 && (!slot.saidHello || !engaged);
 }
 
 }  // namespace
 
-int slotToGiveUp(const ClientSlot* table, const AcceptRecord* records, int count, uint32_t address, uint64_t nowMs) {
+int slotToGiveUp(const ClientSlot* table, const bool* engaged, const AcceptRecord* records, int count,
+                 uint32_t address, uint64_t nowMs) {
     constexpr int MOST = 1024;
     int held[MOST] = {};  // connections of each slot's address, for the first MOST slots
     if (count > MOST) count = MOST;
@@ -51,7 +54,7 @@ int slotToGiveUp(const ClientSlot* table, const AcceptRecord* records, int count
             for (int i = 0; i < count; ++i) {
                 const ClientSlot& slot = table[i];
                 const AcceptRecord& record = records[i];
-                if (!givesWay(slot, record) || slot.saidHello != bool(greeted)) continue;
+                if (!givesWay(slot, engaged[i], record) || slot.saidHello != bool(greeted)) continue;
                 uint64_t age = nowMs > record.acceptedMs ? nowMs - record.acceptedMs : 0;
                 if (record.shielded && record.madeRoom && age < GREETING_DEADLINE_MS) continue;
                 if ((record.shielded && age < YOUNG_CONNECTION_MS) != bool(young)) continue;
@@ -148,7 +151,9 @@ void closeSilentConnections(uint64_t nowMs) {
 
 int makeRoomFor(const char* address) {
     uint64_t now = monotonicMs();
-    int index = slotToGiveUp(slots, acceptRecords, MAX_SLOTS, parsedAddress(address), now);
+    bool engaged[MAX_SLOTS];
+    for (int i = 0; i < MAX_SLOTS; ++i) engaged[i] = roomPeers[i].room >= 0 || peerUploads[i];
+    int index = slotToGiveUp(slots, engaged, acceptRecords, MAX_SLOTS, parsedAddress(address), now);
     if (index < 0) return -1;
     noteLoss(losses, acceptRecords[index].address, now);
     ++metrics.peersDropped[DROP_MAKING_ROOM];

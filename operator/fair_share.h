@@ -46,10 +46,11 @@ struct AcceptRecord {
 //   3. the same two among connections in their first YOUNG_CONNECTION_MS.
 // Never one that made room and is within its greeting deadline while shielded, nor a
 // pipe end, a member of a room or an upload. A server full of one player per address
-// gives nobody up. `records` runs beside `table`; a slot whose record is not its
-// occupant's is never chosen. One count per address and a pass per tier, only when
-// the server is full.
-int slotToGiveUp(const ClientSlot* table, const AcceptRecord* records, int count, uint32_t address, uint64_t nowMs);
+// gives nobody up. `records` and `engaged` (in a room or uploading) run beside
+// `table`; a slot whose record is not its occupant's is never chosen. One count per
+// address and a pass per tier, only when the server is full.
+int slotToGiveUp(const ClientSlot* table, const bool* engaged, const AcceptRecord* records, int count,
+                 uint32_t address, uint64_t nowMs);
 
 // Each address's latest loss, a fixed table: the oldest loss gives way.
 struct LossRecord {

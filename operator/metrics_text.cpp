@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "connectivity/net_peers.h"
 #include "operator/lifecycle.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
@@ -18,6 +19,7 @@
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/upload_peers.h"
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -87,7 +89,8 @@ struct Exposition {
 
 void addGauges(Exposition& out) {
     uint64_t kinds[3] = {}, greeted = 0, linkedPipes = 0, uploading = 0, queued = 0;
-    for (const ClientSlot& slot : slots) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
         if (!slot.inUse) continue;
         switch (slot.kind) {
             case KIND_SIGNALING:
@@ -101,8 +104,8 @@ void addGauges(Exposition& out) {
                 break;
         }
         if (slot.saidHello) ++greeted;
-        if (slot.kind == KIND_PIPE_LINKED && slot.hostEnd) ++linkedPipes;  // one host end per pipe
-        if (slot.upload) ++uploading;
+        if (slot.kind == KIND_PIPE_LINKED && netPeers[i].hostEnd) ++linkedPipes;  // one host end per pipe
+        if (peerUploads[i]) ++uploading;
         queued += pendingSize(slot);
     }
     uint64_t byTransport[COUNTED_TRANSPORTS] = {};

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "rooms/room_guards.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
@@ -23,7 +25,7 @@
 // Reads the peer's LAN addresses and Steam id; done before the room is settled, and
 // kept even when the room is refused afterwards.
 static void readPeerAddresses(const json& message, int index) {
-    slots[index].lanCount = readLanAddresses(message, index);
+    netPeers[index].lanCount = readLanAddresses(message, index);
     readSteamId(message, index);
 }
 
@@ -31,7 +33,7 @@ static void readPeerAddresses(const json& message, int index) {
 // no room, the name is free, and its address hosts fewer than its share.
 static int takeRoom(int index, const json& message) {
     const ClientSlot& host = slots[index];
-    if (host.room >= 0) {
+    if (roomPeers[index].room >= 0) {
         sendError(index, "you are already in a room");
         return -1;
     }
@@ -76,7 +78,7 @@ static bool readRoomSettings(int index, int roomIndex, const json& message) {
     }
     std::string addr = stringMember(message, "addr");
     copyToFixed(room.hostAddr, sizeof room.hostAddr, addr.empty() ? std::string(host.address) : addr);
-    room.port = host.gamePort;
+    room.port = netPeers[index].gamePort;
     readPeerAddresses(message, index);
     return true;
 }
@@ -116,13 +118,14 @@ static bool chooseTransport(int index, int roomIndex, const json& message) {
 
 // The host in its room, told so, the lobby told of the room, and its game port probed.
 static void seatHost(int index, int roomIndex) {
-    ClientSlot& host = slots[index];
+    const ClientSlot& host = slots[index];
+    const NetPeer& hostNet = netPeers[index];
     Room& room = rooms[roomIndex];
-    memcpy(room.hostLan, host.lan, sizeof room.hostLan);
-    room.hostLanCount = host.lanCount;
+    memcpy(room.hostLan, hostNet.lan, sizeof room.hostLan);
+    room.hostLanCount = hostNet.lanCount;
     room.members[0] = index;
     room.playerCount = 1;
-    host.room = roomIndex;
+    roomPeers[index].room = roomIndex;
     ++metrics.roomsCreated[room.transport];
 
     if (showPeerLine(index))
@@ -134,7 +137,7 @@ static void seatHost(int index, int roomIndex) {
                    {"cap", ROOM_CAPACITY}, {"you", host.name},        {"players", json::array()},
                    {"pw", room.hasPassword}};
     if (room.transport != TRANSPORT_NONE) joined["tr"] = transportText(room.transport);
-    if (host.relayToken[0] != '\0') joined["ptok"] = host.relayToken;
+    if (hostNet.relayToken[0] != '\0') joined["ptok"] = hostNet.relayToken;
     sendMessage(index, joined);
 
     broadcastRoomState(roomIndex, "create", host.name);
@@ -154,19 +157,20 @@ void createRoom(int index, const json& message) {
 // reads to the peer as an ordinary wrong password; the console said once that the
 // address is refused, and a guesser's every attempt would only add noise.
 static void refusePassword(int index, int roomIndex, const std::string& given, bool compared) {
-    ClientSlot& joiner = slots[index];
+    const ClientSlot& joiner = slots[index];
+    RoomPeer& peer = roomPeers[index];
     const Room& room = rooms[roomIndex];
-    ++joiner.wrongPasswords;
+    ++peer.wrongPasswords;
     ++metrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
         if (peerLineInBudget())
             logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
-                    given.empty() ? "missing" : "wrong", int(joiner.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
+                    given.empty() ? "missing" : "wrong", int(peer.wrongPasswords), MAX_WRONG_PASSWORDS + 1);
         noteAddressWrongPassword(index);
         noteRoomWrongPassword(roomIndex, index);
     }
     sendError(index, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
-    if (joiner.wrongPasswords > MAX_WRONG_PASSWORDS) {
+    if (peer.wrongPasswords > MAX_WRONG_PASSWORDS) {
         ++metrics.peersDropped[DROP_WRONG_PASSWORDS];
         sendError(index, "too many wrong passwords -- dropping the connection");
         disconnectSlot(index);
@@ -174,8 +178,8 @@ static void refusePassword(int index, int roomIndex, const std::string& given, b
 }
 
 void joinRoom(int index, const json& message) {
-    ClientSlot& joiner = slots[index];
-    if (joiner.room >= 0) {
+    const ClientSlot& joiner = slots[index];
+    if (roomPeers[index].room >= 0) {
         ++metrics.joinsRefused[JOIN_IN_ROOM];
         sendError(index, "you are already in a room");
         return;
@@ -223,7 +227,7 @@ void joinRoom(int index, const json& message) {
         noteRoomRightPassword(roomIndex, index);
     }
 
-    joiner.room = roomIndex;
+    roomPeers[index].room = roomIndex;
     readPeerAddresses(message, index);
     room.members[room.playerCount] = index;
     ++room.playerCount;
@@ -237,7 +241,8 @@ void joinRoom(int index, const json& message) {
     addHostAddressView(joined, roomIndex, index);
     if (room.transport == TRANSPORT_RELAY) {
         newRelayToken(index);
-        if (joiner.relayToken[0] != '\0') joined["ptok"] = joiner.relayToken;
+        const char* token = netPeers[index].relayToken;
+        if (token[0] != '\0') joined["ptok"] = token;
     }
     sendMessage(index, joined);
 

@@ -6,6 +6,7 @@
 
 #include "connectivity/relay.h"
 #include "rooms/room_list.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
@@ -61,7 +62,7 @@ int32_t hostSerialOf(int room) {
 // allows, with whatever the state is then. Anything broadcast meanwhile carries it too.
 void announceChange(int index, const char* event) {
     const ClientSlot& member = slots[index];
-    const int room = member.room;
+    const int room = roomPeers[index].room;
     const uint64_t now = monotonicMs();
     uint64_t& pace = paceOf(index);
     uint64_t waitMs = stateChangeWaitMs(pace, now);
@@ -101,7 +102,7 @@ void sendHeldRoomStates(uint64_t nowMs) {
 // flag, since they did not choose to leave.
 static void closeRemaining(Room& room, const char* msg) {
     for (int i = 0; i < room.playerCount; ++i) {
-        slots[room.members[i]].room = -1;
+        roomPeers[room.members[i]].room = -1;
         sendMessage(room.members[i], json{{"t", "closed"}, {"msg", msg}});
     }
     room.playerCount = 0;
@@ -109,8 +110,9 @@ static void closeRemaining(Room& room, const char* msg) {
 }
 
 void leaveRoom(int index) {
-    ClientSlot& leaver = slots[index];
-    int r = leaver.room;
+    const ClientSlot& leaver = slots[index];
+    RoomPeer& peer = roomPeers[index];
+    int r = peer.room;
     if (r < 0) return;
     Room& room = rooms[r];
     bool wasHost = roomHost(room) == index;
@@ -121,8 +123,8 @@ void leaveRoom(int index) {
     for (int i = 0; i < room.playerCount; ++i)
         if (room.members[i] != index) room.members[kept++] = room.members[i];
     room.playerCount = kept;
-    leaver.room = -1;
-    leaver.away = false;
+    peer.room = -1;
+    peer.away = false;
 
     if (wasHost) {
         ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
@@ -150,7 +152,7 @@ void closeRoom(int r, const char* msg) {
 }
 
 void handleLeave(int index, const json&) {
-    if (slots[index].room < 0) {
+    if (roomPeers[index].room < 0) {
         sendError(index, "you are not in a room");
         return;
     }
@@ -159,12 +161,13 @@ void handleLeave(int index, const json&) {
 }
 
 void lockRoom(int index, const json& message) {
-    ClientSlot& host = slots[index];
-    if (host.room < 0) {
+    const ClientSlot& host = slots[index];
+    const int r = roomPeers[index].room;
+    if (r < 0) {
         sendError(index, "you are not in a room");
         return;
     }
-    Room& room = rooms[host.room];
+    Room& room = rooms[r];
     if (roomHost(room) != index) {
         sendError(index, "only the room's host can lock it");
         return;
@@ -179,12 +182,13 @@ void lockRoom(int index, const json& message) {
 }
 
 void setAway(int index, const json& message) {
-    ClientSlot& member = slots[index];
+    const ClientSlot& member = slots[index];
+    RoomPeer& peer = roomPeers[index];
     bool on = booleanMember(message, "on");
     // Kept outside a room too: it shows once the peer enters one.
-    member.away = on;
-    if (member.room < 0) return;
+    peer.away = on;
+    if (peer.room < 0) return;
     if (showPeerLine(index))
-        logLine("room %s: '%s' is %s", rooms[member.room].code, member.name, on ? "away (playing alone)" : "back");
+        logLine("room %s: '%s' is %s", rooms[peer.room].code, member.name, on ? "away (playing alone)" : "back");
     announceChange(index, on ? "away" : "back");
 }

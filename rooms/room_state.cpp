@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/envelope.h"
@@ -12,8 +13,8 @@ void broadcastRoomState(int room, const char* event, const char* who) {
     json players = json::array();
     for (int i = 0; i < r.playerCount; ++i) {
         const ClientSlot& member = slots[r.members[i]];
-        players.push_back(
-            json{{"name", member.name}, {"role", i == 0 ? "host" : "client"}, {"away", member.away}});
+        players.push_back(json{
+            {"name", member.name}, {"role", i == 0 ? "host" : "client"}, {"away", roomPeers[r.members[i]].away}});
     }
     // Members are only told; a failed send marks its slot and the loop drops it later,
     // so the member list cannot change under this walk.

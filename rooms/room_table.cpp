@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "connectivity/net_peers.h"
 #include "server/slots.h"
 #include "server/text.h"
 

@@ -15,9 +15,10 @@
 //             ready (server/framing.cpp) join behind; the next turn then does not
 //             wait. Each connection's replies go in one write when it is served.
 //
-// The loop knows readiness only: what a slot wants and how it is served, and the
-// timers, are the wiring's (server/hooks.h, defined in wiring/turn.cpp). Lines are
-// framed and decoded in server/framing.cpp, pipe ends served in connectivity/relay.cpp,
+// The loop serves the connections that speak lines itself; a linked pipe end's wants
+// and service, and the timers, are the wiring's (server/hooks.h, defined in
+// wiring/turn.cpp). Lines are framed and decoded in server/framing.cpp, linked pipe
+// ends served in connectivity/relay.cpp,
 // probe sockets judged in connectivity/probe.cpp. Every socket is non-blocking and every write queues what
 // the kernel does not take, so no step ever waits on a peer.
 #include "server/event_loop.h"
@@ -67,6 +68,8 @@ int changedSlots[MAX_SLOTS];
 int changedCount = 0;
 bool changedListed[MAX_SLOTS];
 
+uint32_t slotWants(int index);
+
 // epoll_ctl runs only for a slot whose wants changed: a turn over idle connections
 // makes no system call.
 void watchSlot(int i) {
@@ -99,12 +102,59 @@ void acceptReady(int, uint32_t, intptr_t) {
     acceptConnection();
 }
 
-// After a slot's service: its wants (and a linked partner's, which waits on its
-// queue) are looked at before the next wait, and its replies go in one write.
+// ---- serving a slot by its kind ------------------------------------------------------
+
+// What slot `index` asks for this turn (IoEvents).
+uint32_t slotWants(int index) {
+    const ClientSlot& slot = slots[index];
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+        // Read while its replies go out; while some wait, only writability; while its
+        // request budget is spent, nothing (a hang-up or an error is still told). A
+        // connection in debt so costs two epoll_ctl calls per refill.
+        if (pendingSize(slot) > 0) return IO_WRITE;
+        return requestBudgetSpent(index, turnClockMs()) ? 0u : uint32_t(IO_READ);
+    case KIND_PIPE_WAITING:
+        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
+    case KIND_PIPE_LINKED:
+        return linkedPipeWants(index);
+    }
+    return IO_READ;
+}
+
+// Serves slot `index`, reported with `ready` (IoEvents): a connection that speaks
+// lines, or a waiting pipe end (whose bytes are dropped), here; a linked pipe end by
+// the relay.
+void serveSlot(int index, uint32_t ready) {
+    ClientSlot& slot = slots[index];
+    const int32_t serial = slot.serial;
+    switch (slot.kind) {
+    case KIND_SIGNALING:
+    case KIND_PIPE_WAITING:
+        if (ready & IO_WRITE) {
+            flushOutput(index);
+            resumeLines(index);
+            // Lines still held are this turn's share: the socket is read on a later one.
+            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
+        }
+        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, turnClockMs()))) {
+            // Not read while replies wait or the budget is spent; a peer that reset
+            // its connection goes now.
+            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
+        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
+            readConnection(index);
+        }
+        break;
+    case KIND_PIPE_LINKED:
+        serveLinkedPipe(index, ready);
+        break;
+    }
+}
+
+// After a slot's service: its wants are looked at before the next wait, and its
+// replies go in one write.
 void slotServed(int index) {
     slotWantsChanged(index);
-    const ClientSlot& slot = slots[index];
-    if (slot.inUse && slot.partner >= 0 && slot.partner < MAX_SLOTS) slotWantsChanged(slot.partner);
     writeGatheredOutput(turnClockMs());
 }
 

@@ -18,7 +18,7 @@ bool openLoop();
 // lobby work is left for the next turn), or -1 when the wait failed (0 after a signal).
 int runTurn(int waitMs);
 void closeLoop();
-// The timers, what a slot wants and serving it are the wiring's: server/hooks.h.
+// The timers, and a linked pipe end's wants and service, are the wiring's: server/hooks.h.
 // Slot `index`'s wants are looked at again before the next wait (a change that time
 // alone makes is found within a millisecond without it).
 void slotWantsChanged(int index);

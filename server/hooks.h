@@ -24,10 +24,12 @@ size_t dispatchLine(int index, std::string_view text, const LineScan& scan);
 
 // Deadline checks of every subsystem, run once per turn before the wait.
 void runTimers(uint64_t now);
-// What slot `index` asks for this turn (IoEvents), by its kind.
-uint32_t slotWants(int index);
-// Serves slot `index`, reported with `ready` (IoEvents), by its kind.
-void serveSlot(int index, uint32_t ready);
+// What linked pipe end `index` asks for this turn (IoEvents). The loop serves the
+// connections that speak lines, and pipe ends still waiting, itself.
+uint32_t linkedPipeWants(int index);
+// Serves linked pipe end `index`, reported with `ready` (IoEvents); the partner whose
+// queue it fills or empties has its wants looked at again.
+void serveLinkedPipe(int index, uint32_t ready);
 
 // ---- a slot's life (server/accept.cpp and server/slots.cpp call; wiring/peers.cpp
 // defines) ---------------------------------------------------------------------------
@@ -36,8 +38,13 @@ void serveSlot(int index, uint32_t ready);
 // gets a slot: the slot's index, or -1 when it was refused (banned, the server full,
 // its address at its cap), told why and closed. May free a slot to make room.
 int admitPeer(int fd, uint32_t address, const char* text);
-// A slot was just filled (occupySlot): its greeting deadline starts.
+// A slot was just filled (occupySlot): what the features keep for it starts empty and
+// its greeting deadline starts.
 void peerAccepted(int index);
 // A slot is being disconnected: whatever the features hold for it goes first (its
-// upload is abandoned, a linked pipe's partner closed, its room left).
+// upload is abandoned, a linked pipe's partner closed, its room left), and what they
+// keep for it is emptied.
 void releasePeerState(int index);
+// Whether a feature still names a former occupant by `serial` (a pipe end's owner or
+// partner), so that nextSerial (server/serial.h) does not give it out again.
+bool serialReferenced(int32_t serial);

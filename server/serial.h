@@ -6,6 +6,10 @@
 
 struct ClientSlot;
 
+// Whether something outside the slot table still names a former occupant by `serial`.
+using SerialReferenced = bool (*)(int32_t serial);
+
 // The serial after `last`: 1 to INT32_MAX, then 1 again; never 0, and never a value
-// that a slot in use holds as its serial or as a reference to its owner or partner.
-int32_t nextSerial(int32_t last, const ClientSlot* table, int count);
+// that a slot in use holds as its serial or that `referenced` says is still named
+// (at most two per slot: a pipe end's owner and partner).
+int32_t nextSerial(int32_t last, const ClientSlot* table, int count, SerialReferenced referenced);

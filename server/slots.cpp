@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <ctime>
 
 #include "server/console.h"
@@ -19,35 +18,14 @@ int32_t connectionCounter = 0;
 
 void resetSlot(ClientSlot& slot) {
     slot.inUse = false;
-    slot.upload.reset();
     slot.fd = -1;
     slot.name[0] = '\0';
     slot.address[0] = '\0';
-    slot.gamePort = DEFAULT_GAME_PORT;
-    slot.room = -1;
     slot.saidHello = false;
-    slot.away = false;
-    slot.wrongPasswords = 0;
     slot.serial = 0;
-    slot.probeCount = 0;
-    slot.steamrevCount = 0;
-    slot.steamId[0] = '\0';
-    slot.reachState = REACH_UNKNOWN;
-    slot.lastReachRequestMs = 0;
-    memset(slot.lan, 0, sizeof slot.lan);
-    slot.lanCount = 0;
     slot.lineLength = 0;
     slot.linesHeld = false;
-    memset(slot.relayToken, 0, sizeof slot.relayToken);
     slot.kind = KIND_SIGNALING;
-    slot.pipeRoom = -1;
-    slot.pipeId = 0;
-    slot.hostEnd = false;
-    slot.owner = -1;
-    slot.ownerSerial = 0;
-    slot.partner = -1;
-    slot.partnerSerial = 0;
-    slot.waitingSinceMs = 0;
     releaseQueue(slot);  // a queue that once held a pipe's reservation must not keep it
     slot.output.sinceMs = 0;
     slot.sendFailed = false;
@@ -62,7 +40,7 @@ void resetSlot(ClientSlot& slot) {
 ClientSlot& occupySlot(int index, int fd, const char* address) {
     ClientSlot& slot = slots[index];
     resetSlot(slot);
-    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS);
+    connectionCounter = nextSerial(connectionCounter, slots, MAX_SLOTS, serialReferenced);
     slot.serial = connectionCounter;
     slot.inUse = true;
     slot.fd = fd;

@@ -5,20 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "server/output_queue.h"
 
-struct ActiveUpload;
-struct UploadDeleter {
-    void operator()(ActiveUpload* upload) const;  // defined with the upload record
-};
-
 constexpr int MAX_SLOTS = 160;
 constexpr int MAX_LINE = 8192;
-constexpr int MAX_LAN = 4;
-constexpr uint16_t DEFAULT_GAME_PORT = 27600;
 
 enum SlotKind : int32_t {
     KIND_SIGNALING = 0,     // speaks the line protocol
@@ -26,46 +18,17 @@ enum SlotKind : int32_t {
     KIND_PIPE_LINKED = 2,   // pipe end linked to its partner; bytes carried raw
 };
 
-// Result of the last reachability probe of the peer's game port; the number is what
-// members read as "hreach".
-enum ReachState : int32_t {
-    REACH_UNKNOWN = 0,  // not probed yet
-    REACH_OPEN = 1,     // the probe connected
-    REACH_CLOSED = 2,   // every attempt failed
-};
-
 struct ClientSlot {
     bool inUse = false;                                     // holds a connection
-    std::unique_ptr<ActiveUpload, UploadDeleter> upload;    // log upload in progress
     int fd = -1;                                            // the connection's socket
     char name[32] = {};                                     // player name from hello
     char address[64] = {};                                  // peer IPv4 address text
-    uint16_t gamePort = DEFAULT_GAME_PORT;                  // where the peer's game listens
-    int32_t room = -1;                                      // room index, -1 when none
     bool saidHello = false;                                 // hello was accepted
-    bool away = false;                                      // playing alone for now
-    int32_t wrongPasswords = 0;                             // failed room passwords
     int32_t serial = 0;                                     // tells occupants apart
-    int32_t probeCount = 0;                                 // probes queued so far
-    int32_t steamrevCount = 0;                              // Steam dial-backs forwarded
-    char steamId[24] = {};                                  // 1-20 digits or empty
-    ReachState reachState = REACH_UNKNOWN;                  // last probe's result
-    uint64_t lastReachRequestMs = 0;                        // last accepted "reach"
-    char lan[MAX_LAN][16] = {};                             // reported private addresses
-    int32_t lanCount = 0;                                   // valid entries of lan
     char lineBuffer[MAX_LINE];                              // unterminated input tail
     uint32_t lineLength = 0;                                // bytes held in lineBuffer
     bool linesHeld = false;                                 // lineBuffer holds complete lines
-    char relayToken[20] = {};                               // 16 hex characters or empty
     SlotKind kind = KIND_SIGNALING;                         // line protocol or pipe end
-    int32_t pipeRoom = -1;                                  // room whose budget a pipe uses
-    uint32_t pipeId = 0;                                    // number of a relay pipe
-    bool hostEnd = false;                                   // host's end of a linked pipe
-    int32_t owner = -1;                                     // slot whose token opened the pipe
-    int32_t ownerSerial = 0;                                // its serial then
-    int32_t partner = -1;                                   // other end of a linked pipe
-    int32_t partnerSerial = 0;                              // its serial then
-    uint64_t waitingSinceMs = 0;                            // joiner's end started waiting
     OutputQueue output;                                     // what the socket has not taken yet
     bool sendFailed = false;                                // finished: write nothing, drop it
     int64_t connectedAt = 0;                                // wall-clock seconds of the accept

@@ -13,6 +13,7 @@
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 namespace {
 
@@ -132,12 +133,11 @@ void acceptChunkLine(int index, const MemberText& data, uint64_t now) {
 }
 
 void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
-    ClientSlot& slot = slots[index];
-    if (!slot.upload) {
+    if (!peerUploads[index]) {
         sendError(index, "no upload in progress");
         return;
     }
-    ActiveUpload& upload = *slot.upload;
+    ActiveUpload& upload = *peerUploads[index];
     // Decoded from the line straight into the file's buffer, or into this one when no
     // file is open: a chunk allocates nothing, and is copied nowhere.
     static char spare[MAX_CHUNK_BYTES];

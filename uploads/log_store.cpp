@@ -26,6 +26,7 @@
 #include "uploads/active_upload.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 int32_t storedUploadCount = 0;
 uint64_t storedUploadBytes = 0;
@@ -51,7 +52,7 @@ WaitingBegin waitingBegins[MAX_SLOTS];
 
 // A complete upload the worker is saving: the record stays here until its result.
 struct SavingUpload {
-    std::unique_ptr<ActiveUpload, UploadDeleter> upload;  // none when the entry is free
+    UploadPointer upload;                                  // none when the entry is free
     int32_t slot = -1;                                     // whose it is
     int32_t serial = 0;                                    // that slot's occupant then
 };
@@ -126,9 +127,11 @@ uint64_t clampedLeft(uint64_t limit, uint64_t used) { return used >= limit ? 0 :
 // What the uploads in progress from `address` hold beyond what they received.
 uint64_t addressAdvance(const std::string& address, const ActiveUpload* except) {
     uint64_t held = 0;
-    for (const ClientSlot& slot : slots) {
-        if (!slot.inUse || !slot.upload || slot.upload.get() == except || slot.upload->address != address) continue;
-        held += slot.upload->reservedBytes - slot.upload->bytesReceived;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        const ActiveUpload* upload = peerUploads[i].get();
+        if (!slot.inUse || !upload || upload == except || upload->address != address) continue;
+        held += upload->reservedBytes - upload->bytesReceived;
     }
     return held;
 }
@@ -136,9 +139,11 @@ uint64_t addressAdvance(const std::string& address, const ActiveUpload* except) 
 // What every upload in progress holds beyond what it received.
 uint64_t totalAdvance(const ActiveUpload* except) {
     uint64_t held = 0;
-    for (const ClientSlot& slot : slots) {
-        if (!slot.inUse || !slot.upload || slot.upload.get() == except) continue;
-        held += slot.upload->reservedBytes - slot.upload->bytesReceived;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        const ActiveUpload* upload = peerUploads[i].get();
+        if (!slot.inUse || !upload || upload == except) continue;
+        held += upload->reservedBytes - upload->bytesReceived;
     }
     return held;
 }
@@ -225,10 +230,11 @@ StoreUse storedAndReceived() {
     StoreUse use;
     use.uploads = storedUploadCount;
     use.bytes = storedUploadBytes;
-    for (const ClientSlot& slot : slots) {
-        if (!slot.inUse || !slot.upload) continue;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (!slot.inUse || !peerUploads[i]) continue;
         ++use.uploads;
-        use.bytes += slot.upload->bytesReceived;
+        use.bytes += peerUploads[i]->bytesReceived;
     }
     for (const SavingUpload& entry : savingUploads) {
         if (!entry.upload) continue;
@@ -384,10 +390,11 @@ bool storeFull(const StoreUse& use, uint64_t adding, uint64_t quotaBytes) {
 
 StoreUse uploadsInProgress() {
     StoreUse use;
-    for (const ClientSlot& slot : slots) {
-        if (!slot.inUse || !slot.upload) continue;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        const ClientSlot& slot = slots[i];
+        if (!slot.inUse || !peerUploads[i]) continue;
         ++use.uploads;
-        use.bytes += slot.upload->reservedBytes;
+        use.bytes += peerUploads[i]->reservedBytes;
     }
     for (const SavingUpload& entry : savingUploads) {
         if (!entry.upload) continue;
@@ -424,7 +431,7 @@ void rereadAfterRefusal(uint64_t now) { rereadForRefusal(now); }
 
 int uploadsOfAddress(const std::string& address) {
     int count = 0;
-    for (const ClientSlot& slot : slots) count += slot.inUse && slot.upload && slot.upload->address == address;
+    for (int i = 0; i < MAX_SLOTS; ++i) count += slots[i].inUse && peerUploads[i] && peerUploads[i]->address == address;
     for (const SavingUpload& entry : savingUploads) count += entry.upload && entry.upload->address == address;
     return count;
 }
@@ -506,11 +513,11 @@ std::string describeUpload(const ActiveUpload& upload, const LocalTime& received
 
 void finishUpload(int index, const json&) {
     ClientSlot& slot = slots[index];
-    if (!slot.upload) {
+    if (!peerUploads[index]) {
         sendError(index, "no upload in progress");
         return;
     }
-    ActiveUpload& upload = *slot.upload;
+    ActiveUpload& upload = *peerUploads[index];
     if (upload.currentFile != upload.fileCount) {
         sendError(index, "the upload is incomplete");
         abandonUpload(index, ABANDON_ENDED_EARLY);
@@ -537,7 +544,7 @@ void finishUpload(int index, const json&) {
     SavingUpload& saving = savingUploads[entry];
     saving.slot = index;
     saving.serial = slot.serial;
-    saving.upload = std::move(slot.upload);
+    saving.upload = std::move(peerUploads[index]);
     submitStoreJob(std::move(job));
 }
 

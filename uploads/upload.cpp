@@ -21,9 +21,11 @@
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
+#include "uploads/upload_peers.h"
 
 std::vector<UploadHistoryEntry> uploadHistory;
 PlaceBucket placeBucket;
+UploadPointer peerUploads[MAX_SLOTS];
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
 void UploadDeleter::operator()(ActiveUpload* upload) const {
@@ -32,8 +34,6 @@ void UploadDeleter::operator()(ActiveUpload* upload) const {
 }
 
 namespace {
-
-using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
 
 // Anything at all under the name takes it, a dangling link included: mkdir would
 // fail there, and a rename must never land on it.
@@ -364,7 +364,7 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
 
 void beginUploadAt(int index, const json& message, uint64_t now) {
     ClientSlot& slot = slots[index];
-    if (slot.upload || uploadBusy(index)) {
+    if (peerUploads[index] || uploadBusy(index)) {
         sendError(index, "an upload is already in progress");  // or still being saved
         return;
     }
@@ -396,14 +396,13 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     takePlace(placeBucket, now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
-    slot.upload = std::move(upload);
+    peerUploads[index] = std::move(upload);
     sendMessage(index, json{{"t", "logready"}});
 }
 
 void abandonUpload(int index, UploadAbandon reason) {
-    ClientSlot& slot = slots[index];
-    if (!slot.upload) return;
-    ActiveUpload& upload = *slot.upload;
+    if (!peerUploads[index]) return;
+    ActiveUpload& upload = *peerUploads[index];
     if (upload.openFile >= 0) {
         close(upload.openFile);  // its bytes are deleted next, so errors do not matter
         upload.openFile = -1;
@@ -413,15 +412,15 @@ void abandonUpload(int index, UploadAbandon reason) {
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), ABANDON_NAMES[reason].reason);
     removeUploadFiles(upload);  // its folder stays only if someone put a folder inside
-    slot.upload.reset();
+    peerUploads[index].reset();
 }
 
 void checkStalledUploads(uint64_t now) {
     for (int i = 0; i < MAX_SLOTS; ++i) {
         ClientSlot& slot = slots[i];
-        if (!slot.inUse || !slot.upload) continue;
-        if (!uploadStalled(*slot.upload, now)) {
-            nextRateWindow(*slot.upload, now);
+        if (!slot.inUse || !peerUploads[i]) continue;
+        if (!uploadStalled(*peerUploads[i], now)) {
+            nextRateWindow(*peerUploads[i], now);
             continue;
         }
         ++metrics.peersDropped[DROP_STALLED_UPLOAD];

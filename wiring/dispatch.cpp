@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/net_peers.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "connectivity/steam_dialback.h"
 #include "operator/lifecycle.h"
 #include "rooms/room_list.h"
+#include "rooms/room_peers.h"
 #include "rooms/rooms.h"
 #include "server/accept.h"
 #include "server/config.h"
@@ -21,6 +23,7 @@
 #include "server/text.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 namespace {
 
@@ -113,12 +116,12 @@ size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
         return 0;
     }
     if (type == "logchunk") {
-        const bool uploading = slot.upload != nullptr;
+        const bool uploading = peerUploads[index] != nullptr;
         acceptChunkLine(index, scan.data, monotonicMs());
-        return uploading && slot.inUse && slot.upload != nullptr ? CHUNK_TAKEN : 0;
+        return uploading && slot.inUse && peerUploads[index] != nullptr ? CHUNK_TAKEN : 0;
     }
     // The replies that carry the room list weigh what they write.
-    const bool carriesList = type == "list" || (type == "leave" && slot.room >= 0);
+    const bool carriesList = type == "list" || (type == "leave" && roomPeers[index].room >= 0);
     for (const Route& route : ROUTES) {
         if (type != route.type) continue;
         if (route.readsMessage) {
@@ -180,11 +183,11 @@ void handleHello(int index, const json& message) {
     copyToFixed(slot.name, sizeof slot.name, name);
     if (auto port = integerMember(message, "port")) {
         int32_t value = int32_t(uint32_t(uint64_t(*port)));
-        if (value >= 1 && value <= 65535) slot.gamePort = uint16_t(value);
+        if (value >= 1 && value <= 65535) netPeers[index].gamePort = uint16_t(value);
     }
     slot.saidHello = true;
     if (showPeerLine(index))
-        logLine("peer '%s' (%s) said hello, would listen on %u", slot.name, slot.address, unsigned(slot.gamePort));
+        logLine("peer '%s' (%s) said hello, would listen on %u", slot.name, slot.address, unsigned(netPeers[index].gamePort));
     sendWelcome(index);
 }
 

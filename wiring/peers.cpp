@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/net_peers.h"
 #include "connectivity/relay.h"
 #include "operator/bans.h"
 #include "operator/fair_share.h"
+#include "rooms/room_peers.h"
 #include "rooms/rooms.h"
 #include "server/accept.h"
 #include "server/envelope.h"
@@ -14,6 +16,7 @@
 #include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 int admitPeer(int fd, uint32_t address, const char* text) {
     if (refuseBanned(fd, address)) return -1;  // told and closed
@@ -32,12 +35,28 @@ int admitPeer(int fd, uint32_t address, const char* text) {
     return index;
 }
 
-void peerAccepted(int index) { noteAccepted(index); }
+namespace {
+
+void resetFeatureState(int index) {
+    resetRoomPeer(index);
+    resetNetPeer(index);
+    peerUploads[index].reset();
+}
+
+}  // namespace
+
+void peerAccepted(int index) {
+    resetFeatureState(index);
+    noteAccepted(index);
+}
 
 void releasePeerState(int index) {
     const ClientSlot& slot = slots[index];
     noteReleased(index);
     abandonUpload(index, ABANDON_DISCONNECTED);
-    if (slot.kind == KIND_PIPE_LINKED && slot.partner >= 0) closePipePartner(index);
+    if (slot.kind == KIND_PIPE_LINKED && netPeers[index].partner >= 0) closePipePartner(index);
     leaveRoom(index);
+    resetFeatureState(index);
 }
+
+bool serialReferenced(int32_t serial) { return pipeRefersTo(serial); }

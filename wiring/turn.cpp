@@ -1,11 +1,12 @@
-// The turn's hooks (server/hooks.h): every subsystem's deadline checks, and what a
-// slot wants and how it is served, by its kind; and the process's loop, which turns
+// The turn's hooks (server/hooks.h): every subsystem's deadline checks, and a linked
+// pipe end's wants and service; and the process's loop, which turns
 // until the stop flag and does SIGHUP's reload between turns.
 #include "wiring/turn.h"
 
 #include <cstdint>
 
 #include "connectivity/discovery.h"
+#include "connectivity/net_peers.h"
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "operator/fair_share.h"
@@ -68,49 +69,15 @@ void runTimers(uint64_t now) {
     reapFailedSlots();
 }
 
-// ---- serving a slot by its kind ------------------------------------------------------
+// ---- linked pipe ends ---------------------------------------------------------------
 
-uint32_t slotWants(int index) {
-    const ClientSlot& slot = slots[index];
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-        // Read while its replies go out; while some wait, only writability; while its
-        // request budget is spent, nothing (a hang-up or an error is still told). A
-        // connection in debt so costs two epoll_ctl calls per refill.
-        if (pendingSize(slot) > 0) return IO_WRITE;
-        return requestBudgetSpent(index, turnClockMs()) ? 0u : uint32_t(IO_READ);
-    case KIND_PIPE_WAITING:
-        return uint32_t(IO_READ) | (pendingSize(slot) > 0 ? uint32_t(IO_WRITE) : 0u);
-    case KIND_PIPE_LINKED:
-        return pipeWants(index);
-    }
-    return IO_READ;
-}
+uint32_t linkedPipeWants(int index) { return pipeWants(index); }
 
-void serveSlot(int index, uint32_t ready) {
-    ClientSlot& slot = slots[index];
-    const int32_t serial = slot.serial;
-    switch (slot.kind) {
-    case KIND_SIGNALING:
-    case KIND_PIPE_WAITING:
-        if (ready & IO_WRITE) {
-            flushOutput(index);
-            resumeLines(index);
-            // Lines still held are this turn's share: the socket is read on a later one.
-            if (!slot.inUse || slot.serial != serial || slot.sendFailed || slot.linesHeld) break;
-        }
-        if (pendingSize(slot) > 0 || (slot.kind == KIND_SIGNALING && requestBudgetSpent(index, turnClockMs()))) {
-            // Not read while replies wait or the budget is spent; a peer that reset
-            // its connection goes now.
-            if (ready & (IO_HANGUP | IO_ERROR)) disconnectSlot(index);
-        } else if (ready & (IO_READ | IO_HANGUP | IO_ERROR)) {
-            readConnection(index);
-        }
-        break;
-    case KIND_PIPE_LINKED:
-        servePipeEnd(index, ready);
-        break;
-    }
+void serveLinkedPipe(int index, uint32_t ready) {
+    servePipeEnd(index, ready);
+    // The partner waits on the queue this end fills or empties.
+    const int partner = netPeers[index].partner;
+    if (slots[index].inUse && partner >= 0 && partner < MAX_SLOTS) slotWantsChanged(partner);
 }
 
 // ---- the process's loop -------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "rooms/room_table.h"
 #include "server/envelope.h"
 #include "server/slots.h"
@@ -43,10 +44,10 @@ TEST(Addresses, ReadLanAddresses) {
     for (const LanCase& c : LAN_CASES) {
         SCOPED_TRACE(c.message);
         resetSlot(slots[0]);
-        copyToFixed(slots[0].lan[0], 16, "192.168.9.9");  // replaced, or stale past the count
+        copyToFixed(netPeers[0].lan[0], 16, "192.168.9.9");  // replaced, or stale past the count
         int count = readLanAddresses(nlohmann::json::parse(c.message), 0);
         ASSERT_EQ(count, int(c.stored.size()));
-        for (int i = 0; i < count; ++i) EXPECT_STREQ(slots[0].lan[i], c.stored[size_t(i)].c_str());
+        for (int i = 0; i < count; ++i) EXPECT_STREQ(netPeers[0].lan[i], c.stored[size_t(i)].c_str());
     }
 }
 
@@ -66,9 +67,9 @@ TEST(Addresses, ReadSteamId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        copyToFixed(slots[0].steamId, sizeof slots[0].steamId, "999");
+        copyToFixed(netPeers[0].steamId, sizeof netPeers[0].steamId, "999");
         readSteamId(nlohmann::json::parse(c.message), 0);
-        EXPECT_STREQ(slots[0].steamId, c.stored);
+        EXPECT_STREQ(netPeers[0].steamId, c.stored);
     }
 }
 
@@ -134,13 +135,14 @@ TEST(Addresses, HostAddressView) {
         room.hostLanCount = int32_t(c.hostLan.size());
         room.playerCount = 2;
         ClientSlot host, receiver;
+        NetPeer hostNet, receiverNet;
         copyToFixed(host.address, sizeof host.address, c.hostAddress);
         copyToFixed(receiver.address, sizeof receiver.address, c.receiverAddress);
-        fillLan(receiver.lan, c.receiverLan);
-        receiver.lanCount = int32_t(c.receiverLan.size());
+        fillLan(receiverNet.lan, c.receiverLan);
+        receiverNet.lanCount = int32_t(c.receiverLan.size());
         nlohmann::json message = nlohmann::json::object();
-        addHostAddressKeys(message, room, &host, c.receiverIsHost ? host : receiver, c.receiverIsHost,
-                           c.localAddress);
+        addHostAddressKeys(message, room, &host, &hostNet, c.receiverIsHost ? host : receiver,
+                           c.receiverIsHost ? hostNet : receiverNet, c.receiverIsHost, c.localAddress);
         EXPECT_EQ(message.dump(), c.expected);
     }
 }
@@ -151,19 +153,20 @@ TEST(Addresses, SteamAndTransportKeys) {
     room.transport = TRANSPORT_RELAY;
     room.playerCount = 1;
     ClientSlot host, receiver;
-    copyToFixed(host.steamId, sizeof host.steamId, "76561197960287930");
-    host.reachState = REACH_CLOSED;
+    NetPeer hostNet, receiverNet;
+    copyToFixed(hostNet.steamId, sizeof hostNet.steamId, "76561197960287930");
+    hostNet.reachState = REACH_CLOSED;
     nlohmann::json message = nlohmann::json::object();
-    addHostAddressKeys(message, room, &host, receiver, false, "");
+    addHostAddressKeys(message, room, &host, &hostNet, receiver, receiverNet, false, "");
     EXPECT_EQ(message.dump(), R"({"addr":"198.51.100.20","hreach":2,"hsteam":"76561197960287930","tr":"relay"})");
 
     // No member, no host: nothing about its Steam id.
     nlohmann::json empty = nlohmann::json::object();
-    addHostAddressKeys(empty, room, nullptr, receiver, false, "");
+    addHostAddressKeys(empty, room, nullptr, nullptr, receiver, receiverNet, false, "");
     EXPECT_EQ(empty.dump(), R"({"addr":"198.51.100.20","tr":"relay"})");
 
-    host.steamId[0] = '\0';
+    hostNet.steamId[0] = '\0';
     nlohmann::json noSteam = nlohmann::json::object();
-    addHostAddressKeys(noSteam, room, &host, receiver, false, "");
+    addHostAddressKeys(noSteam, room, &host, &hostNet, receiver, receiverNet, false, "");
     EXPECT_EQ(noSteam.dump(), R"({"addr":"198.51.100.20","tr":"relay"})");
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connectivity/addresses.h"
+#include "connectivity/net_peers.h"
 #include "connectivity/probe.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -121,14 +122,14 @@ TEST_F(ProbeTable, QueuesAWaitingProbeWithOneRetry) {
     EXPECT_EQ(probe.retriesLeft, 1);
     EXPECT_GE(probe.nextAttemptMs, before + 1500);
     EXPECT_LE(probe.nextAttemptMs, monotonicMs() + 1500);
-    EXPECT_EQ(slots[3].probeCount, 1);
+    EXPECT_EQ(netPeers[3].probeCount, 1);
 }
 
 TEST_F(ProbeTable, PrivateHostsNeedProbeAll) {
     occupy(0, "192.168.1.20", 1);
     requestProbe(0, 300);
     EXPECT_EQ(queued(), 0);
-    EXPECT_EQ(slots[0].probeCount, 0);
+    EXPECT_EQ(netPeers[0].probeCount, 0);
     config.probeAll = true;
     requestProbe(0, 300);
     EXPECT_EQ(queued(), 1);
@@ -139,12 +140,12 @@ TEST_F(ProbeTable, OneProbePerConnectionAtATimeAndFourteenInAll) {
     requestProbe(0, 300);
     requestProbe(0, 300);
     EXPECT_EQ(queued(), 1);
-    EXPECT_EQ(slots[0].probeCount, 1);
+    EXPECT_EQ(netPeers[0].probeCount, 1);
     for (int i = 1; i < 20; ++i) {
         freeAllProbes();
         requestProbe(0, 300);
     }
-    EXPECT_EQ(slots[0].probeCount, 14);
+    EXPECT_EQ(netPeers[0].probeCount, 14);
     freeAllProbes();
     requestProbe(0, 300);
     EXPECT_EQ(queued(), 0);
@@ -156,7 +157,7 @@ TEST_F(ProbeTable, SixteenProbesServerWide) {
         requestProbe(i, 300);
     }
     EXPECT_EQ(queued(), 16);
-    EXPECT_EQ(slots[16].probeCount, 0);
+    EXPECT_EQ(netPeers[16].probeCount, 0);
 }
 
 TEST_F(ProbeTable, AProbeOfAClosedConnectionIsDroppedSilently) {
@@ -178,7 +179,7 @@ TEST_F(ProbeTable, ReadinessOfAReusedDescriptorIsNotTakenForAConnection) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sink), 0);
     occupy(0, "127.0.0.1", 1);
     slots[0].fd = sink[0];
-    slots[0].gamePort = dropping.port;
+    netPeers[0].gamePort = dropping.port;
     requestProbe(0, 0);
 
     int reused = socket(AF_INET, SOCK_STREAM, 0);  // the lowest free number: the probe takes it next
@@ -190,14 +191,14 @@ TEST_F(ProbeTable, ReadinessOfAReusedDescriptorIsNotTakenForAConnection) {
     ASSERT_EQ(reachProbes[0].socket, reused);
     serveWatchToken(stale, IO_WRITE);
     EXPECT_TRUE(reachProbes[0].inUse);
-    EXPECT_EQ(slots[0].reachState, 0);
+    EXPECT_EQ(netPeers[0].reachState, 0);
 
     // A report for the probe's own socket is judged (and believed).
     uint64_t own = watchToken(reused);
     ASSERT_NE(own, stale);
     serveWatchToken(own, IO_WRITE);
     EXPECT_FALSE(reachProbes[0].inUse);
-    EXPECT_EQ(slots[0].reachState, 1);
+    EXPECT_EQ(netPeers[0].reachState, 1);
 
     freeAllProbes();
     close(sink[0]);

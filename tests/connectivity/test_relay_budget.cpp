@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "connectivity/net_peers.h"
 #include "connectivity/relay.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
@@ -144,13 +145,14 @@ TEST(RelayToken, SixteenLowercaseHexAndFreshEachTime) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         newRelayToken(0);
-        std::string token = slots[0].relayToken;
+        std::string token = netPeers[0].relayToken;
         ASSERT_EQ(token.size(), 16u);
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
         seen.insert(token);
     }
     EXPECT_EQ(seen.size(), 50u);  // 64 random bits each: a repeat means no randomness
     resetSlot(slots[0]);
+    resetNetPeer(0);
 }
 
 TEST(RelayRoomStart, FullBudgetClockNowAndAHostToken) {
@@ -161,8 +163,9 @@ TEST(RelayRoomStart, FullBudgetClockNowAndAHostToken) {
     startRelayRoom(3, 9);
     EXPECT_EQ(rooms[3].relayBudget, RELAY_BUDGET_CAP);
     EXPECT_GT(rooms[3].relayRefillMs, 0);
-    EXPECT_EQ(strlen(slots[9].relayToken), 16u);
+    EXPECT_EQ(strlen(netPeers[9].relayToken), 16u);
     resetSlot(slots[9]);
+    resetNetPeer(9);
     resetRoomTable();
 }
 

@@ -110,6 +110,7 @@ TEST(GreetingDeadline, OnlyOrdinaryConnectionsWithoutHelloRunOut) {
 TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMostAndTheYoungLast) {
     static ClientSlot table[8];
     static AcceptRecord records[8];
+    bool engaged[8] = {};  // in a room (none of these uploads)
     struct Peer {
         const char* address;  // nullptr: a free slot
         bool hello;
@@ -187,13 +188,14 @@ TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMostAndTheYoungLas
             const Peer& peer = c.peers[i];
             resetSlot(slot);
             records[i] = AcceptRecord{};
+            engaged[i] = false;
             if (!peer.address) continue;
             slot.inUse = true;
             slot.serial = 1 + i;
             copyToFixed(slot.address, sizeof slot.address, peer.address);
             slot.saidHello = peer.hello;
             slot.kind = peer.kind;
-            slot.room = peer.room;
+            engaged[i] = peer.room >= 0;
             slot.lastHeardMs = peer.lastHeardMs;
             in_addr parsed{};
             ASSERT_EQ(inet_pton(AF_INET, peer.address, &parsed), 1);
@@ -201,7 +203,7 @@ TEST(MakingRoom, SilentFirstThenTheIdlestOfTheAddressThatHoldsMostAndTheYoungLas
         }
         in_addr newcomer{};
         ASSERT_EQ(inet_pton(AF_INET, c.newcomer, &newcomer), 1);
-        EXPECT_EQ(slotToGiveUp(table, records, 8, ntohl(newcomer.s_addr), now), c.chosen) << c.what;
+        EXPECT_EQ(slotToGiveUp(table, engaged, records, 8, ntohl(newcomer.s_addr), now), c.chosen) << c.what;
     }
     for (ClientSlot& slot : table) resetSlot(slot);
 }

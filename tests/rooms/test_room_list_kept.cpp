@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rooms/room_list.h"
+#include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/config.h"
@@ -78,7 +79,7 @@ TEST_F(KeptList, EveryKindOfChangeIsServedAsAFreshSerialisationWouldBe) {
     int c = greeted("cleo");
     int d = greeted("dora");
     int e = greeted("emil");
-    auto codeOf = [](int member) { return std::string(rooms[slots[member].room].code); };
+    auto codeOf = [](int member) { return std::string(rooms[roomPeers[member].room].code); };
     const struct {
         const char* step;
         std::function<void()> change;
@@ -96,12 +97,12 @@ TEST_F(KeptList, EveryKindOfChangeIsServedAsAFreshSerialisationWouldBe) {
         {"leave", [&] { send(c, {{"t", "leave"}}); }},
         {"host's name", [&] { copyToFixed(slots[a].name, sizeof slots[a].name, "anna \"the\" \x01host"); }},
         {"room name of control bytes and bad UTF-8",
-         [&] { copyToFixed(rooms[slots[b].room].name, sizeof rooms[slots[b].room].name, "\x01\x1F\xFF\xC3 x"); }},
+         [&] { copyToFixed(rooms[roomPeers[b].room].name, sizeof rooms[roomPeers[b].room].name, "\x01\x1F\xFF\xC3 x"); }},
         {"a shorter name over a longer one",
-         [&] { copyToFixed(rooms[slots[b].room].name, sizeof rooms[slots[b].room].name, "\x01"); }},
+         [&] { copyToFixed(rooms[roomPeers[b].room].name, sizeof rooms[roomPeers[b].room].name, "\x01"); }},
         {"joiner's password room left", [&] { send(e, {{"t", "leave"}}); }},
         {"host disconnects", [&] { disconnectSlot(b); }},
-        {"relay room closed", [&] { closeRoom(slots[d].room, "closed by the operator"); }},
+        {"relay room closed", [&] { closeRoom(roomPeers[d].room, "closed by the operator"); }},
         {"last room's host leaves", [&] { send(a, {{"t", "leave"}}); }},
     };
     for (const auto& step : steps) {
@@ -114,7 +115,7 @@ TEST_F(KeptList, TheLeaveReplyIsTheKeptLineWithoutRelayFigures) {
     int a = greeted("anna");
     int c = greeted("cleo");
     send(a, {{"t", "create"}, {"name", "first"}});
-    send(c, {{"t", "join"}, {"room", rooms[slots[a].room].code}});
+    send(c, {{"t", "join"}, {"room", rooms[roomPeers[a].room].code}});
     send(c, {{"t", "leave"}});
     std::string last;
     for (int n = 0; n < 8; ++n) {

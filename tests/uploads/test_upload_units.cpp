@@ -19,6 +19,7 @@
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_peers.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ TEST_F(UploadUnit, AcceptedRequestIsRecordedAsSent) {
     message["info"] = std::string(299, 'i') + "\xc3\xa9";  // cut inside the letter
     beginUploadAt(zoe, message, 777);
     ASSERT_EQ(reply(zoe), READY);
-    const ActiveUpload& upload = *slots[zoe].upload;
+    const ActiveUpload& upload = *peerUploads[zoe];
     EXPECT_EQ(upload.fileCount, 3);
     EXPECT_EQ(upload.files[0].storedName, "f0_a.log");
     EXPECT_EQ(upload.files[1].storedName, "f1_a.log");
@@ -406,7 +407,7 @@ TEST_F(UploadUnit, StallDropsThePeerOnlyAfterSixtySeconds) {
     }
     acceptChunkAt(ann, json{{"t", "logchunk"}, {"d", 5}}, now + 1000);
     EXPECT_EQ(reply(ann), error("bad log chunk"));
-    EXPECT_FALSE(slots[ann].upload);
+    EXPECT_FALSE(peerUploads[ann]);
     EXPECT_TRUE(slots[ann].inUse);
 
     beginUploadAt(ann, beginMessage({{"a.log", 1}}), now);
@@ -414,7 +415,7 @@ TEST_F(UploadUnit, StallDropsThePeerOnlyAfterSixtySeconds) {
     acceptChunkAt(ann, chunkMessage("A"), now + 10);  // complete, waiting for logend
     checkStalledUploads(now + 10 + 60000);
     EXPECT_TRUE(silent(ann));
-    std::string folder = slots[ann].upload->folderPath;
+    std::string folder = peerUploads[ann]->folderPath;
     int32_t serial = slots[ann].serial;
     checkStalledUploads(now + 10 + 60001);
     EXPECT_EQ(reply(ann), error("the upload stalled -- dropping it"));
@@ -435,7 +436,7 @@ TEST_F(UploadUnit, StallCheckLeavesOtherSlotsAlone) {
     checkStalledUploads(80000);
     EXPECT_EQ(reply(ann), error("the upload stalled -- dropping it"));
     EXPECT_FALSE(slots[ann].inUse);
-    EXPECT_TRUE(slots[bob].inUse && slots[bob].upload);
+    EXPECT_TRUE(slots[bob].inUse && peerUploads[bob]);
     EXPECT_TRUE(slots[cat].inUse);
     EXPECT_TRUE(silent(bob));
     EXPECT_TRUE(silent(cat));
@@ -556,7 +557,7 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     ASSERT_EQ(reply(ann), READY);
     // Declared bytes that have not come hold no room beyond the address's advance, so
     // two uploads that would pass the quota together may both start.
-    EXPECT_EQ(slots[ann].upload->reservedBytes, 131072u);
+    EXPECT_EQ(peerUploads[ann]->reservedBytes, 131072u);
     beginUploadAt(bob, big, 1000);
     ASSERT_EQ(reply(bob), READY);
     // A second upload from an address whose advance is held is refused at once.
@@ -577,7 +578,7 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
             acceptChunkAt(peer, chunkMessage(std::string_view(bytes).substr(0, n)), 2000 + uint64_t(round));
             sent[k] += uint32_t(n);
             ASSERT_LE(storedUploadBytes + uploadsInProgress().bytes, 1048576u);
-            if (!slots[peer].upload) {
+            if (!peerUploads[peer]) {
                 EXPECT_EQ(refused, -1);
                 EXPECT_EQ(reply(peer), error("the server cannot store logs right now", "full"));
                 refused = peer;
@@ -586,8 +587,8 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     }
     ASSERT_NE(refused, -1);
     int winner = refused == ann ? bob : ann;
-    ASSERT_TRUE(slots[winner].upload);
-    EXPECT_EQ(slots[winner].upload->reservedBytes, slots[winner].upload->storeBytes);
+    ASSERT_TRUE(peerUploads[winner]);
+    EXPECT_EQ(peerUploads[winner]->reservedBytes, peerUploads[winner]->storeBytes);
     finishUpload(winner, json{{"t", "logend"}});
     EXPECT_EQ(reply(winner).rfind(R"({"id":")", 0), 0u);
     EXPECT_EQ(storedUploadCount, 1);
@@ -607,7 +608,7 @@ TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
         beginUploadAt(peer, beginMessage({{"a.log", 16777216}, {"b.log", 16777216}}), t0);
         ASSERT_EQ(reply(peer), READY);
         acceptChunkAt(peer, chunkMessage("abc"), t0 + 1);
-        EXPECT_EQ(slots[peer].upload->reservedBytes, UPLOAD_ADVANCE_BYTES);
+        EXPECT_EQ(peerUploads[peer]->reservedBytes, UPLOAD_ADVANCE_BYTES);
     }
     // 1.1 MB from another address fits, and is saved.
     const uint32_t size = 1100000;
@@ -625,7 +626,7 @@ TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
     for (int peer : {a1, a2}) acceptChunkAt(peer, chunkMessage("abc"), t0 + 50'000);
     int32_t serials[2] = {slots[a1].serial, slots[a2].serial};
     checkStalledUploads(t0 + 59'999);
-    EXPECT_TRUE(slots[a1].inUse && slots[a1].upload && slots[a2].upload);
+    EXPECT_TRUE(slots[a1].inUse && peerUploads[a1] && peerUploads[a2]);
     checkStalledUploads(t0 + 60'000);
     EXPECT_EQ(reply(a1), error("the upload stalled -- dropping it"));
     EXPECT_EQ(reply(a2), error("the upload stalled -- dropping it"));
@@ -640,7 +641,7 @@ TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
         uint64_t at = t0 + uint64_t(window) * 60'000;
         for (int k = 0; k < 100; ++k) acceptChunkAt(a3, chunkMessage(bytes), at + 1000);  // 260,000 bytes
         checkStalledUploads(at + 60'000);
-        ASSERT_TRUE(slots[a3].inUse && slots[a3].upload) << window;
+        ASSERT_TRUE(slots[a3].inUse && peerUploads[a3]) << window;
     }
     checkStalledUploads(t0 + 4 * 60'000);  // a minute with 0 bytes
     EXPECT_EQ(reply(a3), error("the upload stalled -- dropping it"));
@@ -668,7 +669,7 @@ TEST_F(UploadUnit, SavedUploadAddsItsFilesAndInfoToTheSums) {
     message["desc"] = "two\nlines";
     beginUploadAt(ann, message, 1000);
     ASSERT_EQ(reply(ann), READY);
-    uint64_t reserved = slots[ann].upload->storeBytes;
+    uint64_t reserved = peerUploads[ann]->storeBytes;
     acceptChunkAt(ann, chunkMessage("abc"), 1001);
     acceptChunkAt(ann, chunkMessage("de"), 1002);
     finishUpload(ann, json{{"t", "logend"}});
@@ -724,7 +725,7 @@ TEST_F(UploadUnit, EveryNameTakenIsRefusedAtTheStart) {
     int ann = connect("Ann", "203.0.113.7");
     beginUploadAt(ann, beginMessage({{"a.log", 10}}), 1000);
     EXPECT_EQ(reply(ann), error("the server cannot store logs right now", "full"));
-    EXPECT_FALSE(slots[ann].upload);
+    EXPECT_FALSE(peerUploads[ann]);
     EXPECT_EQ(qt::listDir(config.logFolder).size(), before);  // no working folder either
 }
 
