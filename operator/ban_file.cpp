@@ -25,7 +25,6 @@ const char* const BAN_FILE_HEADER[] = {
 
 }  // namespace
 
-
 // The lines the file will hold, in order: a new file's header, the lines read (each
 // range's ban at its first line, a lifted ban's line gone), then bans made since.
 std::vector<BanFileLine> banFileLines(const BanList& list) {
@@ -222,7 +221,7 @@ std::string banSaveFault(const std::string& path) {
 
 bool writeBanFile(const std::string& linkOrPath, const std::string& text, int& error) {
     SafeWrite how;
-    how.mode = 0640;  // never readable by others: reasons may name people
+    how.mode = 0640;  // never readable by others
     how.replace = true;
     how.syncFolder = true;
     return writeFileSafelyAt(AT_FDCWD, banFileTarget(linkOrPath), text, how, &error);

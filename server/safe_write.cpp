@@ -25,7 +25,7 @@ bool writeFileSafelyAt(int dirFd, const std::string& name, std::string_view text
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {  // a name taken already is tried anew
-        temporary = name.substr(0, base) + "." + name.substr(base) + "." + randomHex();
+        temporary = name.substr(0, base) + temporaryName(name.substr(base));
         fd = openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -93,6 +93,8 @@ bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const st
 bool renameNoReplace(const std::string& from, const std::string& to) {
     return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
+
+std::string temporaryName(const std::string& name) { return "." + name + "." + randomHex(); }
 
 bool writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {

@@ -22,10 +22,10 @@ struct SafeWrite {
 };
 
 // Writes `text` to `name`, relative to the folder `dirFd` (AT_FDCWD: a path), the safe
-// way: a temporary file beside it under a name no one can guess (".NAME.<16 hex
-// digits>"), created exclusively and never through a link, written, synced, renamed
-// to `name`; removed on any failure. Returns whether `name` now holds the text; on
-// failure `error` (when given) holds errno's value.
+// way: a temporary file beside it (temporaryName), created exclusively and never
+// through a link, written, synced, renamed to `name`; removed on any failure. Returns
+// whether `name` now holds the text; on failure `error` (when given) holds errno's
+// value.
 bool writeFileSafelyAt(int dirFd, const std::string& name, std::string_view text, const SafeWrite& how = {},
                        int* error = nullptr);
 // The same in the folder at `folder`.
@@ -39,6 +39,10 @@ bool writeFileSafely(const std::string& folder, const std::string& name, std::st
 bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 bool renameNoReplace(const std::string& from, const std::string& to);
 
+// The name a file is written under before it takes `name` (a base name): hidden, and
+// no one can guess it (".NAME.<16 hex digits>"). The store's data files, written chunk
+// by chunk and renamed at their save, are named so too.
+std::string temporaryName(const std::string& name);
 // Writes all of it, across short writes and interruptions.
 bool writeAll(int fd, const char* data, size_t length);
 // 16 hexadecimal digits from the system's random source.

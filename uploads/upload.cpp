@@ -190,7 +190,7 @@ bool openCurrentFile(ActiveUpload& upload) {
     // the server's own bytes can ever end up under the stored name.
     // Its folder is found from the store's own descriptor, never through a link.
     UploadFile& file = upload.files[upload.currentFile];
-    file.tempName = "." + file.storedName + "." + randomHex();
+    file.tempName = temporaryName(file.storedName);
     int working = openat(storeFolder(), workingFolderName(upload.folderName).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     upload.openFile = -1;
