@@ -62,26 +62,27 @@ void handleHealth(int index, const json&) {
 // drain, which must come to its end.
 bool refuseWhileDrainingOpen(int index) { return refuseWhileDraining(index, false); }
 
-// The catalogue, tested in this order. "logchunk" is not here: an upload's chunks are
-// taken before the table is looked at, from the line's own bytes. "relay" is the
-// Steam dial-back's request, not the relay carrier (connectivity/relay.cpp), whose
-// ends speak "pipe".
+// The catalogue, tested in this order. Columns: type, handler, reads the document,
+// served before hello, room list in the reply, gate. "logchunk" is not here: an
+// upload's chunks are taken before the table is looked at, from the line's own bytes.
+// "relay" is the Steam dial-back's request, not the relay carrier
+// (connectivity/relay.cpp), whose ends speak "pipe"; handlePipe refuses a greeted
+// peer or a pipe end itself.
 const Route ROUTES[] = {
-    // type       handler                 reads  before hello  room list           gate
-    {"ping", handlePing, false, false, LIST_NONE, nullptr},
-    {"list", handleList, false, false, LIST_ALWAYS, nullptr},
-    {"hello", handleHello, true, true, LIST_WHEN_WELCOMED, refuseSecondHello},
-    {"logbegin", beginUpload, true, false, LIST_NONE, refuseWhileDrainingOpen},
-    {"logend", finishUpload, false, false, LIST_NONE, nullptr},
-    {"create", createRoom, true, false, LIST_NONE, refuseWhileDrainingOpen},
-    {"join", joinRoom, true, false, LIST_NONE, nullptr},
-    {"relay", forwardSteamDialBack, true, false, LIST_NONE, nullptr},
-    {"reach", handleReachMessage, false, false, LIST_NONE, nullptr},
-    {"lock", lockRoom, true, false, LIST_NONE, nullptr},
-    {"away", setAway, true, false, LIST_NONE, nullptr},
-    {"leave", handleLeave, false, false, LIST_WHEN_IN_ROOM, nullptr},
-    {"health", handleHealth, false, false, LIST_NONE, nullptr},
-    {"pipe", handlePipe, true, true, LIST_NONE, nullptr},  // refuses a greeted connection or a pipe end itself
+    {"ping",     handlePing,           false, false,       LIST_NONE,          nullptr},
+    {"list",     handleList,           false, false,       LIST_ALWAYS,        nullptr},
+    {"hello",    handleHello,          true,  true,        LIST_WHEN_WELCOMED, refuseSecondHello},
+    {"logbegin", beginUpload,          true,  false,       LIST_NONE,          refuseWhileDrainingOpen},
+    {"logend",   finishUpload,         false, false,       LIST_NONE,          nullptr},
+    {"create",   createRoom,           true,  false,       LIST_NONE,          refuseWhileDrainingOpen},
+    {"join",     joinRoom,             true,  false,       LIST_NONE,          nullptr},
+    {"relay",    forwardSteamDialBack, true,  false,       LIST_NONE,          nullptr},
+    {"reach",    handleReachMessage,   false, false,       LIST_NONE,          nullptr},
+    {"lock",     lockRoom,             true,  false,       LIST_NONE,          nullptr},
+    {"away",     setAway,              true,  false,       LIST_NONE,          nullptr},
+    {"leave",    handleLeave,          false, false,       LIST_WHEN_IN_ROOM,  nullptr},
+    {"health",   handleHealth,         false, false,       LIST_NONE,          nullptr},
+    {"pipe",     handlePipe,           true,  true,        LIST_NONE,          nullptr},
 };
 
 // The longest type in the catalogue; a longer one matches nothing.
