@@ -1,3 +1,6 @@
+// The "relay" message's handler: the Steam dial-back, a joiner's request that its
+// host dial it over Steam. Not the relay carrier, which is connectivity/relay.cpp and
+// whose ends speak "pipe".
 #include "connectivity/steam_dialback.h"
 
 #include <string>

@@ -118,6 +118,14 @@ void drainPeer(int i) {
     }
 }
 
+// Decodes a reply: true and the object when the whole line is one JSON object.
+bool decodeLine(std::string_view text, json& message) {
+    LineScan scan;
+    if (!scanLine(text, scan)) return false;
+    message = json::parse(text.begin(), text.end(), nullptr, false, false);
+    return !message.is_discarded() && message.is_object();
+}
+
 // One reply line. The line reader costs a fraction of a decode and a serialisation,
 // and reads only the server's own code, so judging adds little coverage of its own.
 void judgeLine(std::string_view line) {

@@ -29,6 +29,7 @@
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/framing.h"
 #include "server/hooks.h"
 #include "server/poller.h"

@@ -1,7 +1,8 @@
-// Line framing and decoding. Bytes arrive in chunks of RECV_CHUNK; the slot's
-// lineBuffer holds the unterminated tail between receives, so the limit of MAX_LINE
-// is checked before anything is buffered and only new bytes are scanned for line
-// feeds. Each complete line is decoded here and nowhere else.
+// Line framing. Bytes arrive in chunks of RECV_CHUNK; the slot's lineBuffer holds the
+// unterminated tail between receives, so the limit of MAX_LINE is checked before
+// anything is buffered and only new bytes are scanned for line feeds. Each complete
+// line is read here (scanLine: its shape and type); the dispatcher builds a document
+// only for the handlers that read more than the type.
 //
 // A peer whose replies wait in its output queue is not served further: the lines
 // left of its receive are held (linesHeld) and handled once the queue has drained,
@@ -17,9 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/line_scan.h"
@@ -67,10 +67,11 @@ void frameLines(int index, uint32_t scanFrom) {
             reapFailedSlots();
             return;
         }
-        size_t listBytes = processLine(index, line);
+        const LineOutcome outcome = processLine(index, line);
         reapFailedSlots();
-        if (!slot.inUse || slot.serial != serial) return;  // the handler dropped the peer
-        const uint64_t weight = listBytes == CHUNK_TAKEN ? UPLOAD_CHUNK_WEIGHT : requestWeight(line.size() + 1, listBytes);
+        if (outcome.peerGone || !sameOccupant(index, serial)) return;  // dropped by the handler or the reap
+        const uint64_t weight =
+            outcome.chunkTaken ? UPLOAD_CHUNK_WEIGHT : requestWeight(line.size() + 1, outcome.listBytes);
         chargeRequest(index, weight, turnClockMs());
         ++handled;
         start = scanFrom = p + 1;
@@ -132,23 +133,16 @@ std::string_view trimLine(std::string_view text) {
     return text;
 }
 
-bool decodeLine(std::string_view text, json& message) {
-    LineScan scan;
-    if (!scanLine(text, scan)) return false;
-    message = json::parse(text.begin(), text.end(), nullptr, false, false);
-    return !message.is_discarded() && message.is_object();
-}
-
-size_t processLine(int index, std::string_view text) {
+LineOutcome processLine(int index, std::string_view text) {
     text = trimLine(text);
-    if (text.empty()) return 0;
+    if (text.empty()) return {};
     // The line reader decides; the document is built later, only for the handlers
     // that read more than the type.
     LineScan scan;
     if (!scanLine(text, scan)) {
         ++metrics.malformedLines;
         sendError(index, "that line is not a JSON object");
-        return 0;
+        return {};
     }
     return dispatchLine(index, text, scan);
 }

@@ -1,12 +1,12 @@
 // A connection's input, from bytes to handlers: one receive, framing into lines,
-// decoding each line as one JSON object, and handing it to the dispatcher.
+// reading each line's shape and type, and handing it to the dispatcher.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "server/envelope.h"
+#include "server/hooks.h"
 
 constexpr int RECV_CHUNK = 2048;
 // Lines of one connection handled in one turn; the rest wait for the next. A mod
@@ -24,13 +24,11 @@ void resumeLines(int index);
 // True when slot `index` holds lines it may handle now: no reply waits and its
 // budget is not spent. The loop serves those without waiting for readiness.
 bool heldLinesReady(int index, uint64_t nowMs);
-// Trims, decodes and dispatches one received line; returns the bytes of room list
-// its reply carried (part of its weight).
-size_t processLine(int index, std::string_view text);
+// Trims, reads and dispatches one received line; a blank or malformed one comes to
+// nothing (its error aside). The in-process tests send their lines through it too.
+LineOutcome processLine(int index, std::string_view text);
 // The line without its trailing carriage returns and spaces.
 std::string_view trimLine(std::string_view text);
-// Decodes a trimmed line: true and the object when the whole line is one JSON object.
-bool decodeLine(std::string_view text, json& message);
 
 // ---- splitting bytes into lines ----
 // A line split over receives waits in `tail` (capacity `limit`, `tailLength` bytes

@@ -12,13 +12,16 @@
 
 // ---- a line (server/framing.cpp calls; wiring/dispatch.cpp defines) ----------------
 
-// Returned for a chunk that the connection's upload took: it weighs a fixed part.
-constexpr size_t CHUNK_TAKEN = SIZE_MAX;
+// What one line came to, for the loop that framed it.
+struct LineOutcome {
+    size_t listBytes = 0;     // bytes of room list its reply carried (hello, list, a member's leave)
+    bool chunkTaken = false;  // an upload took it as a chunk: it weighs a fixed part, not its bytes
+    bool peerGone = false;    // the handler dropped the peer; nothing more of it is served
+};
 // Routes a line that scanLine has passed by its type: the document is built only for
 // the handlers that read more than the type, so ping, chunks and the gate's refusals
-// decode nothing. Returns the bytes of room list the reply carried (hello, list and
-// leave send it), which the line's weight includes, or CHUNK_TAKEN.
-size_t dispatchLine(int index, std::string_view text, const LineScan& scan);
+// decode nothing.
+LineOutcome dispatchLine(int index, std::string_view text, const LineScan& scan);
 
 // ---- the turn (server/event_loop.cpp calls; wiring/turn.cpp defines) ---------------
 

@@ -108,8 +108,6 @@ std::optional<std::string> decodeChunkData(std::string_view text) {
     return bytes;
 }
 
-void acceptChunk(int index, const json& message) { acceptChunkAt(index, message, monotonicMs()); }
-
 void acceptChunkAt(int index, const json& message, uint64_t now) {
     auto member = message.find("d");
     if (member == message.end() || !member->is_string()) {

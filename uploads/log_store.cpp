@@ -1,6 +1,5 @@
 // The log store on disk: the folder, what it holds and how much room is left, the
-// working folders of uploads in progress, and the finishing of an upload with its
-// description file.
+// working folders of uploads in progress, and the uploads waiting for their save.
 #include "uploads/log_store.h"
 
 #include <dirent.h>
@@ -91,35 +90,6 @@ uint64_t folderBytes(int parentFd, const char* name) {
     }
     closedir(dir);
     return bytes;
-}
-
-// Control bytes (0-31 and 127) become "?": a peer's text can neither forge a line
-// of "info.txt" nor carry a terminal escape to whoever reads it.
-std::string withoutControls(std::string_view text) {
-    std::string out(text);
-    maskControlBytes(out.data(), out.size());
-    return out;
-}
-
-// Texts written as several lines keep their line feeds (a CR just before one is
-// dropped) and tabs; other control bytes become "?". The one-line fields indent their
-// continuation lines under the values, so none of them can read as a field of its
-// own; the description stands last, after every field, and keeps its lines as typed.
-constexpr char CONTINUATION[] = "\n           ";  // as wide as "info     : "
-std::string asLines(std::string_view text, bool indented) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        if (c == '\n') {
-            out += indented ? CONTINUATION : "\n";
-            continue;
-        }
-        if (c != '\t') maskControlBytes(&c, 1);  // the same rule as the console's
-        out.push_back(c);
-    }
-    return out;
 }
 
 uint64_t clampedLeft(uint64_t limit, uint64_t used) { return used >= limit ? 0 : limit - used; }
@@ -280,8 +250,9 @@ int storeFolder() {
 }
 
 void closeStoreFolder() {
-    // No job of the worker may hold the number once it is closed and reused.
-    if (storeFd >= 0 && storeJobsOutstanding() > 0) waitStoreWork();
+    // No job of the worker may hold the number once it is closed and reused (with
+    // none handed over, the wait returns at once).
+    if (storeFd >= 0) waitStoreWork();
     if (storeFd >= 0) close(storeFd);
     storeFd = -1;
     storeFdPath.clear();
@@ -493,59 +464,17 @@ void resetStoreReread() {
 
 std::string workingFolderName(const std::string& folderName) { return WORKING_PREFIX + folderName; }
 
-std::string describeUpload(const ActiveUpload& upload, const LocalTime& received) {
-    char line[160];
-    snprintf(line, sizeof line, "received : %04u-%02u-%02u %02u:%02u:%02u (server local time)\n",
-             unsigned(received.year), unsigned(received.month), unsigned(received.day),
-             unsigned(received.hour), unsigned(received.minute), unsigned(received.second));
-    std::string text = line;
-    text += "player   : " + withoutControls(upload.playerName) + "\n";
-    text += "address  : " + withoutControls(upload.address) + "\n";
-    text += "info     : " + asLines(upload.info, true) + "\n";
-    for (int32_t i = 0; i < upload.fileCount; ++i) {
-        const UploadFile& file = upload.files[i];
-        snprintf(line, sizeof line, " (%u bytes)\n", unsigned(file.declaredSize));
-        text += "file     : " + withoutControls(file.storedName) + line;
-    }
-    text += "\nthe player's description:\n" + asLines(upload.description, false) + "\n";
-    return text;
+int freeSavingEntry() {
+    for (int entry = 0; entry < MAX_SAVING_UPLOADS; ++entry)
+        if (!savingUploads[entry].upload) return entry;
+    return -1;
 }
 
-void finishUpload(int index, const json&) {
-    ClientSlot& slot = slots[index];
-    if (!peerUploads[index]) {
-        sendError(index, "no upload in progress");
-        return;
-    }
-    ActiveUpload& upload = *peerUploads[index];
-    if (upload.currentFile != upload.fileCount) {
-        sendError(index, "the upload is incomplete");
-        abandonUpload(index, ABANDON_ENDED_EARLY);
-        return;
-    }
-    // Every data file was written and closed, its close checked, when its last byte
-    // came; the worker syncs, renames and publishes, and "logsaved" waits for it.
-    int entry = 0;
-    while (entry < MAX_SAVING_UPLOADS && savingUploads[entry].upload) ++entry;
-    if (entry == MAX_SAVING_UPLOADS) {
-        sendError(index, "the server cannot store logs right now", "full");
-        abandonUpload(index, ABANDON_SAVE_FAILED);
-        return;
-    }
-    StoreJob job;
-    job.kind = JOB_SAVE;
-    job.saving = entry;
-    job.storeFd = storeFolder();
-    job.workingName = workingFolderName(upload.folderName);
-    job.folderName = upload.folderName;
-    job.fileCount = upload.fileCount;
-    for (int32_t i = 0; i < upload.fileCount; ++i) job.files[i] = {upload.files[i].tempName, upload.files[i].storedName};
-    job.infoText = describeUpload(upload, localNow());
+void holdForSaving(int entry, int index) {
     SavingUpload& saving = savingUploads[entry];
     saving.slot = index;
-    saving.serial = slot.serial;
+    saving.serial = slots[index].serial;
     saving.upload = std::move(peerUploads[index]);
-    submitStoreJob(std::move(job));
 }
 
 void storeJobDone(StoreJob& job) {

@@ -1,5 +1,5 @@
-// The log store on disk: the folder, what it holds, its limits, and the finishing
-// of an upload with its description file.
+// The log store on disk: the folder, what it holds, its limits, and the uploads
+// waiting for their save (uploads/finish.h hands them over).
 #pragma once
 
 #include <cstdint>
@@ -109,8 +109,8 @@ uint64_t reserveAfter(uint64_t reserved, uint64_t needed, uint64_t storeBytes, u
 
 std::string workingFolderName(const std::string& folderName);
 
-// Hands a complete upload to the worker; "logsaved" goes out once it is durable.
-void finishUpload(int index, const json& message);
-
-// The text of "info.txt" for a complete upload received at that local time.
-std::string describeUpload(const ActiveUpload& upload, const LocalTime& received);
+// The saving table, where a complete upload waits for its save: a free entry, or -1
+// when every one is taken.
+int freeSavingEntry();
+// Moves slot `index`'s upload into saving entry `entry`, until its job's result.
+void holdForSaving(int entry, int index);

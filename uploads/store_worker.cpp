@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +25,6 @@
 #include "server/console.h"
 #include "server/poller.h"
 #include "uploads/upload.h"
-
-std::atomic<bool> forceRenameFallback{false};
 
 namespace {
 
@@ -69,6 +66,10 @@ int doneSignal = -1;             // eventfd: results are waiting
 std::thread* worker = nullptr;
 std::atomic<int> syncDelayMs{0};
 bool writebackWaiting[MAX_SLOTS];  // a write-back of that slot's file is handed over
+
+// The store's folder is synced by the save once everything is in it, and no name in
+// it is ever replaced.
+const SafeWrite STORE_WRITE = {0666, false, false, syncDescriptor};
 
 void workerMain() {
     std::unique_lock<std::mutex> held(shared->lock);
@@ -162,7 +163,7 @@ void runSave(StoreJob& job) {
         if (ok) ok = renameNoReplaceAt(working, file.tempName, working, file.storedName);
     }
     // The description is a courtesy: an upload is saved without it.
-    if (ok && writeFileSafelyAt(working, "info.txt", job.infoText)) job.infoBytes = job.infoText.size();
+    if (ok && writeFileSafelyAt(working, "info.txt", job.infoText, STORE_WRITE)) job.infoBytes = job.infoText.size();
     // The upload appears under its final name in one step, with its files already on
     // the disk, so a crash leaves either a complete folder or a hidden working one.
     if (ok) ok = syncDescriptor(working, true);
@@ -194,8 +195,6 @@ void submitStoreJob(StoreJob&& job) {
     if (job.kind == JOB_WRITEBACK) writebackWaiting[job.slot] = false;
     else storeJobDone(job);
 }
-
-int storeJobsOutstanding() { return outstanding; }
 
 void waitStoreWork() {
     while (outstanding > 0 && shared) {
@@ -261,62 +260,7 @@ void startWriteback(int index, int fd) {
 }
 
 bool syncDescriptor(int fd, bool folder) {
-    bool ok = (folder ? fsync(fd) : fdatasync(fd)) == 0 || errno == EINVAL;
+    bool ok = syncToDisk(fd, folder);
     if (int delay = syncDelayMs.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return ok;
-}
-
-bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-    if (!forceRenameFallback) {
-        if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EINVAL && errno != ENOSYS) return false;
-    }
-    // Between the test and the rename only the server itself could put something
-    // there, and it does not: its names are taken before they are used.
-    struct stat info;
-    if (fstatat(toDir, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-    return renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0;
-}
-
-bool renameNoReplace(const std::string& from, const std::string& to) {
-    return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
-}
-
-bool writeFileSafelyAt(int dirFd, const std::string& name, const std::string& text) {
-    std::string temp = "." + name + "." + randomHex();
-    int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, text.data(), text.size()) && syncDescriptor(fd, false);
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = renameNoReplaceAt(dirFd, temp, dirFd, name);
-    if (!ok) unlinkat(dirFd, temp.c_str(), 0);
-    return ok;
-}
-
-bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text) {
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return false;
-    bool ok = writeFileSafelyAt(dirFd, name, text);
-    close(dirFd);
-    return ok;
-}
-
-std::string randomHex() {
-    unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    if (got < sizeof bytes) {
-        // No random source at all: still unique in this process, only guessable.
-        static std::atomic<uint64_t> counter{0};
-        uint64_t mixed = (monotonicMs() << 20) ^ uint64_t(getpid()) ^ (++counter * 0x9E3779B97F4A7C15ull);
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mixed >> (8 * i));
-    }
-    char text[17];
-    for (size_t i = 0; i < sizeof bytes; ++i) snprintf(text + 2 * i, 3, "%02x", unsigned(bytes[i]));
-    return std::string(text, 16);
 }

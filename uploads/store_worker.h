@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/safe_write.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
@@ -50,8 +51,6 @@ struct StoreJob {
 // Hands a job to the worker, started on first use. Without a worker (the thread
 // could not start) the job runs here and its result is handled at once.
 void submitStoreJob(StoreJob&& job);
-// Jobs handed over whose result the loop has not handled yet.
-int storeJobsOutstanding();
 // Waits until every job handed over has finished and handles their results: a stop,
 // and the in-process tests, which have no loop to watch the eventfd.
 void waitStoreWork();
@@ -65,25 +64,9 @@ void startWriteback(int index, int fd);
 // ---- the disk calls, run on the worker ----
 // Runs one job; the in-process tests call it directly too.
 void runStoreJob(StoreJob& job);
-// fdatasync (fsync for a folder); a descriptor that cannot be synced at all (EINVAL)
-// is no failure. With the testing switch below it also sleeps.
+// syncToDisk (server/safe_write.h); with the testing switch below it also sleeps.
 bool syncDescriptor(int fd, bool folder);
-// Renames without ever replacing what is at `to`: RENAME_NOREPLACE, or where the
-// kernel or a filter refuses that flag (EINVAL, ENOSYS), a test and a plain rename,
-// which is sound because only the server writes in the store's folder. The names are
-// relative to the folders' descriptors (AT_FDCWD: paths).
-bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
-bool renameNoReplace(const std::string& from, const std::string& to);
-// Writes a file the safe way: a temporary file made exclusively under a name no one
-// can guess in the same folder, written, synced, renamed to `name`, removed on any
-// failure. Returns whether `name` now holds the text. The folder is not synced.
-bool writeFileSafelyAt(int dirFd, const std::string& name, const std::string& text);
-bool writeFileSafely(const std::string& folder, const std::string& name, const std::string& text);
-// 16 hexadecimal digits from the system's random source.
-std::string randomHex();
-
-// Testing only. forceRenameFallback makes renameNoReplace act as on a kernel
-// without RENAME_NOREPLACE. The environment variable QORN_TEST_SYNC_DELAY_MS, read
-// when the worker starts, makes every sync also sleep that long: a stand-in for a
+// Testing only. The environment variable QORN_TEST_SYNC_DELAY_MS, read when the
+// worker starts, makes every sync of the store also sleep that long: a stand-in for a
 // slow disk in the tests and the "disk" benchmark; it is not an operator setting.
-extern std::atomic<bool> forceRenameFallback;
+// (forceRenameFallback, server/safe_write.h, is the other switch its tests use.)

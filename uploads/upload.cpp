@@ -19,6 +19,7 @@
 #include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
+#include "uploads/finish.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload_peers.h"
@@ -189,7 +190,7 @@ bool openCurrentFile(ActiveUpload& upload) {
     // the server's own bytes can ever end up under the stored name.
     // Its folder is found from the store's own descriptor, never through a link.
     UploadFile& file = upload.files[upload.currentFile];
-    file.tempName = "." + file.storedName + "." + randomHex();
+    file.tempName = temporaryName(file.storedName);
     int working = openat(storeFolder(), workingFolderName(upload.folderName).c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     upload.openFile = -1;
@@ -210,17 +211,6 @@ bool flushUploadBuffer(ActiveUpload& upload) {
     bool ok = writeAll(upload.openFile, upload.buffer.get(), upload.buffered);
     upload.buffered = 0;
     return ok;
-}
-
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
 }
 
 // Deletes the files of an unfinished upload and its working folder.

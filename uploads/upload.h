@@ -10,18 +10,19 @@
 
 #include "server/json_name.h"
 #include "server/metrics.h"
+#include "server/safe_write.h"  // writeAll, and the store's names
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
 struct PlaceBucket;
 
 void beginUpload(int index, const json& message);
-void acceptChunk(int index, const json& message);
 void abandonUpload(int index, UploadAbandon reason);
 void checkStalledUploads(uint64_t now);
 
 // The handlers with the monotonic clock passed in, so that the time rules can be
-// driven by tests; the handlers above pass monotonicMs().
+// driven by tests; the routes pass monotonicMs(). A chunk's line is taken with
+// acceptChunkLine; acceptChunkAt takes a decoded document, for the tests.
 void beginUploadAt(int index, const json& message, uint64_t now);
 void acceptChunkAt(int index, const json& message, uint64_t now);
 
@@ -79,9 +80,6 @@ void removePlainFilesAt(int dirFd);
 // Deletes the plain files of the folder `name` inside `dirFd` (never through a link),
 // then the folder, which stays only if someone put a folder inside.
 void removeFolderAt(int dirFd, const std::string& name);
-
-// Writes every byte, through short writes and interruptions; false on any failure.
-bool writeAll(int fd, const char* data, size_t length);
 
 // Strict base64: groups of four, "=" only as the tail of the last group.
 std::optional<std::string> decodeChunkData(std::string_view text);

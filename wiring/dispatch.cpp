@@ -1,4 +1,6 @@
-#include "wiring/dispatch.h"
+// Routes each line by its type (dispatchLine, one of the core's hooks): one table,
+// which the in-process tests reach through the same line path as a socket's bytes.
+#include "server/hooks.h"
 
 #include <cstring>
 #include <string>
@@ -16,23 +18,37 @@
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
-#include "server/console_limits.h"
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
-#include "server/text.h"
+#include "uploads/finish.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
 #include "uploads/upload_peers.h"
+#include "wiring/greeting.h"
 
 namespace {
 
 using Handler = void (*)(int, const json&);
+// Answers and returns true when the line is not served now; looked at before the
+// line is decoded.
+using Gate = bool (*)(int);
+
+// What the reply holds of the room list, which the line's weight includes.
+enum ListInReply : uint8_t {
+    LIST_NONE,
+    LIST_ALWAYS,         // the list itself
+    LIST_WHEN_IN_ROOM,   // a member's leave is answered with the list; anyone else's with nothing
+    LIST_WHEN_WELCOMED,  // the welcome holds it; a refused hello sends none
+};
 
 struct Route {
     const char* type;
     Handler handler;
     bool readsMessage;  // false: the handler looks at nothing but the type
+    bool beforeHello;   // served on a connection that has not said hello
+    ListInReply list;
+    Gate gate;          // nullptr: always served
 };
 
 const char PONG[] = "{\"t\":\"pong\"}\n";
@@ -45,26 +61,31 @@ void handleHealth(int index, const json&) {
     sendLine(index, storeWritable() ? "{\"store\":\"writable\",\"t\":\"health\"}\n"
                                     : "{\"store\":\"unwritable\",\"t\":\"health\"}\n");
 }
-void handleHello(int index, const json& message);
-// While the server drains no room begins, so that the drain comes to its end.
-void handleCreate(int index, const json& message) {
-    if (!refuseWhileDraining(index, false)) createRoom(index, message);
-}
-// Nor an upload: one begun now could outlast the drain.
-void handleBegin(int index, const json& message) {
-    if (!refuseWhileDraining(index, false)) beginUpload(index, message);
-}
-void sendWelcome(int index);
+// While the server drains no room begins, nor an upload: either could outlast the
+// drain, which must come to its end.
+bool refuseWhileDrainingOpen(int index) { return refuseWhileDraining(index, false); }
 
-// Tested in this order once the peer has said hello.
+// The catalogue, tested in this order. Columns: type, handler, reads the document,
+// served before hello, room list in the reply, gate. "logchunk" is not here: an
+// upload's chunks are taken before the table is looked at, from the line's own bytes.
+// "relay" is the Steam dial-back's request, not the relay carrier
+// (connectivity/relay.cpp), whose ends speak "pipe"; handlePipe refuses a greeted
+// peer or a pipe end itself.
 const Route ROUTES[] = {
-    {"ping", handlePing, false},          {"list", handleList, false},
-    {"logbegin", handleBegin, true},      {"logchunk", acceptChunk, true},
-    {"logend", finishUpload, false},      {"create", handleCreate, true},
-    {"join", joinRoom, true},             {"relay", forwardSteamDialBack, true},
-    {"reach", handleReachMessage, false}, {"lock", lockRoom, true},
-    {"away", setAway, true},              {"leave", handleLeave, false},
-    {"health", handleHealth, false},
+    {"ping",     handlePing,           false, false,       LIST_NONE,          nullptr},
+    {"list",     handleList,           false, false,       LIST_ALWAYS,        nullptr},
+    {"hello",    handleHello,          true,  true,        LIST_WHEN_WELCOMED, refuseSecondHello},
+    {"logbegin", beginUpload,          true,  false,       LIST_NONE,          refuseWhileDrainingOpen},
+    {"logend",   finishUpload,         false, false,       LIST_NONE,          nullptr},
+    {"create",   createRoom,           true,  false,       LIST_NONE,          refuseWhileDrainingOpen},
+    {"join",     joinRoom,             true,  false,       LIST_NONE,          nullptr},
+    {"relay",    forwardSteamDialBack, true,  false,       LIST_NONE,          nullptr},
+    {"reach",    handleReachMessage,   false, false,       LIST_NONE,          nullptr},
+    {"lock",     lockRoom,             true,  false,       LIST_NONE,          nullptr},
+    {"away",     setAway,              true,  false,       LIST_NONE,          nullptr},
+    {"leave",    handleLeave,          false, false,       LIST_WHEN_IN_ROOM,  nullptr},
+    {"health",   handleHealth,         false, false,       LIST_NONE,          nullptr},
+    {"pipe",     handlePipe,           true,  true,        LIST_NONE,          nullptr},
 };
 
 // The longest type in the catalogue; a longer one matches nothing.
@@ -72,6 +93,17 @@ constexpr size_t TYPE_CAPACITY = 16;
 
 // Levels of nesting a handler may read; anything deeper is pruned before decoding.
 constexpr uint32_t LEVELS_READ = 3;
+
+const Route* findRoute(std::string_view type) {
+    for (const Route& route : ROUTES)
+        if (type == route.type) return &route;
+    return nullptr;
+}
+
+LineOutcome refuseUngreeted(int index) {
+    sendError(index, "send hello first");
+    return {};
+}
 
 // Builds the document of a line that scanLine has passed, for the handlers that
 // read members beyond the type.
@@ -88,9 +120,20 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
     handler(index, message);
 }
 
+LineOutcome takeChunk(int index, const LineScan& scan) {
+    ClientSlot& slot = slots[index];
+    const int32_t serial = slot.serial;
+    const bool uploading = peerUploads[index] != nullptr;
+    acceptChunkLine(index, scan.data, monotonicMs());
+    LineOutcome outcome;
+    outcome.peerGone = !sameOccupant(index, serial);
+    outcome.chunkTaken = uploading && !outcome.peerGone && peerUploads[index] != nullptr;
+    return outcome;
+}
+
 }  // namespace
 
-size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
+LineOutcome dispatchLine(int index, std::string_view text, const LineScan& scan) {
     ClientSlot& slot = slots[index];
     char buffer[TYPE_CAPACITY];
     size_t length = memberValue(scan.type, buffer, sizeof buffer);
@@ -99,115 +142,28 @@ size_t dispatchLine(int index, std::string_view text, const LineScan& scan) {
     countMessage(type);
     // Anything but a hello shows what the connection is: its arrival is printed first.
     if (type != "hello") releaseConnectionLine(index);
-    if (type == "hello") {
-        if (slot.saidHello) {
-            sendError(index, "hello was already sent");
-            return 0;
-        }
-        dispatchDocument(index, text, scan, handleHello);
-        return slot.saidHello ? roomListText().size() : 0;
+    // The busiest line of an upload, taken before the table is looked at.
+    if (type == "logchunk") return slot.saidHello ? takeChunk(index, scan) : refuseUngreeted(index);
+    const Route* route = findRoute(type);
+    if (!slot.saidHello && !(route && route->beforeHello)) return refuseUngreeted(index);
+    if (!route) {
+        sendError(index, "unknown message type");
+        return {};
     }
-    if (type == "pipe") {
-        dispatchDocument(index, text, scan, handlePipe);  // refuses a greeted connection or a pipe end itself
-        return 0;
+    if (route->gate && route->gate(index)) return {};
+    const int32_t serial = slot.serial;
+    const bool inRoom = roomPeers[index].room >= 0;
+    if (route->readsMessage) {
+        dispatchDocument(index, text, scan, route->handler);
+    } else {
+        static const json NOTHING;
+        route->handler(index, NOTHING);
     }
-    if (!slot.saidHello) {
-        sendError(index, "send hello first");
-        return 0;
-    }
-    if (type == "logchunk") {
-        const bool uploading = peerUploads[index] != nullptr;
-        acceptChunkLine(index, scan.data, monotonicMs());
-        return uploading && slot.inUse && peerUploads[index] != nullptr ? CHUNK_TAKEN : 0;
-    }
-    // The replies that carry the room list weigh what they write.
-    const bool carriesList = type == "list" || (type == "leave" && roomPeers[index].room >= 0);
-    for (const Route& route : ROUTES) {
-        if (type != route.type) continue;
-        if (route.readsMessage) {
-            dispatchDocument(index, text, scan, route.handler);
-        } else {
-            static const json NOTHING;
-            route.handler(index, NOTHING);
-        }
-        return carriesList ? roomListText().size() : 0;
-    }
-    sendError(index, "unknown message type");
-    return 0;
+    LineOutcome outcome;
+    outcome.peerGone = !sameOccupant(index, serial);
+    if (outcome.peerGone) return outcome;
+    const bool carried = route->list == LIST_ALWAYS || (route->list == LIST_WHEN_IN_ROOM && inRoom) ||
+                         (route->list == LIST_WHEN_WELCOMED && slot.saidHello);
+    if (carried) outcome.listBytes = roomListText().size();
+    return outcome;
 }
-
-void dispatchMessage(int index, const json& message) {
-    ClientSlot& slot = slots[index];
-    std::string type = stringMember(message, "t");
-    countMessage(type);
-    if (type != "hello") releaseConnectionLine(index);
-    if (type == "hello") {
-        handleHello(index, message);
-        return;
-    }
-    if (type == "pipe") {
-        handlePipe(index, message);  // refuses a greeted connection or a pipe end itself
-        return;
-    }
-    if (!slot.saidHello) {
-        sendError(index, "send hello first");
-        return;
-    }
-    for (const Route& route : ROUTES) {
-        if (type == route.type) {
-            route.handler(index, message);
-            return;
-        }
-    }
-    sendError(index, "unknown message type");
-}
-
-namespace {
-
-void handleHello(int index, const json& message) {
-    ClientSlot& slot = slots[index];
-    if (slot.saidHello) {
-        sendError(index, "hello was already sent");
-        return;
-    }
-    std::string name = stringMember(message, "name");
-    // A monitor on this machine asking how the server is: the answer is the whole
-    // of it, so its connection prints nothing, while draining too.
-    if (slot.connectionLineHeld && name == HEALTH_CHECK_NAME) {
-        slot.connectionLineHeld = false;
-        slot.healthCheck = true;
-    }
-    releaseConnectionLine(index);
-    if (refuseWhileDraining(index, true)) return;
-    if (name.empty()) name = "player";
-    copyToFixed(slot.name, sizeof slot.name, name);
-    if (auto port = integerMember(message, "port")) {
-        int32_t value = int32_t(uint32_t(uint64_t(*port)));
-        if (value >= 1 && value <= 65535) netPeers[index].gamePort = uint16_t(value);
-    }
-    slot.saidHello = true;
-    if (showPeerLine(index))
-        logLine("peer '%s' (%s) said hello, would listen on %u", slot.name, slot.address, unsigned(netPeers[index].gamePort));
-    sendWelcome(index);
-}
-
-void sendWelcome(int index) {
-    // Only "you" differs between askers: the rest is the kept list and figures that
-    // change at most with the configuration. The keys in ascending order, as the
-    // library writes them.
-    static std::string line;
-    line.clear();
-    line += logsEnabled() ? "{\"logs\":true" : "{\"logs\":false";
-    line += ",\"proto\":";
-    line += std::to_string(PROTOCOL_VERSION);
-    line += ",\"pw\":true,\"relay\":";
-    line += relayStatsText();
-    line += ",\"rooms\":";
-    line += roomListText();
-    line += ",\"t\":\"welcome\",\"you\":";
-    line += serialize(json(slots[index].name));
-    line += "}\n";
-    sendLine(index, line);
-}
-
-}  // namespace

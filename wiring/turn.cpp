@@ -17,6 +17,7 @@
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/envelope.h"
 #include "server/event_loop.h"
 #include "server/framing.h"
 #include "server/hooks.h"

@@ -15,10 +15,10 @@
 #include "rooms/rooms.h"
 #include "server/config.h"
 #include "server/envelope.h"
+#include "server/framing.h"
 #include "server/slots.h"
 #include "server/text.h"
 #include "tests/support/slot_peers.h"
-#include "wiring/dispatch.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ protected:
         config = ServerConfig{};
     }
     int greeted(const char* name) { return peers.open("127.0.0.1", name); }
-    void send(int index, const json& message) { dispatchMessage(index, message); }
+    // Through the line path a socket's bytes take, and so the one route table.
+    void send(int index, const json& message) { processLine(index, serialize(message)); }
 
     // Every kept form against a fresh serialisation, and what a peer receives.
     void expectSameAsFresh(const std::string& step) {

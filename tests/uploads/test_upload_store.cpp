@@ -143,50 +143,6 @@ TEST(LogStore, ReadingTheStoreAndItsLeftovers) {
     config.logFolder.clear();
 }
 
-TEST(LogStore, RenameNeverReplacesWithOrWithoutTheKernelFlag) {
-    std::string root = qt::makeTempDir();
-    for (bool fallback : {false, true}) {
-        SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
-        forceRenameFallback = fallback;
-        writeFile(root + "/from", 3);
-        EXPECT_TRUE(renameNoReplace(root + "/from", root + "/to"));
-        EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"to"});
-        // Whatever is at the target stays, a dangling link and an empty folder too.
-        writeFile(root + "/from", 5);
-        ASSERT_EQ(symlink("/nonexistent/qorn", (root + "/link").c_str()), 0);
-        ASSERT_EQ(mkdir((root + "/empty").c_str(), 0750), 0);
-        for (const char* taken : {"to", "link", "empty"}) {
-            EXPECT_FALSE(renameNoReplace(root + "/from", root + "/" + taken)) << taken;
-        }
-        EXPECT_EQ(qt::readFile(root + "/to").size(), 3u);
-        EXPECT_EQ(qt::listDir(root), (std::vector<std::string>{"empty", "from", "link", "to"}));
-        ASSERT_EQ(mkdir((root + "/folder").c_str(), 0750), 0);  // folders move the same way
-        EXPECT_TRUE(renameNoReplace(root + "/folder", root + "/moved"));
-        EXPECT_FALSE(renameNoReplace(root + "/missing", root + "/other"));
-        qt::removeTree(root);
-        ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-    }
-    forceRenameFallback = false;
-    qt::removeTree(root);
-}
-
-TEST(LogStore, SafeWritesLeaveTheTextOrNothing) {
-    std::string root = qt::makeTempDir();
-    EXPECT_TRUE(writeFileSafely(root, "info.txt", "hello\n"));
-    EXPECT_EQ(qt::readFile(root + "/info.txt"), "hello\n");
-    // An existing name is never replaced, and the temporary file goes.
-    EXPECT_FALSE(writeFileSafely(root, "info.txt", "other\n"));
-    EXPECT_EQ(qt::readFile(root + "/info.txt"), "hello\n");
-    EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"info.txt"});
-    // A folder that cannot be written in gets nothing.
-    EXPECT_FALSE(writeFileSafely(root + "/missing", "info.txt", "x"));
-    std::string a = randomHex(), b = randomHex();
-    EXPECT_EQ(a.size(), 16u);
-    EXPECT_NE(a, b);
-    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
-    qt::removeTree(root);
-}
-
 TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
     for (bool fallback : {false, true}) {
         SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");

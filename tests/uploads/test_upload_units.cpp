@@ -16,6 +16,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/slot_peers.h"
 #include "uploads/active_upload.h"
+#include "uploads/finish.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
