@@ -11,19 +11,19 @@
 # here (and in CMakeLists.txt) before it holds any. Hidden folders and build trees
 # (holding CMakeCache.txt) are not looked at.
 rules='
-server       | server                                     | the core
-rooms        | server rooms connectivity                  | a feature: rooms
-connectivity | server rooms connectivity                  | a feature: reaching a host
-uploads      | server uploads                             | a feature: log uploads
-operator     | server rooms connectivity uploads operator | the operators tools
-wiring       | *                                          | defines the hooks, starts it all
-tools        | tools                                      | the client, not the server
-cmake        | server                                     | stand-ins for the link checks
-tests        | *                                          | the tests
-bench        | *                                          | the benchmarks
-fuzz         | *                                          | the fuzz harnesses
-docs         | none                                       | documents
-packaging    | none                                       | the package
+server       | server                                            | the core
+rooms        | server rooms connectivity                         | a feature: rooms
+connectivity | server rooms connectivity                         | a feature: reaching a host
+uploads      | server uploads                                    | a feature: log uploads
+operator     | server rooms connectivity uploads operator        | the operators tools
+wiring       | server rooms connectivity uploads operator wiring | defines the hooks, starts it all
+tools        | tools                                             | the client, not the server
+cmake        | server                                            | stand-ins for the link checks
+tests        | *                                                 | the tests
+bench        | *                                                 | the benchmarks
+fuzz         | *                                                 | the fuzz harnesses
+docs         | none                                              | documents
+packaging    | none                                              | the package
 '
 # Whatever the folder, an include is a fault when it names a project header in
 # angle brackets (<rooms/x.h>: project headers are included in quotes), when its
