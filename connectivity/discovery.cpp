@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/connectivity_metrics.h"
 #include "rooms/room_list.h"
 #include "server/config.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 
 static const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";  // what every request begins with
 constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
@@ -67,7 +67,7 @@ void answerDiscovery() {
     if (received < 0) return;
     bool answered = isDiscoveryRequest(buffer, received) && sender.sin_family == AF_INET &&
                     discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), localSubnets, localSubnetCount);
-    ++(answered ? metrics.discoveryAnswered : metrics.discoveryIgnored);
+    ++(answered ? connectivityMetrics.discoveryAnswered : connectivityMetrics.discoveryIgnored);
     if (!answered) return;
 
     // The same for every sender: built again only when the room list changed.

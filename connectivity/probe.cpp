@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/connectivity_metrics.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/poller.h"
 #include "server/slots.h"
 
@@ -197,7 +197,7 @@ void finishProbe(int entry, bool reachable) {
     if (!probeIsStale(probe)) {
         ClientSlot& slot = slots[probe.slot];
         slot.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
-        ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
+        ++connectivityMetrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", slot.gamePort}});
         if (peerLineInBudget())

@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/connectivity_metrics.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/poller.h"
 #include "server/slot_output.h"
 #include "server/slots.h"
@@ -262,7 +262,7 @@ void readPipe(int index) {
             // before the gate opens again.
             rooms[end.pipeRoom].relayBudget -= n;
             rooms[end.pipeRoom].relayedBytes += uint64_t(n);
-            metrics.relayedBytes += uint64_t(n);
+            connectivityMetrics.relayedBytes += uint64_t(n);
         }
         held += size_t(n);
         if (n < PIPE_READ_SIZE) break;  // drained for now

@@ -6,12 +6,12 @@
 
 #include "connectivity/relay.h"
 #include "rooms/room_list.h"
+#include "rooms/room_metrics.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "server/text.h"
 
@@ -125,7 +125,7 @@ void leaveRoom(int index) {
     leaver.away = false;
 
     if (wasHost) {
-        ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
+        ++roomMetrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
         if (showPeerLine(index)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         closeRemaining(room, "the host left the room");
         return;
@@ -135,7 +135,7 @@ void leaveRoom(int index) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
-        ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
+        ++roomMetrics.roomsEnded[ROOM_ENDED_EMPTY];
         if (showPeerLine(index)) logLine("room %s destroyed -- empty", room.code);
     }
 }
@@ -145,7 +145,7 @@ void closeRoom(int r, const char* msg) {
     if (!room.inUse) return;
     // Relay pipes go as when the host leaves; the host is still the first member.
     if (room.transport == TRANSPORT_RELAY && room.playerCount > 0) endRelayMembership(r, roomHost(room));
-    ++metrics.roomsEnded[ROOM_ENDED_CLOSED];
+    ++roomMetrics.roomsEnded[ROOM_ENDED_CLOSED];
     closeRemaining(room, msg);
 }
 

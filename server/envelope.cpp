@@ -9,9 +9,9 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/event_loop.h"
 #include "server/console_limits.h"
-#include "server/metrics.h"
+#include "server/event_loop.h"
+#include "server/hooks.h"
 #include "server/slot_output.h"
 #include "server/slots.h"
 

@@ -20,6 +20,11 @@ constexpr size_t CHUNK_TAKEN = SIZE_MAX;
 // leave send it), which the line's weight includes, or CHUNK_TAKEN.
 size_t dispatchLine(int index, std::string_view text, const LineScan& scan);
 
+// ---- the figures (server/envelope.cpp calls; wiring/counting.cpp defines) ---------
+
+// Counts an error reply by its code (nullptr: none) with the feature that owns it.
+void countErrorSent(const char* code);
+
 // ---- the turn (server/event_loop.cpp calls; wiring/turn.cpp defines) ---------------
 
 // Deadline checks of every subsystem, run once per turn before the wait.

@@ -21,11 +21,11 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_metrics.h"
 
 int32_t storedUploadCount = 0;
 uint64_t storedUploadBytes = 0;
@@ -199,8 +199,8 @@ void saveDone(StoreJob& job) {
         ++storedUploadCount;
         storedUploadBytes += upload.bytesReceived + job.infoBytes;
         uploadHistoryOf(upload.address.c_str()).savedTimes.push_back(upload.lastActivityMs);
-        ++metrics.uploadsSaved;
-        metrics.uploadBytesSaved += upload.bytesReceived;
+        ++uploadMetrics.uploadsSaved;
+        uploadMetrics.uploadBytesSaved += upload.bytesReceived;
         if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
     } else {
         // The worker has removed what it could; the console line is the abandon's.

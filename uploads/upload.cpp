@@ -16,11 +16,11 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
+#include "uploads/upload_metrics.h"
 
 std::vector<UploadHistoryEntry> uploadHistory;
 PlaceBucket placeBucket;
@@ -424,7 +424,7 @@ void checkStalledUploads(uint64_t now) {
             nextRateWindow(*slot.upload, now);
             continue;
         }
-        ++metrics.peersDropped[DROP_STALLED_UPLOAD];
+        ++uploadMetrics.stalledUploadDrops;
         sendError(i, "the upload stalled -- dropping it");
         disconnectSlot(i);  // abandons the upload as "the peer disconnected"
     }

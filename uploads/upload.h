@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "server/json_name.h"
-#include "server/metrics.h"
+#include "uploads/upload_metrics.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;

@@ -16,11 +16,11 @@
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "server/text.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
+#include "wiring/counting.h"
 
 namespace {
 

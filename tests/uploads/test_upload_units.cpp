@@ -11,7 +11,6 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/slot_peers.h"
@@ -19,6 +18,7 @@
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_metrics.h"
 
 namespace {
 
@@ -548,7 +548,7 @@ TEST(UploadRules, ReserveIsWhatCameAndABoundedAdvance) {
 
 TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     config.logsMaxMb = 1;  // an address may hold 128 KiB in advance
-    const uint64_t storeFullBefore = metrics.uploadsAbandoned[ABANDON_STORE_FULL];
+    const uint64_t storeFullBefore = uploadMetrics.uploadsAbandoned[ABANDON_STORE_FULL];
     int ann = connect("Ann", "203.0.113.7");
     int bob = connect("Bob", "203.0.113.8");
     json big = beginMessage({{"a.log", 600000}});
@@ -593,7 +593,7 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     EXPECT_EQ(storedUploadCount, 1);
     EXPECT_LE(storedUploadBytes, 1048576u);
     EXPECT_EQ(readStore(config.logFolder).bytes, storedUploadBytes);
-    EXPECT_EQ(metrics.uploadsAbandoned[ABANDON_STORE_FULL], storeFullBefore + 1);
+    EXPECT_EQ(uploadMetrics.uploadsAbandoned[ABANDON_STORE_FULL], storeFullBefore + 1);
 }
 
 TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
