@@ -133,11 +133,11 @@ void addGauges(Exposition& out) {
     out.family("qorn_uploads_in_progress", "gauge", "Log uploads being received.");
     out.sample("qorn_uploads_in_progress", uploading);
     out.family("qorn_store_uploads", "gauge", "Upload folders in the log store.");
-    out.sample("qorn_store_uploads", storedUploadCount > 0 ? uint64_t(storedUploadCount) : 0);
+    out.sample("qorn_store_uploads", logStore.uploadCount > 0 ? uint64_t(logStore.uploadCount) : 0);
     out.family("qorn_store_uploads_allowed", "gauge", "Upload folders the log store may hold.");
     out.sample("qorn_store_uploads_allowed", uint64_t(MAX_STORED_UPLOADS));
     out.family("qorn_store_bytes", "gauge", "Bytes of the files in the log store's upload folders.");
-    out.sample("qorn_store_bytes", storedUploadBytes);
+    out.sample("qorn_store_bytes", logStore.uploadBytes);
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
     out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); +Inf without a limit.");
     out.allowance("qorn_store_bytes_allowed", quota, quota == 0);
@@ -146,7 +146,7 @@ void addGauges(Exposition& out) {
     out.sample("qorn_store_writable", uint64_t(storeWritable() ? 1 : 0));
     uint64_t now = monotonicMs();
     out.family("qorn_draining", "gauge", "1 while the server drains: newcomers refused, stopping once the old work is done.");
-    out.sample("qorn_draining", uint64_t(drain.active ? 1 : 0));
+    out.sample("qorn_draining", uint64_t(lifecycle.drain.active ? 1 : 0));
     out.family("qorn_drain_deadline_seconds", "gauge",
                "Unix time at which a drain stops the server whatever still runs; 0 while none runs.");
     out.sample("qorn_drain_deadline_seconds", uint64_t(drainDeadline(now)));

@@ -171,9 +171,9 @@ namespace {
 // lack of descriptors.
 int acceptFromListener(sockaddr_in& peer) {
     socklen_t length = sizeof peer;
-    int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(process.listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(listenSocket, refuseFull);
+        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(process.listenSocket, refuseFull);
         return -1;
     }
     if (playerDescriptorLimit > 0 && fd >= playerDescriptorLimit) {

@@ -8,11 +8,7 @@
 #include <cstring>
 
 ServerConfig config;
-int listenSocket = -1;
-int discoverySocket = -1;
-uint16_t listeningPort = 0;
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t reloadRequested = 0;
+ProcessState process;
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"

@@ -264,7 +264,7 @@ bool openLoop() {
     lastWholeLookMs = UINT64_MAX;
     for (bool& entry : queued) entry = false;
     dueHead = dueCount = 0;
-    if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
+    if (process.listenSocket >= 0) watchDescriptor(process.listenSocket, IO_READ, acceptReady, 0);
     return true;
 }
 
@@ -316,7 +316,7 @@ int runTurn(int waitMs) {
 }
 
 void closeLoop() {
-    if (listenSocket >= 0) unwatchDescriptor(listenSocket);
+    if (process.listenSocket >= 0) unwatchDescriptor(process.listenSocket);
     closePoller();
 }
 

@@ -26,8 +26,11 @@ struct StoreUse {
 
 // Saved uploads as the server sees them: counted at start-up and at each re-read,
 // plus every upload saved since. Working folders are never part of them.
-extern int32_t storedUploadCount;
-extern uint64_t storedUploadBytes;
+struct LogStoreState {
+    int32_t uploadCount = 0;
+    uint64_t uploadBytes = 0;
+};
+extern LogStoreState logStore;
 
 void ensureLogFolder();
 // The store's folder, opened once (its path resolved then, links included) with

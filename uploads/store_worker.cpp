@@ -27,7 +27,7 @@
 #include "server/poller.h"
 #include "uploads/upload.h"
 
-std::atomic<bool> forceRenameFallback{false};
+StoreWorkerState storeWorker;
 
 namespace {
 
@@ -267,7 +267,7 @@ bool syncDescriptor(int fd, bool folder) {
 }
 
 bool renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-    if (!forceRenameFallback) {
+    if (!storeWorker.forceRenameFallback) {
         if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
         if (errno != EINVAL && errno != ENOSYS) return false;
     }

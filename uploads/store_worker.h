@@ -86,4 +86,7 @@ std::string randomHex();
 // without RENAME_NOREPLACE. The environment variable QORN_TEST_SYNC_DELAY_MS, read
 // when the worker starts, makes every sync also sleep that long: a stand-in for a
 // slow disk in the tests and the "disk" benchmark; it is not an operator setting.
-extern std::atomic<bool> forceRenameFallback;
+struct StoreWorkerState {
+    std::atomic<bool> forceRenameFallback{false};
+};
+extern StoreWorkerState storeWorker;

@@ -22,8 +22,7 @@
 #include "uploads/store_worker.h"
 #include "uploads/upload_metrics.h"
 
-std::vector<UploadHistoryEntry> uploadHistory;
-PlaceBucket placeBucket;
+UploadsState uploadState;
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
 void UploadDeleter::operator()(ActiveUpload* upload) const {
@@ -118,31 +117,31 @@ uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now) {
 void pruneUploadHistory(uint64_t now) {
     // A pass over every address on each "logbegin": the lookup that follows is one
     // anyway, and it keeps the history at the addresses of the last hour.
-    std::erase_if(uploadHistory, [now](UploadHistoryEntry& entry) {
+    std::erase_if(uploadState.history, [now](UploadHistoryEntry& entry) {
         dropExpired(entry.startTimes, now);
         dropExpired(entry.savedTimes, now);
         return entry.startTimes.empty() && entry.savedTimes.empty();
     });
-    if (uploadHistory.capacity() > 2 * uploadHistory.size() + 16) uploadHistory.shrink_to_fit();
+    if (uploadState.history.capacity() > 2 * uploadState.history.size() + 16) uploadState.history.shrink_to_fit();
 }
 
 UploadHistoryEntry& uploadHistoryOf(const char* address) {
-    for (UploadHistoryEntry& entry : uploadHistory) {
+    for (UploadHistoryEntry& entry : uploadState.history) {
         if (entry.address == address) return entry;
     }
-    if (uploadHistory.size() >= MAX_HISTORY_ADDRESSES) {
+    if (uploadState.history.size() >= MAX_HISTORY_ADDRESSES) {
         // The address whose latest upload is oldest (an empty entry first) forgets its
         // history: at most 12 uploads an hour come back to it.
         auto latest = [](const UploadHistoryEntry& entry) {
             uint64_t started = entry.startTimes.empty() ? 0 : entry.startTimes.back();
             return std::max(started, entry.savedTimes.empty() ? 0 : entry.savedTimes.back());
         };
-        auto oldest = std::min_element(uploadHistory.begin(), uploadHistory.end(),
+        auto oldest = std::min_element(uploadState.history.begin(), uploadState.history.end(),
                                        [&](const auto& a, const auto& b) { return latest(a) < latest(b); });
-        uploadHistory.erase(oldest);
+        uploadState.history.erase(oldest);
     }
-    uploadHistory.push_back(UploadHistoryEntry{address, {}, {}});
-    return uploadHistory.back();
+    uploadState.history.push_back(UploadHistoryEntry{address, {}, {}});
+    return uploadState.history.back();
 }
 
 uint64_t declaredBytes(const ActiveUpload& upload) {
@@ -378,7 +377,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
         sendError(index, "too many uploads from this address -- try again later", "limit");
         return;
     }
-    if (!placeAvailable(placeBucket, now)) {
+    if (!placeAvailable(uploadState.placeBucket, now)) {
         sendError(index, "too many uploads to this server -- try again later", "limit");
         return;
     }
@@ -393,7 +392,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->beganMs = now;
     upload->windowStartMs = now;
     history.startTimes.push_back(now);
-    takePlace(placeBucket, now);
+    takePlace(uploadState.placeBucket, now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
     slot.upload = std::move(upload);
@@ -409,7 +408,7 @@ void abandonUpload(int index, UploadAbandon reason) {
         upload.openFile = -1;
     }
     countUploadAbandoned(reason);
-    givePlaceBack(placeBucket);  // nothing of it stays
+    givePlaceBack(uploadState.placeBucket);  // nothing of it stays
     logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
             upload.address.c_str(), ABANDON_NAMES[reason].reason);
     removeUploadFiles(upload);  // its folder stays only if someone put a folder inside

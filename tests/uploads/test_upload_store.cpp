@@ -128,8 +128,8 @@ TEST(LogStore, ReadingTheStoreAndItsLeftovers) {
                                         "20240101-000000_a_1.2.3.4", "linked", "readme.txt", "stray"}));
     EXPECT_EQ(qt::listDir(root + "/.incoming-20240102-000001_b_1.2.3.4"), std::vector<std::string>{"keep"});
     countStoredUploads();
-    EXPECT_EQ(storedUploadCount, 3);
-    EXPECT_EQ(storedUploadBytes, 1214u);
+    EXPECT_EQ(logStore.uploadCount, 3);
+    EXPECT_EQ(logStore.uploadBytes, 1214u);
     EXPECT_EQ(removeWorkingFolders(), 1);  // the one that could not go is found again
 
     config.logsMaxMb = 1;
@@ -147,7 +147,7 @@ TEST(LogStore, RenameNeverReplacesWithOrWithoutTheKernelFlag) {
     std::string root = qt::makeTempDir();
     for (bool fallback : {false, true}) {
         SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
-        forceRenameFallback = fallback;
+        storeWorker.forceRenameFallback = fallback;
         writeFile(root + "/from", 3);
         EXPECT_TRUE(renameNoReplace(root + "/from", root + "/to"));
         EXPECT_EQ(qt::listDir(root), std::vector<std::string>{"to"});
@@ -166,7 +166,7 @@ TEST(LogStore, RenameNeverReplacesWithOrWithoutTheKernelFlag) {
         qt::removeTree(root);
         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
     }
-    forceRenameFallback = false;
+    storeWorker.forceRenameFallback = false;
     qt::removeTree(root);
 }
 
@@ -190,7 +190,7 @@ TEST(LogStore, SafeWritesLeaveTheTextOrNothing) {
 TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
     for (bool fallback : {false, true}) {
         SCOPED_TRACE(fallback ? "forced fallback" : "RENAME_NOREPLACE");
-        forceRenameFallback = fallback;
+        storeWorker.forceRenameFallback = fallback;
         std::string root = qt::makeTempDir();
         const std::string workingPath = root + "/.incoming-x";
         StoreJob job;
@@ -223,5 +223,5 @@ TEST(LogStore, SaveJobPublishesOrRemovesEverything) {
         close(job.storeFd);
         qt::removeTree(root);
     }
-    forceRenameFallback = false;
+    storeWorker.forceRenameFallback = false;
 }
