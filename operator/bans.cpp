@@ -23,6 +23,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/metrics.h"
+#include "server/random.h"
 #include "server/slots.h"
 #include "server/text.h"
 
@@ -589,7 +590,7 @@ namespace {
 bool openTemporary(const std::string& path, std::string& temporary, int& fd, int& error) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         uint64_t random = 0;
-        if (getrandom(&random, sizeof random, 0) != ssize_t(sizeof random)) {
+        if (!drawRandom(&random, sizeof random)) {
             error = errno ? errno : EIO;
             return false;
         }

@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 
 #include "server/console.h"
 #include "server/poller.h"
+#include "server/random.h"
 #include "uploads/upload.h"
 
 StoreWorkerState storeWorker;
@@ -303,14 +303,7 @@ bool writeFileSafely(const std::string& folder, const std::string& name, const s
 
 std::string randomHex() {
     unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    if (got < sizeof bytes) {
+    if (!drawRandom(bytes, sizeof bytes)) {
         // No random source at all: still unique in this process, only guessable.
         static std::atomic<uint64_t> counter{0};
         uint64_t mixed = (monotonicMs() << 20) ^ uint64_t(getpid()) ^ (++counter * 0x9E3779B97F4A7C15ull);
