@@ -1,6 +1,6 @@
 // The admin commands: a request line to its reply. Players, rooms, kick and close
 // here; ban, unban and bans in operator/admin_bans.cpp; drain and info from
-// wiring/lifecycle.cpp.
+// operator/lifecycle.cpp.
 #include "operator/admin.h"
 
 #include <string>

@@ -654,8 +654,6 @@ bool knownPresent = false; // the file existed when it was last read or written
 uint64_t knownDigest = 0;  // and held text of this digest
 uint64_t damageShown = 0;  // the digest of the file whose damaged lines were last printed
 
-int64_t wallNow() { return int64_t(time(nullptr)); }
-
 uint64_t digestOf(std::string_view text) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a: enough to notice an edit
     for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;

@@ -117,7 +117,7 @@ namespace {
 
 // Taken when the program is loaded, before start-up has done anything.
 const uint64_t startedMs = monotonicMs();
-const int64_t startedAt = int64_t(time(nullptr));
+const int64_t startedAt = wallNow();
 
 const char* drainEnd = nullptr;  // how the drain ended, for the stop line; nullptr while it runs
 
@@ -186,7 +186,7 @@ void requestDrain(int) { lifecycle.drainSignalled = 1; }
 DrainWork drainWork(uint64_t now) { return currentWork(now); }
 
 int64_t drainDeadline(uint64_t now) {
-    return lifecycle.drain.active ? int64_t(time(nullptr)) + drainSecondsLeft(lifecycle.drain, now) : 0;
+    return lifecycle.drain.active ? wallNow() + drainSecondsLeft(lifecycle.drain, now) : 0;
 }
 
 void watchDrain(uint64_t now) {

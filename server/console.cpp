@@ -160,6 +160,8 @@ LocalTime localNow() {
                      parts.tm_hour,        parts.tm_min,     parts.tm_sec};
 }
 
+int64_t wallNow() { return int64_t(time(nullptr)); }
+
 uint64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

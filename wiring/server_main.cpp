@@ -96,7 +96,6 @@ int serverMain(int argc, char** argv) {
     if (config.checkOnly) return reportCheck(faults);
     if (!faults.empty()) return endStart(faults, 2);
     signal(SIGPIPE, SIG_IGN);
-    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     ensureLogFolder();
     removeWorkingFolders();
     countStoredUploads();
@@ -117,7 +116,7 @@ int serverMain(int argc, char** argv) {
     if (!failure.empty()) return endStart(failure, 1);
     process.listeningPort = boundPort(process.listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
-    if (std::string banFailure = openBans(int64_t(time(nullptr))); !banFailure.empty()) return endStart(banFailure, 2);
+    if (std::string banFailure = openBans(wallNow()); !banFailure.empty()) return endStart(banFailure, 2);
     if (std::string adminFailure = openAdmin(); !adminFailure.empty()) return endStart(adminFailure, 1);
     logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(process.listeningPort));
     if (config.metricsPort != 0) openMetricsEndpoint();
@@ -199,7 +198,7 @@ static void requestStop(int signal) {
 static void requestReload(int) { process.reloadRequested = 1; }
 
 std::string reloadServer() {
-    BanReload bans = reloadBans(int64_t(time(nullptr)));
+    BanReload bans = reloadBans(wallNow());
     std::string banText = std::to_string(bans.inForce) + " ban(s) in force";
     if (!bansKept()) {
         banText += std::string(" (") + NOT_KEPT_TEXT + ")";
