@@ -1,4 +1,4 @@
-// What the admin commands share between their files: the error reply, the clock, and
+// What the admin commands share between their files: the error reply and
 // the ban commands that the request routes name.
 #pragma once
 

@@ -219,9 +219,7 @@ void dropIdle() {
 
 // An operator's client is told why, rather than finding the socket silent.
 void refuseShortOfDescriptors(int fd) {
-    std::string text = serialize(errorReply("the server is out of descriptors -- try again in a moment")) + "\n";
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+    refuseNewcomer(fd, serialize(errorReply("the server is out of descriptors -- try again in a moment")) + "\n");
 }
 
 void acceptAdmin() {
@@ -243,11 +241,9 @@ void acceptAdmin() {
         admin.watchedEvents = IO_READ;
         return;
     }
-    std::string text = serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
+    refuseNewcomer(fd, serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
                                             ") -- try again when one has closed")) +
-                       "\n";
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+                           "\n");
 }
 
 // One whole request: false when answering it dropped the connection.

@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/random.h"
 #include "server/slots.h"
 #include "server/text.h"
@@ -880,8 +880,6 @@ bool refuseBanned(int fd, uint32_t address) {
     int index = coveringBan(list, ntohl(address), now);
     if (index < 0) return false;
     ++list.entries[size_t(index)].refused;
-    ++metrics.connectionsRefused[REFUSED_BANNED];
-    sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
-    close(fd);
+    refusePlayer(fd, REFUSED_BANNED, BANNED_TEXT);
     return true;
 }

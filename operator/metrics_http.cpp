@@ -111,8 +111,7 @@ int freeEntry() {
 void refuseShortOfDescriptors(int fd) {
     static const char text[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                "Content-Length: 24\r\nConnection: close\r\n\r\nout of file descriptors\n";
-    send(fd, text, sizeof text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+    refuseNewcomer(fd, std::string_view(text, sizeof text - 1));
 }
 
 bool acceptScraper(uint64_t now) {
