@@ -161,7 +161,7 @@ void startRelayRoom(int room, int host) {
 void handlePipe(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello || slot.kind != KIND_SIGNALING) {
-        sendError(index, "not allowed here");
+        sendError(index, NOT_ALLOWED_TEXT);
         disconnectSlot(index);
         return;
     }

@@ -129,7 +129,7 @@ json adminReply(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) return nullptr;
     json message = json::parse(line.begin(), line.end(), nullptr, false, false);
-    if (message.is_discarded() || !message.is_object()) return errorReply("that line is not a JSON object");
+    if (message.is_discarded() || !message.is_object()) return errorReply(NOT_AN_OBJECT_TEXT);
     std::string type = stringMember(message, "t");
     for (const AdminRoute& route : ADMIN_ROUTES)
         if (type == route.type) return route.command(message);

@@ -140,6 +140,11 @@ void closeConnection(int index) {
     admin.watchedEvents = 0;
 }
 
+void dropUnreading(int index) {
+    logLine("admin: dropped a connection that does not read its replies");
+    closeConnection(index);
+}
+
 void updateWatch(int index) {
     AdminConnection& admin = admins[index];
     uint32_t wanted = admin.closeWhenSent ? 0u : uint32_t(IO_READ);
@@ -176,8 +181,7 @@ bool queueReply(int index, const json& reply) {
     uint64_t now = monotonicMs();
     QueueResult result = writeOrQueue(admin.output, admin.fd, text.data(), text.size(), ADMIN_QUEUE_LIMIT, 0, now);
     if (result == QUEUE_OVER_LIMIT) {
-        logLine("admin: dropped a connection that does not read its replies");
-        closeConnection(index);
+        dropUnreading(index);
         return false;
     }
     if (result == QUEUE_BROKEN) {
@@ -196,8 +200,7 @@ void dropStalled() {
     for (int i = 0; i < MAX_ADMINS; ++i) {
         const AdminConnection& admin = admins[i];
         if (admin.fd >= 0 && admin.pendingSinceMs != 0 && now - admin.pendingSinceMs > ADMIN_STALL_MS) {
-            logLine("admin: dropped a connection that does not read its replies");
-            closeConnection(i);
+            dropUnreading(i);
         }
     }
 }

@@ -32,7 +32,7 @@ static void readPeerAddresses(const json& message, int index) {
 static int takeRoom(int index, const json& message) {
     const ClientSlot& host = slots[index];
     if (host.room >= 0) {
-        sendError(index, "you are already in a room");
+        sendError(index, IN_A_ROOM_TEXT);
         return -1;
     }
     std::string wanted = stringMember(message, "name");
@@ -177,7 +177,7 @@ void joinRoom(int index, const json& message) {
     ClientSlot& joiner = slots[index];
     if (joiner.room >= 0) {
         ++roomMetrics.joinsRefused[JOIN_IN_ROOM];
-        sendError(index, "you are already in a room");
+        sendError(index, IN_A_ROOM_TEXT);
         return;
     }
     int roomIndex = findRoomByCode(stringMember(message, "room").c_str());

@@ -151,7 +151,7 @@ void closeRoom(int r, const char* msg) {
 
 void handleLeave(int index, const json&) {
     if (slots[index].room < 0) {
-        sendError(index, "you are not in a room");
+        sendError(index, NOT_IN_A_ROOM_TEXT);
         return;
     }
     leaveRoom(index);
@@ -161,7 +161,7 @@ void handleLeave(int index, const json&) {
 void lockRoom(int index, const json& message) {
     ClientSlot& host = slots[index];
     if (host.room < 0) {
-        sendError(index, "you are not in a room");
+        sendError(index, NOT_IN_A_ROOM_TEXT);
         return;
     }
     Room& room = rooms[host.room];

@@ -245,6 +245,8 @@ bool isRelayToken(uint64_t token) {
     return index < MAX_SLOTS && slots[index].inUse && slots[index].kind == KIND_PIPE_LINKED;
 }
 
+void reportWaitFailure() { logLine("!! select failed (error %d)", errno); }
+
 }  // namespace
 
 void slotWantsChanged(int index) {
@@ -257,7 +259,7 @@ void slotWantsChanged(int index) {
 
 bool openLoop() {
     if (!openPoller()) {
-        logLine("!! select failed (error %d)", errno);
+        reportWaitFailure();
         return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
@@ -287,7 +289,7 @@ int runTurn(int waitMs) {
         gatherOutput(false);
         turnNowMs = 0;
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
-        logLine("!! select failed (error %d)", errno);
+        reportWaitFailure();
         return -1;
     }
     // Relayed games first; then the other descriptors (one accept, one datagram, the

@@ -203,11 +203,8 @@ void saveDone(StoreJob& job) {
         if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
     } else {
         // The worker has removed what it could; the console line is the abandon's.
-        if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
-        countUploadAbandoned(ABANDON_SAVE_FAILED);
-        givePlaceBack(uploadState.placeBucket);
-        logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
-                upload.address.c_str(), ABANDON_NAMES[ABANDON_SAVE_FAILED].reason);
+        if (connected) sendError(entry.slot, STORE_UNAVAILABLE_TEXT, "full");
+        noteAbandoned(upload, ABANDON_SAVE_FAILED);
     }
     entry = SavingUpload{};
 }
@@ -296,8 +293,12 @@ void noteStoreError(int error) {
     if (now)
         logLine("the log folder %s can be written again: uploads from players are stored", config.logFolder.c_str());
     else
-        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
-                config.logFolder.c_str(), error);
+        reportStoreUnwritable(error);
+}
+
+void reportStoreUnwritable(int error) {
+    logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
+            config.logFolder.c_str(), error);
 }
 
 int logFolderError() {

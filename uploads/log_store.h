@@ -45,6 +45,8 @@ void closeStoreFolder();
 // since the loop does not wait on the disk.
 bool storeWritable();
 void noteStoreError(int error);  // 0: the folder took an upload's folder
+// The console line of a log folder that cannot take uploads (error: errno's value).
+void reportStoreUnwritable(int error);
 
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.

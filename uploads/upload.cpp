@@ -32,6 +32,8 @@ void UploadDeleter::operator()(ActiveUpload* upload) const {
 
 namespace {
 
+const char* const ADDRESS_UPLOAD_LIMIT_TEXT = "too many uploads from this address -- try again later";
+
 using UploadPointer = std::unique_ptr<ActiveUpload, UploadDeleter>;
 
 // Anything at all under the name takes it, a dangling link included: mkdir would
@@ -309,7 +311,7 @@ static bool reserveStore(int index, const json& message, ActiveUpload& upload, u
     upload.storeBytes = total + describeUpload(upload, localNow()).size();
     if (addressAdvanceHeld(upload)) {
         // The address's uploads already hold its share of the store in advance.
-        sendError(index, "too many uploads from this address -- try again later", "limit");
+        sendError(index, ADDRESS_UPLOAD_LIMIT_TEXT, "limit");
         return false;
     }
     // The whole upload must fit beside what is stored and what the others received:
@@ -333,7 +335,7 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     const int store = storeFolder();
     if (store < 0) {
         noteStoreError(logFolderError());
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     upload.folderName = chooseFolderNameAt(store, base);
@@ -343,19 +345,19 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     // not at "logend" after every byte has come.
     struct stat taken;
     if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     if (mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
         noteStoreError(errno == EEXIST ? 0 : errno);
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     noteStoreError(0);
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     return true;
@@ -374,7 +376,7 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     pruneUploadHistory(now);
     UploadHistoryEntry& history = uploadHistoryOf(slot.address);
     if (!uploadRateAllows(history, now) || !addressPaceAllows(history, uploadsOfAddress(slot.address), now)) {
-        sendError(index, "too many uploads from this address -- try again later", "limit");
+        sendError(index, ADDRESS_UPLOAD_LIMIT_TEXT, "limit");
         return;
     }
     if (!placeAvailable(uploadState.placeBucket, now)) {
@@ -399,6 +401,13 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     sendMessage(index, json{{"t", "logready"}});
 }
 
+void noteAbandoned(const ActiveUpload& upload, UploadAbandon reason) {
+    countUploadAbandoned(reason);
+    givePlaceBack(uploadState.placeBucket);  // nothing of it stays
+    logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
+            upload.address.c_str(), ABANDON_NAMES[reason].reason);
+}
+
 void abandonUpload(int index, UploadAbandon reason) {
     ClientSlot& slot = slots[index];
     if (!slot.upload) return;
@@ -407,10 +416,7 @@ void abandonUpload(int index, UploadAbandon reason) {
         close(upload.openFile);  // its bytes are deleted next, so errors do not matter
         upload.openFile = -1;
     }
-    countUploadAbandoned(reason);
-    givePlaceBack(uploadState.placeBucket);  // nothing of it stays
-    logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
-            upload.address.c_str(), ABANDON_NAMES[reason].reason);
+    noteAbandoned(upload, reason);
     removeUploadFiles(upload);  // its folder stays only if someone put a folder inside
     slot.upload.reset();
 }

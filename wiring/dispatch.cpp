@@ -79,7 +79,7 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
     }
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) {
-        sendError(index, "that line is not a JSON object");  // the two readers disagree: never seen
+        sendError(index, NOT_AN_OBJECT_TEXT);  // the two readers disagree: never seen
         return;
     }
     handler(index, message);

@@ -103,8 +103,7 @@ int serverMain(int argc, char** argv) {
     int storeError = logFolderError();
     noteStoreError(storeError);
     if (int error = storeError; error != 0) {
-        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
-                config.logFolder.c_str(), error);
+        reportStoreUnwritable(error);
         if (config.logFolderRefused)
             logLine("!! no --logdir was given, and a server run from %s keeps no store there: give --logdir PATH",
                     programFolder().c_str());
