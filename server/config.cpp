@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 ServerConfig config;
@@ -157,7 +158,7 @@ bool readWholeNumber(const char* text, uint64_t high, uint64_t& value) {
 }
 
 std::string programFolder() {
-    char path[4096];
+    char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return ".";
     std::string text(path, size_t(n));
