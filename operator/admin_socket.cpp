@@ -246,7 +246,7 @@ void acceptAdmin() {
     }
     refuseNewcomer(fd, serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
                                             ") -- try again when one has closed")) +
-                           "\n");
+                       "\n");
 }
 
 // One whole request: false when answering it dropped the connection.

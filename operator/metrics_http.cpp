@@ -30,7 +30,7 @@
 #include "server/output_queue.h"
 #include "server/poller.h"
 
-uint64_t scrapeCounts[SCRAPE_RESULTS];
+ScrapeMetrics scrapeMetrics;
 const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
 
 namespace {
@@ -94,7 +94,7 @@ int evictFor(uint32_t address, bool any) {
         if (scrapers[i].state == SCRAPER_READING && (any || scrapers[i].address == address)) serveScraper(uint32_t(i));
     int index = makeRoomFor(address, any);
     if (index < 0) return -1;  // the reads above freed what was there
-    if (scrapers[index].state != SCRAPER_DRAINING) ++scrapeCounts[SCRAPE_EVICTED];
+    if (scrapers[index].state != SCRAPER_DRAINING) ++scrapeMetrics.requests[SCRAPE_EVICTED];
     freeScraper(scrapers[index]);
     return index;
 }
@@ -187,7 +187,7 @@ void readRequest(Scraper& scraper) {
     RequestVerdict verdict = judgeRequest(std::string_view(scraper.request, scraper.requestLength));
     if (verdict == REQUEST_INCOMPLETE) return;
     bool found = verdict == REQUEST_METRICS;
-    ++scrapeCounts[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
+    ++scrapeMetrics.requests[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
     std::string text = httpResponse(found, isHeadRequest(std::string_view(scraper.request, scraper.requestLength)));
     // The queue is bounded by the one response it ever holds; most go out at once.
     responseQueued(scraper,
@@ -233,7 +233,7 @@ void expireScrapers(uint64_t now) {
     if (openScrapers == 0) return;
     for (Scraper& scraper : scrapers) {
         if (scraper.state == SCRAPER_FREE || now <= scraper.deadlineMs) continue;
-        if (scraper.state == SCRAPER_READING) ++scrapeCounts[SCRAPE_TIMED_OUT];
+        if (scraper.state == SCRAPER_READING) ++scrapeMetrics.requests[SCRAPE_TIMED_OUT];
         freeScraper(scraper);
     }
 }

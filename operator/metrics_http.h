@@ -28,7 +28,10 @@ enum ScrapeResult : int32_t {
     SCRAPE_EVICTED,    // closed unfinished to make room for a newer connection
     SCRAPE_RESULTS,
 };
-extern uint64_t scrapeCounts[SCRAPE_RESULTS];  // HTTP requests by ScrapeResult
+struct ScrapeMetrics {
+    uint64_t requests[SCRAPE_RESULTS] = {};  // HTTP requests by ScrapeResult
+};
+extern ScrapeMetrics scrapeMetrics;
 extern const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS];
 
 enum RequestVerdict : int32_t {

@@ -231,7 +231,7 @@ void addCounters(Exposition& out) {
     out.family("qorn_peers_dropped_total", "counter", "Connections the server closed because of their peer, by reason.");
     out.samples("qorn_peers_dropped_total", "reason", drops);
     out.family("qorn_metrics_requests_total", "counter", "HTTP requests to this endpoint, by result.");
-    out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, scrapeCounts, SCRAPE_RESULTS);
+    out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, scrapeMetrics.requests, SCRAPE_RESULTS);
 }
 
 // The process figures under the names every Prometheus client library gives them,
