@@ -11,3 +11,4 @@ int admitPeer(int, uint32_t, const char*) { __builtin_trap(); }
 void peerAccepted(int) { __builtin_trap(); }
 void releasePeerState(int) { __builtin_trap(); }
 bool serialReferenced(int32_t) { __builtin_trap(); }
+void countErrorSent(const char*) { __builtin_trap(); }

@@ -14,16 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/connectivity_metrics.h"
 #include "rooms/room_list.h"
 #include "server/config.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 
 static const char DISCOVERY_REQUEST[] = "QORN-DISCOVER 1";  // what every request begins with
 constexpr size_t DISCOVERY_REQUEST_LENGTH = sizeof DISCOVERY_REQUEST - 1;
 
-LocalSubnet localSubnets[MAX_LOCAL_SUBNETS];
-int localSubnetCount = 0;
+DiscoveryState discovery;
 
 bool discoverySenderIsLocal(uint32_t sender, const LocalSubnet* subnets, int count) {
     if ((sender >> 24) == 127 || isPrivateIpv4(sender)) return true;  // loopback, private, link-local
@@ -43,16 +42,16 @@ bool isDiscoveryRequest(const char* bytes, long length) {
 // Read once at start-up: a LAN that comes up later is still answered when it uses
 // private addresses, which is the usual case.
 void prepareDiscovery() {
-    localSubnetCount = 0;
+    discovery.subnetCount = 0;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) return;
-    for (ifaddrs* it = list; it != nullptr && localSubnetCount < MAX_LOCAL_SUBNETS; it = it->ifa_next) {
+    for (ifaddrs* it = list; it != nullptr && discovery.subnetCount < MAX_LOCAL_SUBNETS; it = it->ifa_next) {
         if (it->ifa_addr == nullptr || it->ifa_netmask == nullptr) continue;
         if (it->ifa_addr->sa_family != AF_INET) continue;
         uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
         uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
         if (mask == 0) continue;
-        localSubnets[localSubnetCount++] = LocalSubnet{address, mask};
+        discovery.subnets[discovery.subnetCount++] = LocalSubnet{address, mask};
     }
     freeifaddrs(list);
 }
@@ -62,12 +61,12 @@ void answerDiscovery() {
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
     // The rest of a longer datagram is discarded by the receive.
-    ssize_t received = recvfrom(discoverySocket, buffer, sizeof buffer - 1, 0,
+    ssize_t received = recvfrom(process.discoverySocket, buffer, sizeof buffer - 1, 0,
                                 reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (received < 0) return;
     bool answered = isDiscoveryRequest(buffer, received) && sender.sin_family == AF_INET &&
-                    discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), localSubnets, localSubnetCount);
-    ++(answered ? metrics.discoveryAnswered : metrics.discoveryIgnored);
+                    discoverySenderIsLocal(ntohl(sender.sin_addr.s_addr), discovery.subnets, discovery.subnetCount);
+    ++(answered ? connectivityMetrics.discoveryAnswered : connectivityMetrics.discoveryIgnored);
     if (!answered) return;
 
     // The same for every sender: built again only when the room list changed.
@@ -75,18 +74,18 @@ void answerDiscovery() {
     static uint64_t builtFrom = 0;
     static int builtForPort = -1;
     uint64_t version = roomListVersion();
-    if (version != builtFrom || builtForPort != int(listeningPort)) {
+    if (version != builtFrom || builtForPort != int(process.listeningPort)) {
         json list = buildRoomList();
         json roomsArray = json::array();
         for (const json& entry : list) {
             if (roomsArray.size() >= DISCOVERY_ROOMS) break;
             roomsArray.push_back(entry);
         }
-        json reply = {{"t", "here"}, {"port", listeningPort}, {"rooms", std::move(roomsArray)}};
+        json reply = {{"t", "here"}, {"port", process.listeningPort}, {"rooms", std::move(roomsArray)}};
         bytes = serialize(reply);
         builtFrom = version;
-        builtForPort = int(listeningPort);
+        builtForPort = int(process.listeningPort);
     }
-    sendto(discoverySocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
+    sendto(process.discoverySocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
            sizeof sender);
 }

@@ -15,8 +15,11 @@ struct LocalSubnet {
     uint32_t mask;     // its netmask, never 0
 };
 
-extern LocalSubnet localSubnets[MAX_LOCAL_SUBNETS];
-extern int localSubnetCount;
+struct DiscoveryState {
+    LocalSubnet subnets[MAX_LOCAL_SUBNETS];
+    int subnetCount = 0;
+};
+extern DiscoveryState discovery;
 
 void prepareDiscovery();  // start-up, once the discovery socket is open
 void answerDiscovery();

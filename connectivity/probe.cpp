@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/connectivity_metrics.h"
 #include "connectivity/net_peers.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
@@ -24,7 +25,6 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/poller.h"
 #include "server/slots.h"
 
@@ -202,7 +202,7 @@ void finishProbe(int entry, bool reachable) {
         NetPeer& peer = netPeers[probe.slot];
         const int room = roomPeers[probe.slot].room;
         peer.reachState = reachable ? REACH_OPEN : REACH_CLOSED;
-        ++metrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
+        ++connectivityMetrics.probes[reachable ? PROBE_OPEN : PROBE_UNREACHABLE];
         sendMessage(probe.slot, json{{"t", "reach"}, {"ok", reachable}, {"addr", slot.address},
                                   {"port", peer.gamePort}});
         if (peerLineInBudget())

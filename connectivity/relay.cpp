@@ -2,14 +2,13 @@
 // connections ("pipes") to the server; a joiner's end and the host's end are linked
 // and the server copies raw bytes between them, charged to the room's budget.
 //
-//   tokens        newRelayToken, the random source
+//   tokens        newRelayToken, drawn from the one random source (server/random.h)
 //   handshake     handlePipe and its host's-end / joiner's-end halves
 //   carrying      pipeWants, servePipeEnd, pipeWantsRead, readPipe, flushPipeOutput
 //   budget        refilledBudget, refillRelayBudgets
 //   tear-down     expireWaitingPipes, closePipePartner, endRelayMembership
 #include "connectivity/relay.h"
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectivity/connectivity_metrics.h"
 #include "connectivity/net_peers.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
@@ -29,6 +29,7 @@
 #include "server/event_loop.h"
 #include "server/metrics.h"
 #include "server/poller.h"
+#include "server/random.h"
 #include "server/slot_output.h"
 #include "server/slots.h"
 #include "server/text.h"
@@ -39,25 +40,6 @@ uint32_t pipeIdCounter = 0;  // number of the last pipe opened
 
 const char* const HEX_DIGITS = "0123456789abcdef";
 const char* const TOKEN_INVALID = "the relay token is not valid (any more)";
-
-// ---- tokens ------------------------------------------------------------------
-
-// Opened on first use and kept, so that making a token never costs an open().
-int randomSource = -1;
-
-bool readRandom(void* out, size_t length) {
-    if (randomSource < 0) randomSource = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (randomSource < 0) return false;
-    char* at = static_cast<char*>(out);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = read(randomSource, at + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
 
 // ---- helpers -------------------------------------------------------------------
 
@@ -165,7 +147,7 @@ constexpr int PIPE_GATHER_READS = 4;
 void newRelayToken(int index) {
     NetPeer& slot = netPeers[index];
     uint32_t draws[RELAY_TOKEN_LENGTH];
-    if (!readRandom(draws, sizeof draws)) {
+    if (!drawRandom(draws, sizeof draws)) {
         // A guessable token would let anyone into the room's pipes: better none.
         memset(slot.relayToken, 0, sizeof slot.relayToken);
         logLine("!! no random source for relay tokens");
@@ -189,7 +171,7 @@ void startRelayRoom(int room, int host) {
 void handlePipe(int index, const json& message) {
     ClientSlot& slot = slots[index];
     if (slot.saidHello || slot.kind != KIND_SIGNALING) {
-        sendError(index, "not allowed here");
+        sendError(index, NOT_ALLOWED_TEXT);
         disconnectSlot(index);
         return;
     }
@@ -271,7 +253,7 @@ void readPipe(int index) {
             // before the gate opens again.
             rooms[end.pipeRoom].relayBudget -= n;
             rooms[end.pipeRoom].relayedBytes += uint64_t(n);
-            metrics.relayedBytes += uint64_t(n);
+            connectivityMetrics.relayedBytes += uint64_t(n);
         }
         held += size_t(n);
         if (n < PIPE_READ_SIZE) break;  // drained for now

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
+#include "connectivity/connectivity_metrics.h"
 #include "connectivity/net_peers.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 
 void forwardSteamDialBack(int index, const json& message) {
@@ -29,7 +29,7 @@ void forwardSteamDialBack(int index, const json& message) {
     std::string steam = stringMember(message, "steam");
     if (!isSteamDigits(steam)) return;
     peer.steamrevCount += 1;
-    ++metrics.steamDialBacks;
+    ++connectivityMetrics.steamDialBacks;
     sendMessage(host, json{{"t", "relay"}, {"k", "steamrev"}, {"from", slot.name}, {"steam", steam}});
     if (peerLineInBudget())
         logLine("room %s: '%s' asks the host to dial it over Steam (%s)", r.code, slot.name, steam.c_str());

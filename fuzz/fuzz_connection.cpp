@@ -332,7 +332,7 @@ void openLoopbackListener() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&listenerAddress), length) != 0 || listen(fd, 64) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&listenerAddress), &length) != 0)
         fail("listen", strerror(errno));
-    listenSocket = fd;
+    process.listenSocket = fd;
 }
 
 // A folder of our own for the log store, the admin socket and the ban file, in
@@ -407,12 +407,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     freeAllProbes();
     removeFolderContents(logFolder);
-    storedUploadCount = 0;
-    storedUploadBytes = 0;
+    logStore.uploadCount = 0;
+    logStore.uploadBytes = 0;
     resetStoreReread();
     closeStoreFolder();       // the folder was removed and made again
-    placeBucket = PlaceBucket{};
-    uploadHistory.clear();  // else the per-address limit would refuse every later upload
+    uploadState.placeBucket = PlaceBucket{};
+    uploadState.history.clear();  // else the per-address limit would refuse every later upload
     resetRoomGuards();      // else 20 wrong passwords would lock every later input out
     resetFairShares();
     resetConsoleLimits();

@@ -1,6 +1,6 @@
 // The admin commands: a request line to its reply. Players, rooms, kick and close
 // here; ban, unban and bans in operator/admin_bans.cpp; drain and info from
-// wiring/lifecycle.cpp.
+// operator/lifecycle.cpp.
 #include "operator/admin.h"
 
 #include <string>
@@ -131,7 +131,7 @@ json adminReply(std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) return nullptr;
     json message = json::parse(line.begin(), line.end(), nullptr, false, false);
-    if (message.is_discarded() || !message.is_object()) return errorReply("that line is not a JSON object");
+    if (message.is_discarded() || !message.is_object()) return errorReply(NOT_AN_OBJECT_TEXT);
     std::string type = stringMember(message, "t");
     for (const AdminRoute& route : ADMIN_ROUTES)
         if (type == route.type) return route.command(message);

@@ -1,9 +1,8 @@
-// What the admin commands share between their files: the error reply, the clock, and
+// What the admin commands share between their files: the error reply and
 // the ban commands that the request routes name.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "server/envelope.h"
@@ -11,8 +10,6 @@
 json errorReply(const std::string& msg);  // {"t":"error","msg":...}
 // " -- reason" for a console line, or nothing without a reason.
 std::string dashReason(const std::string& reason);
-
-inline int64_t wallNow() { return int64_t(time(nullptr)); }
 
 json banCommand(const json& message);    // "ban": a range, "for" and "reason"
 json unbanCommand(const json& message);  // "unban": a range

@@ -140,6 +140,11 @@ void closeConnection(int index) {
     admin.watchedEvents = 0;
 }
 
+void dropUnreading(int index) {
+    logLine("admin: dropped a connection that does not read its replies");
+    closeConnection(index);
+}
+
 void updateWatch(int index) {
     AdminConnection& admin = admins[index];
     uint32_t wanted = admin.closeWhenSent ? 0u : uint32_t(IO_READ);
@@ -176,8 +181,7 @@ bool queueReply(int index, const json& reply) {
     uint64_t now = monotonicMs();
     QueueResult result = writeOrQueue(admin.output, admin.fd, text.data(), text.size(), ADMIN_QUEUE_LIMIT, 0, now);
     if (result == QUEUE_OVER_LIMIT) {
-        logLine("admin: dropped a connection that does not read its replies");
-        closeConnection(index);
+        dropUnreading(index);
         return false;
     }
     if (result == QUEUE_BROKEN) {
@@ -196,8 +200,7 @@ void dropStalled() {
     for (int i = 0; i < MAX_ADMINS; ++i) {
         const AdminConnection& admin = admins[i];
         if (admin.fd >= 0 && admin.pendingSinceMs != 0 && now - admin.pendingSinceMs > ADMIN_STALL_MS) {
-            logLine("admin: dropped a connection that does not read its replies");
-            closeConnection(i);
+            dropUnreading(i);
         }
     }
 }
@@ -219,9 +222,7 @@ void dropIdle() {
 
 // An operator's client is told why, rather than finding the socket silent.
 void refuseShortOfDescriptors(int fd) {
-    std::string text = serialize(errorReply("the server is out of descriptors -- try again in a moment")) + "\n";
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+    refuseNewcomer(fd, serialize(errorReply("the server is out of descriptors -- try again in a moment")) + "\n");
 }
 
 void acceptAdmin() {
@@ -243,11 +244,9 @@ void acceptAdmin() {
         admin.watchedEvents = IO_READ;
         return;
     }
-    std::string text = serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
+    refuseNewcomer(fd, serialize(errorReply("too many admin connections (" + std::to_string(MAX_ADMINS) +
                                             ") -- try again when one has closed")) +
-                       "\n";
-    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+                       "\n");
 }
 
 // One whole request: false when answering it dropped the connection.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "server/safe_write.h"
@@ -196,7 +197,7 @@ std::string banFileTarget(const std::string& path) {
     for (int hop = 0; hop < 40; ++hop) {  // the kernel's own limit on links in a row
         struct stat info {};
         if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-        char link[4096];
+        char link[PATH_MAX];
         ssize_t n = readlink(target.c_str(), link, sizeof link - 1);
         if (n <= 0) return target;
         std::string to(link, size_t(n));

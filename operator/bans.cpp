@@ -10,10 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
+#include "server/random.h"
 #include "server/slots.h"
 
 namespace {
@@ -24,8 +25,6 @@ std::string unreadable;    // why the file could not be read; changes wait until
 bool knownPresent = false; // the file existed when it was last read or written
 uint64_t knownDigest = 0;  // and held text of this digest
 uint64_t damageShown = 0;  // the digest of the file whose damaged lines were last printed
-
-int64_t wallNow() { return int64_t(time(nullptr)); }
 
 uint64_t digestOf(std::string_view text) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a: enough to notice an edit
@@ -253,8 +252,6 @@ bool refuseBanned(int fd, uint32_t address) {
     int index = coveringBan(list, ntohl(address), now);
     if (index < 0) return false;
     ++list.entries[size_t(index)].refused;
-    ++metrics.connectionsRefused[REFUSED_BANNED];
-    sendToSocket(fd, json{{"t", "error"}, {"msg", BANNED_TEXT}});
-    close(fd);
+    refusePlayer(fd, REFUSED_BANNED, BANNED_TEXT);
     return true;
 }

@@ -111,15 +111,13 @@ json infoReply(const ServerFigures& figures, const Drain& drain, const DrainWork
 
 // ---- server ------------------------------------------------------------------------
 
-Drain drain;
-volatile sig_atomic_t drainSignalled = 0;
-volatile sig_atomic_t stopSignal = 0;
+LifecycleState lifecycle;
 
 namespace {
 
 // Taken when the program is loaded, before start-up has done anything.
 const uint64_t startedMs = monotonicMs();
-const int64_t startedAt = int64_t(time(nullptr));
+const int64_t startedAt = wallNow();
 
 const char* drainEnd = nullptr;  // how the drain ended, for the stop line; nullptr while it runs
 
@@ -142,7 +140,7 @@ int busyRelayRooms(uint64_t now) {
     for (int i = 0; i < MAX_ROOMS; ++i) {
         const Room& room = rooms[i];
         if (!room.inUse || room.transport != TRANSPORT_RELAY) continue;
-        if (!drain.active) {
+        if (!lifecycle.drain.active) {
             ++count;
             continue;
         }
@@ -174,8 +172,8 @@ int countRooms() {
 // A later request sets the deadline anew, so an operator can shorten a drain as well
 // as lengthen it.
 DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
-    if (!drain.active) startRelayWatch(now);
-    drain = beginDrain(seconds, now);
+    if (!lifecycle.drain.active) startRelayWatch(now);
+    lifecycle.drain = beginDrain(seconds, now);
     DrainWork work = currentWork(now);
     logLine("%s", drainLine(source, work, seconds).c_str());
     return work;
@@ -183,40 +181,40 @@ DrainWork startDrain(const std::string& source, int64_t seconds, uint64_t now) {
 
 }  // namespace
 
-void requestDrain(int) { drainSignalled = 1; }
+void requestDrain(int) { lifecycle.drainSignalled = 1; }
 
 DrainWork drainWork(uint64_t now) { return currentWork(now); }
 
 int64_t drainDeadline(uint64_t now) {
-    return drain.active ? int64_t(time(nullptr)) + drainSecondsLeft(drain, now) : 0;
+    return lifecycle.drain.active ? wallNow() + drainSecondsLeft(lifecycle.drain, now) : 0;
 }
 
 void watchDrain(uint64_t now) {
-    if (drainSignalled) {
-        drainSignalled = 0;
+    if (lifecycle.drainSignalled) {
+        lifecycle.drainSignalled = 0;
         startDrain("signal " + std::to_string(SIGUSR1), DRAIN_DEFAULT_SECONDS, now);
     }
-    if (!drain.active || stopRequested) return;
+    if (!lifecycle.drain.active || process.stopRequested) return;
     // Two table walks a turn, and only while draining.
     if (drainWorkDone(currentWork(now))) {
         drainEnd = "drained";
-    } else if (drainTimeUp(drain, now)) {
+    } else if (drainTimeUp(lifecycle.drain, now)) {
         drainEnd = "drain time is up";
     } else {
         return;
     }
-    stopRequested = 1;
+    process.stopRequested = 1;
 }
 
 bool refuseWhileDraining(int index, bool closeAfter) {
-    if (!drain.active) return false;
+    if (!lifecycle.drain.active) return false;
     sendError(index, DRAINING_TEXT);
     if (closeAfter) disconnectSlot(index);
     return true;
 }
 
 void printStopLine() {
-    logLine("%s", stopLine(stopCause(stopSignal, drainEnd), countPlayers(), countRooms(),
+    logLine("%s", stopLine(stopCause(lifecycle.stopSignal, drainEnd), countPlayers(), countRooms(),
                            uploadsInProgress().uploads)
                       .c_str());
 }
@@ -239,11 +237,11 @@ json infoCommand(int bansInForce) {
     figures.relayRooms = countRelayRooms();
     figures.relayMax = config.relayRooms;
     figures.uploads = uploadsInProgress().uploads;
-    figures.storedUploads = storedUploadCount;
+    figures.storedUploads = logStore.uploadCount;
     figures.maxUploads = MAX_STORED_UPLOADS;
-    figures.storedBytes = storedUploadBytes;
+    figures.storedBytes = logStore.uploadBytes;
     figures.quotaBytes = storeQuotaBytes(config.logsMaxMb);
     figures.bans = bansInForce;
     figures.storeWritable = storeWritable();
-    return infoReply(figures, drain, currentWork(now), now);
+    return infoReply(figures, lifecycle.drain, currentWork(now), now);
 }

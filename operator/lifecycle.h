@@ -72,9 +72,12 @@ json infoReply(const ServerFigures& figures, const Drain& drain, const DrainWork
 
 // ---- the server's own state and the calls its paths make ------------------------
 
-extern Drain drain;
-extern volatile sig_atomic_t drainSignalled;  // set by SIGUSR1
-extern volatile sig_atomic_t stopSignal;      // the signal that asked for the stop; 0: none
+struct LifecycleState {
+    Drain drain;
+    volatile sig_atomic_t drainSignalled = 0;  // set by SIGUSR1
+    volatile sig_atomic_t stopSignal = 0;      // the signal that asked for the stop; 0: none
+};
+extern LifecycleState lifecycle;
 
 void requestDrain(int signal);  // the SIGUSR1 handler
 DrainWork drainWork(uint64_t now);  // what a drain waits for now

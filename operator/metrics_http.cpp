@@ -30,6 +30,9 @@
 #include "server/output_queue.h"
 #include "server/poller.h"
 
+ScrapeMetrics scrapeMetrics;
+const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
+
 namespace {
 
 enum ScraperState : int32_t {
@@ -91,7 +94,7 @@ int evictFor(uint32_t address, bool any) {
         if (scrapers[i].state == SCRAPER_READING && (any || scrapers[i].address == address)) serveScraper(uint32_t(i));
     int index = makeRoomFor(address, any);
     if (index < 0) return -1;  // the reads above freed what was there
-    if (scrapers[index].state != SCRAPER_DRAINING) ++metrics.scrapes[SCRAPE_EVICTED];
+    if (scrapers[index].state != SCRAPER_DRAINING) ++scrapeMetrics.requests[SCRAPE_EVICTED];
     freeScraper(scrapers[index]);
     return index;
 }
@@ -108,8 +111,7 @@ int freeEntry() {
 void refuseShortOfDescriptors(int fd) {
     static const char text[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                "Content-Length: 24\r\nConnection: close\r\n\r\nout of file descriptors\n";
-    send(fd, text, sizeof text - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
+    refuseNewcomer(fd, std::string_view(text, sizeof text - 1));
 }
 
 bool acceptScraper(uint64_t now) {
@@ -185,7 +187,7 @@ void readRequest(Scraper& scraper) {
     RequestVerdict verdict = judgeRequest(std::string_view(scraper.request, scraper.requestLength));
     if (verdict == REQUEST_INCOMPLETE) return;
     bool found = verdict == REQUEST_METRICS;
-    ++metrics.scrapes[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
+    ++scrapeMetrics.requests[found ? SCRAPE_OK : SCRAPE_NOT_FOUND];
     std::string text = httpResponse(found, isHeadRequest(std::string_view(scraper.request, scraper.requestLength)));
     // The queue is bounded by the one response it ever holds; most go out at once.
     responseQueued(scraper,
@@ -231,7 +233,7 @@ void expireScrapers(uint64_t now) {
     if (openScrapers == 0) return;
     for (Scraper& scraper : scrapers) {
         if (scraper.state == SCRAPER_FREE || now <= scraper.deadlineMs) continue;
-        if (scraper.state == SCRAPER_READING) ++metrics.scrapes[SCRAPE_TIMED_OUT];
+        if (scraper.state == SCRAPER_READING) ++scrapeMetrics.requests[SCRAPE_TIMED_OUT];
         freeScraper(scraper);
     }
 }

@@ -20,6 +20,20 @@ constexpr int METRICS_BACKLOG = 64;              // room for a burst of scrapers
 constexpr uint64_t SCRAPER_TIME_LIMIT_MS = 5000;  // from accept to the close, whatever the client does
 constexpr size_t MAX_REQUEST_HEAD = 4096;        // request line and headers; a longer head gets a 404
 
+// What became of one HTTP request to the endpoint.
+enum ScrapeResult : int32_t {
+    SCRAPE_OK = 0,
+    SCRAPE_NOT_FOUND,
+    SCRAPE_TIMED_OUT,  // no complete request within the endpoint's time limit
+    SCRAPE_EVICTED,    // closed unfinished to make room for a newer connection
+    SCRAPE_RESULTS,
+};
+struct ScrapeMetrics {
+    uint64_t requests[SCRAPE_RESULTS] = {};  // HTTP requests by ScrapeResult
+};
+extern ScrapeMetrics scrapeMetrics;
+extern const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS];
+
 enum RequestVerdict : int32_t {
     REQUEST_INCOMPLETE = 0,  // the head has not ended yet
     REQUEST_METRICS = 1,     // GET or HEAD /metrics (a query is ignored)

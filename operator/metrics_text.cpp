@@ -10,8 +10,11 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "connectivity/connectivity_metrics.h"
 #include "connectivity/net_peers.h"
 #include "operator/lifecycle.h"
+#include "operator/metrics_http.h"
+#include "rooms/room_metrics.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
 #include "server/metrics.h"
@@ -19,26 +22,21 @@
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
+#include "uploads/upload_metrics.h"
 #include "uploads/upload_peers.h"
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
 #endif
 
-static_assert(COUNTED_TRANSPORTS == TRANSPORT_RELAY + 1, "every Transport of the room table is counted");
-
 namespace {
 
-// Label values, in the order of their enums.
-// Indexed by Transport.
-const char* const TRANSPORTS[COUNTED_TRANSPORTS] = {"none", "direct", "steam", "relay"};
-const char* const ROOM_ENDS[ROOM_END_KINDS] = {"host_left", "empty", "closed"};
-const char* const JOIN_REFUSALS[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locked", "password", "in_room"};
-const char* const REFUSALS[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline", "banned"};
-const char* const PROBE_RESULT_NAMES[PROBE_RESULTS] = {"open", "unreachable"};
-const char* const PEER_DROPS[PEER_DROP_KINDS] = {"line_too_long", "wrong_passwords", "stalled_upload",
-                                                 "not_reading", "making_room"};
-const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
+// One counter of a family whose labels several modules keep, in the order the text
+// has always given them.
+struct Labelled {
+    std::string_view label;
+    const uint64_t* value;
+};
 
 // ---- the exposition ----
 
@@ -85,6 +83,10 @@ struct Exposition {
                  int count) {
         for (int i = 0; i < count; ++i) sample(name, label, names[i], values[i]);
     }
+    template <size_t N>
+    void samples(const char* name, const char* label, const Labelled (&counters)[N]) {
+        for (const Labelled& counter : counters) sample(name, label, counter.label.data(), *counter.value);
+    }
 };
 
 void addGauges(Exposition& out) {
@@ -122,7 +124,7 @@ void addGauges(Exposition& out) {
     out.family("qorn_players_greeted", "gauge", "Connections that have said hello.");
     out.sample("qorn_players_greeted", greeted);
     out.family("qorn_rooms", "gauge", "Rooms by the connection method their host chose.");
-    out.samples("qorn_rooms", "transport", TRANSPORTS, byTransport, COUNTED_TRANSPORTS);
+    out.samples("qorn_rooms", "transport", TRANSPORT_NAMES, byTransport, COUNTED_TRANSPORTS);
     out.family("qorn_rooms_allowed", "gauge", "Rooms the server holds at once.");
     out.sample("qorn_rooms_allowed", uint64_t(MAX_ROOMS));
     out.family("qorn_relay_rooms_in_use", "gauge", "Rooms that use this server as the carrier.");
@@ -134,11 +136,11 @@ void addGauges(Exposition& out) {
     out.family("qorn_uploads_in_progress", "gauge", "Log uploads being received.");
     out.sample("qorn_uploads_in_progress", uploading);
     out.family("qorn_store_uploads", "gauge", "Upload folders in the log store.");
-    out.sample("qorn_store_uploads", storedUploadCount > 0 ? uint64_t(storedUploadCount) : 0);
+    out.sample("qorn_store_uploads", logStore.uploadCount > 0 ? uint64_t(logStore.uploadCount) : 0);
     out.family("qorn_store_uploads_allowed", "gauge", "Upload folders the log store may hold.");
     out.sample("qorn_store_uploads_allowed", uint64_t(MAX_STORED_UPLOADS));
     out.family("qorn_store_bytes", "gauge", "Bytes of the files in the log store's upload folders.");
-    out.sample("qorn_store_bytes", storedUploadBytes);
+    out.sample("qorn_store_bytes", logStore.uploadBytes);
     uint64_t quota = storeQuotaBytes(config.logsMaxMb);
     out.family("qorn_store_bytes_allowed", "gauge", "Bytes the log store may hold (--logs-max-mb); +Inf without a limit.");
     out.allowance("qorn_store_bytes_allowed", quota, quota == 0);
@@ -147,7 +149,7 @@ void addGauges(Exposition& out) {
     out.sample("qorn_store_writable", uint64_t(storeWritable() ? 1 : 0));
     uint64_t now = monotonicMs();
     out.family("qorn_draining", "gauge", "1 while the server drains: newcomers refused, stopping once the old work is done.");
-    out.sample("qorn_draining", uint64_t(drain.active ? 1 : 0));
+    out.sample("qorn_draining", uint64_t(lifecycle.drain.active ? 1 : 0));
     out.family("qorn_drain_deadline_seconds", "gauge",
                "Unix time at which a drain stops the server whatever still runs; 0 while none runs.");
     out.sample("qorn_drain_deadline_seconds", uint64_t(drainDeadline(now)));
@@ -157,46 +159,82 @@ void addGauges(Exposition& out) {
 
 void addCounters(Exposition& out) {
     const Metrics& m = metrics;
+    const RoomMetrics& r = roomMetrics;
+    const ConnectivityMetrics& c = connectivityMetrics;
+    const UploadMetrics& u = uploadMetrics;
+    const Labelled messages[] = {
+        {CORE_MESSAGE_TYPES[MSG_PING], &m.messagesReceived[MSG_PING]},
+        {UPLOAD_MESSAGE_TYPES[MSG_LOGCHUNK], &u.messagesReceived[MSG_LOGCHUNK]},
+        {ROOM_MESSAGE_TYPES[MSG_LIST], &r.messagesReceived[MSG_LIST]},
+        {CORE_MESSAGE_TYPES[MSG_HELLO], &m.messagesReceived[MSG_HELLO]},
+        {CONNECTIVITY_MESSAGE_TYPES[MSG_PIPE], &c.messagesReceived[MSG_PIPE]},
+        {ROOM_MESSAGE_TYPES[MSG_CREATE], &r.messagesReceived[MSG_CREATE]},
+        {ROOM_MESSAGE_TYPES[MSG_JOIN], &r.messagesReceived[MSG_JOIN]},
+        {ROOM_MESSAGE_TYPES[MSG_LEAVE], &r.messagesReceived[MSG_LEAVE]},
+        {ROOM_MESSAGE_TYPES[MSG_LOCK], &r.messagesReceived[MSG_LOCK]},
+        {ROOM_MESSAGE_TYPES[MSG_AWAY], &r.messagesReceived[MSG_AWAY]},
+        {CONNECTIVITY_MESSAGE_TYPES[MSG_REACH], &c.messagesReceived[MSG_REACH]},
+        {CONNECTIVITY_MESSAGE_TYPES[MSG_RELAY], &c.messagesReceived[MSG_RELAY]},
+        {UPLOAD_MESSAGE_TYPES[MSG_LOGBEGIN], &u.messagesReceived[MSG_LOGBEGIN]},
+        {UPLOAD_MESSAGE_TYPES[MSG_LOGEND], &u.messagesReceived[MSG_LOGEND]},
+        {CORE_MESSAGE_TYPES[MSG_OTHER], &m.messagesReceived[MSG_OTHER]},
+    };
+    const Labelled errors[] = {
+        {CORE_ERROR_CODE_NAMES[ERROR_NO_CODE], &m.errorsSent[ERROR_NO_CODE]},
+        {ROOM_ERROR_CODE_NAMES[ERROR_PASSWORD], &r.errorsSent[ERROR_PASSWORD]},
+        {CONNECTIVITY_ERROR_CODE_NAMES[ERROR_PIPE], &c.errorsSent[ERROR_PIPE]},
+        {ROOM_ERROR_CODE_NAMES[ERROR_RELAY_FULL], &r.errorsSent[ERROR_RELAY_FULL]},
+        {UPLOAD_ERROR_CODE_NAMES[ERROR_LIMIT], &u.errorsSent[ERROR_LIMIT]},
+        {UPLOAD_ERROR_CODE_NAMES[ERROR_SIZE], &u.errorsSent[ERROR_SIZE]},
+        {UPLOAD_ERROR_CODE_NAMES[ERROR_FULL], &u.errorsSent[ERROR_FULL]},
+        {CORE_ERROR_CODE_NAMES[ERROR_OTHER_CODE], &m.errorsSent[ERROR_OTHER_CODE]},
+    };
+    const Labelled drops[] = {
+        {PEER_DROP_NAMES[DROP_LINE_TOO_LONG], &m.peersDropped[DROP_LINE_TOO_LONG]},
+        {WRONG_PASSWORDS_DROP_NAME, &r.wrongPasswordDrops},
+        {STALLED_UPLOAD_DROP_NAME, &u.stalledUploadDrops},
+        {PEER_DROP_NAMES[DROP_NOT_READING], &m.peersDropped[DROP_NOT_READING]},
+        {PEER_DROP_NAMES[DROP_MAKING_ROOM], &m.peersDropped[DROP_MAKING_ROOM]},
+    };
     out.family("qorn_connections_accepted_total", "counter", "Connections given a slot.");
     out.sample("qorn_connections_accepted_total", m.connectionsAccepted);
     out.family("qorn_connections_refused_total", "counter",
                "Connections refused or closed before greeting, by reason.");
-    out.samples("qorn_connections_refused_total", "reason", REFUSALS, m.connectionsRefused, REFUSAL_KINDS);
+    out.samples("qorn_connections_refused_total", "reason", REFUSAL_NAMES, m.connectionsRefused, REFUSAL_KINDS);
     out.family("qorn_messages_received_total", "counter", "Messages received, by type.");
-    for (int i = 0; i < COUNTED_MESSAGES; ++i)
-        out.sample("qorn_messages_received_total", "type", MESSAGE_TYPES[i].data(), m.messagesReceived[i]);
+    out.samples("qorn_messages_received_total", "type", messages);
     out.family("qorn_malformed_lines_total", "counter", "Lines that were not a JSON object.");
     out.sample("qorn_malformed_lines_total", m.malformedLines);
     out.family("qorn_errors_sent_total", "counter", "Error replies sent to peers, by code.");
-    out.samples("qorn_errors_sent_total", "code", ERROR_CODES, m.errorsSent, COUNTED_ERROR_CODES);
+    out.samples("qorn_errors_sent_total", "code", errors);
     out.family("qorn_rooms_created_total", "counter", "Rooms created, by the host's connection method.");
-    out.samples("qorn_rooms_created_total", "transport", TRANSPORTS, m.roomsCreated, COUNTED_TRANSPORTS);
+    out.samples("qorn_rooms_created_total", "transport", TRANSPORT_NAMES, r.roomsCreated, COUNTED_TRANSPORTS);
     out.family("qorn_rooms_ended_total", "counter", "Rooms ended, by reason.");
-    out.samples("qorn_rooms_ended_total", "reason", ROOM_ENDS, m.roomsEnded, ROOM_END_KINDS);
+    out.samples("qorn_rooms_ended_total", "reason", ROOM_END_NAMES, r.roomsEnded, ROOM_END_KINDS);
     out.family("qorn_joins_total", "counter", "Joins that entered a room.");
-    out.sample("qorn_joins_total", m.joins);
+    out.sample("qorn_joins_total", r.joins);
     out.family("qorn_joins_refused_total", "counter", "Joins refused, by reason.");
-    out.samples("qorn_joins_refused_total", "reason", JOIN_REFUSALS, m.joinsRefused, JOIN_REFUSAL_KINDS);
+    out.samples("qorn_joins_refused_total", "reason", JOIN_REFUSAL_NAMES, r.joinsRefused, JOIN_REFUSAL_KINDS);
     out.family("qorn_relay_bytes_total", "counter", "Bytes carried between linked relay pipe ends.");
-    out.sample("qorn_relay_bytes_total", m.relayedBytes);
+    out.sample("qorn_relay_bytes_total", c.relayedBytes);
     out.family("qorn_probes_total", "counter", "Reachability probes finished, by result.");
-    out.samples("qorn_probes_total", "result", PROBE_RESULT_NAMES, m.probes, PROBE_RESULTS);
+    out.samples("qorn_probes_total", "result", PROBE_RESULT_NAMES, c.probes, PROBE_RESULTS);
     out.family("qorn_steam_dialbacks_total", "counter", "Steam dial-back requests forwarded to hosts.");
-    out.sample("qorn_steam_dialbacks_total", m.steamDialBacks);
+    out.sample("qorn_steam_dialbacks_total", c.steamDialBacks);
     out.family("qorn_discovery_requests_total", "counter", "LAN discovery datagrams, by what became of them.");
-    out.sample("qorn_discovery_requests_total", "result", "answered", m.discoveryAnswered);
-    out.sample("qorn_discovery_requests_total", "result", "ignored", m.discoveryIgnored);
+    out.sample("qorn_discovery_requests_total", "result", "answered", c.discoveryAnswered);
+    out.sample("qorn_discovery_requests_total", "result", "ignored", c.discoveryIgnored);
     out.family("qorn_uploads_saved_total", "counter", "Log uploads stored complete.");
-    out.sample("qorn_uploads_saved_total", m.uploadsSaved);
+    out.sample("qorn_uploads_saved_total", u.uploadsSaved);
     out.family("qorn_uploads_saved_bytes_total", "counter", "Bytes of the log uploads stored complete.");
-    out.sample("qorn_uploads_saved_bytes_total", m.uploadBytesSaved);
+    out.sample("qorn_uploads_saved_bytes_total", u.uploadBytesSaved);
     out.family("qorn_uploads_abandoned_total", "counter", "Log uploads abandoned and deleted, by reason.");
     for (int i = 0; i < UPLOAD_ABANDON_KINDS; ++i)
-        out.sample("qorn_uploads_abandoned_total", "reason", ABANDON_NAMES[i].label, m.uploadsAbandoned[i]);
+        out.sample("qorn_uploads_abandoned_total", "reason", ABANDON_NAMES[i].label, u.uploadsAbandoned[i]);
     out.family("qorn_peers_dropped_total", "counter", "Connections the server closed because of their peer, by reason.");
-    out.samples("qorn_peers_dropped_total", "reason", PEER_DROPS, m.peersDropped, PEER_DROP_KINDS);
+    out.samples("qorn_peers_dropped_total", "reason", drops);
     out.family("qorn_metrics_requests_total", "counter", "HTTP requests to this endpoint, by result.");
-    out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, m.scrapes, SCRAPE_RESULTS);
+    out.samples("qorn_metrics_requests_total", "result", SCRAPE_RESULT_NAMES, scrapeMetrics.requests, SCRAPE_RESULTS);
 }
 
 // The process figures under the names every Prometheus client library gives them,

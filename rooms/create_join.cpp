@@ -11,6 +11,7 @@
 #include "connectivity/probe.h"
 #include "connectivity/relay.h"
 #include "rooms/room_guards.h"
+#include "rooms/room_metrics.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
@@ -18,7 +19,6 @@
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "server/text.h"
 
@@ -34,7 +34,7 @@ static void readPeerAddresses(const json& message, int index) {
 static int takeRoom(int index, const json& message) {
     const ClientSlot& host = slots[index];
     if (roomPeers[index].room >= 0) {
-        sendError(index, "you are already in a room");
+        sendError(index, IN_A_ROOM_TEXT);
         return -1;
     }
     std::string wanted = stringMember(message, "name");
@@ -126,7 +126,7 @@ static void seatHost(int index, int roomIndex) {
     room.members[0] = index;
     room.playerCount = 1;
     roomPeers[index].room = roomIndex;
-    ++metrics.roomsCreated[room.transport];
+    ++roomMetrics.roomsCreated[room.transport];
 
     if (showPeerLine(index))
         logLine("room %s '%s' created by '%s'%s -- joiners will dial %s:%u", room.code, room.name,
@@ -161,7 +161,7 @@ static void refusePassword(int index, int roomIndex, const std::string& given, b
     RoomPeer& peer = roomPeers[index];
     const Room& room = rooms[roomIndex];
     ++peer.wrongPasswords;
-    ++metrics.joinsRefused[JOIN_PASSWORD];
+    ++roomMetrics.joinsRefused[JOIN_PASSWORD];
     if (compared) {
         if (peerLineInBudget())
             logLine("room %s: '%s' gave a %s password (%d/%d)", room.code, joiner.name,
@@ -171,7 +171,7 @@ static void refusePassword(int index, int roomIndex, const std::string& given, b
     }
     sendError(index, compared && given.empty() ? "that room needs a password" : "wrong password", "password");
     if (peer.wrongPasswords > MAX_WRONG_PASSWORDS) {
-        ++metrics.peersDropped[DROP_WRONG_PASSWORDS];
+        ++roomMetrics.wrongPasswordDrops;
         sendError(index, "too many wrong passwords -- dropping the connection");
         disconnectSlot(index);
     }
@@ -180,13 +180,13 @@ static void refusePassword(int index, int roomIndex, const std::string& given, b
 void joinRoom(int index, const json& message) {
     const ClientSlot& joiner = slots[index];
     if (roomPeers[index].room >= 0) {
-        ++metrics.joinsRefused[JOIN_IN_ROOM];
-        sendError(index, "you are already in a room");
+        ++roomMetrics.joinsRefused[JOIN_IN_ROOM];
+        sendError(index, IN_A_ROOM_TEXT);
         return;
     }
     int roomIndex = findRoomByCode(stringMember(message, "room").c_str());
     if (roomIndex < 0) {
-        ++metrics.joinsRefused[JOIN_NO_ROOM];
+        ++roomMetrics.joinsRefused[JOIN_NO_ROOM];
         sendError(index, "no such room");
         return;
     }
@@ -194,12 +194,12 @@ void joinRoom(int index, const json& message) {
     // Full before locked before password: the password is only looked at for a room
     // the peer could actually enter.
     if (room.playerCount >= ROOM_CAPACITY) {
-        ++metrics.joinsRefused[JOIN_FULL];
+        ++roomMetrics.joinsRefused[JOIN_FULL];
         sendError(index, "that room is full");
         return;
     }
     if (room.locked) {
-        ++metrics.joinsRefused[JOIN_LOCKED];
+        ++roomMetrics.joinsRefused[JOIN_LOCKED];
         sendError(index, "that room is locked");
         return;
     }
@@ -208,7 +208,7 @@ void joinRoom(int index, const json& message) {
         // This address guessed wrong here too often: refused without comparing, and not
         // counted towards dropping the connection, so a player who waits may try again.
         if (uint64_t waitMs = roomGuessingWaitMs(roomIndex, index)) {
-            ++metrics.joinsRefused[JOIN_PASSWORD];
+            ++roomMetrics.joinsRefused[JOIN_PASSWORD];
             char text[96];
             sendError(index, roomGuardRefusal(waitMs, text, int(sizeof text)), "password");
             return;
@@ -231,7 +231,7 @@ void joinRoom(int index, const json& message) {
     readPeerAddresses(message, index);
     room.members[room.playerCount] = index;
     ++room.playerCount;
-    ++metrics.joins;
+    ++roomMetrics.joins;
     if (showPeerLine(index))
         logLine("room %s: '%s' joined (%d/%d)", room.code, joiner.name, int(room.playerCount), ROOM_CAPACITY);
 

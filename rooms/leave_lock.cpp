@@ -6,13 +6,13 @@
 
 #include "connectivity/relay.h"
 #include "rooms/room_list.h"
+#include "rooms/room_metrics.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "server/text.h"
 
@@ -127,7 +127,7 @@ void leaveRoom(int index) {
     peer.away = false;
 
     if (wasHost) {
-        ++metrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
+        ++roomMetrics.roomsEnded[ROOM_ENDED_HOST_LEFT];
         if (showPeerLine(index)) logLine("room %s destroyed -- host '%s' left", room.code, name.c_str());
         closeRemaining(room, "the host left the room");
         return;
@@ -137,7 +137,7 @@ void leaveRoom(int index) {
         broadcastRoomState(r, "leave", name.c_str());
     } else {
         room.inUse = false;
-        ++metrics.roomsEnded[ROOM_ENDED_EMPTY];
+        ++roomMetrics.roomsEnded[ROOM_ENDED_EMPTY];
         if (showPeerLine(index)) logLine("room %s destroyed -- empty", room.code);
     }
 }
@@ -147,13 +147,13 @@ void closeRoom(int r, const char* msg) {
     if (!room.inUse) return;
     // Relay pipes go as when the host leaves; the host is still the first member.
     if (room.transport == TRANSPORT_RELAY && room.playerCount > 0) endRelayMembership(r, roomHost(room));
-    ++metrics.roomsEnded[ROOM_ENDED_CLOSED];
+    ++roomMetrics.roomsEnded[ROOM_ENDED_CLOSED];
     closeRemaining(room, msg);
 }
 
 void handleLeave(int index, const json&) {
     if (roomPeers[index].room < 0) {
-        sendError(index, "you are not in a room");
+        sendError(index, NOT_IN_A_ROOM_TEXT);
         return;
     }
     leaveRoom(index);
@@ -164,7 +164,7 @@ void lockRoom(int index, const json& message) {
     const ClientSlot& host = slots[index];
     const int r = roomPeers[index].room;
     if (r < 0) {
-        sendError(index, "you are not in a room");
+        sendError(index, NOT_IN_A_ROOM_TEXT);
         return;
     }
     Room& room = rooms[r];

@@ -8,6 +8,10 @@
 constexpr int MAX_PASSWORD = 64;       // bytes of a room password
 constexpr int MAX_WRONG_PASSWORDS = 5;  // the next failure closes the connection
 
+// Refusals that more than one room message gives.
+constexpr const char* IN_A_ROOM_TEXT = "you are already in a room";
+constexpr const char* NOT_IN_A_ROOM_TEXT = "you are not in a room";
+
 void createRoom(int index, const json& message);
 void joinRoom(int index, const json& message);
 void leaveRoom(int index);

@@ -70,11 +70,17 @@ void openSpare() {
 
 }  // namespace
 
-void refuseFull(int fd) {
-    ++metrics.connectionsRefused[REFUSED_FULL];
-    sendToSocket(fd, json{{"t", "error"}, {"msg", "the server is full"}});
+void refuseNewcomer(int fd, std::string_view text) {
+    send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     close(fd);
 }
+
+void refusePlayer(int fd, Refusal why, const char* text) {
+    ++metrics.connectionsRefused[why];
+    refuseNewcomer(fd, serialize(json{{"t", "error"}, {"msg", text}}) + "\n");
+}
+
+void refuseFull(int fd) { refusePlayer(fd, REFUSED_FULL, SERVER_FULL_TEXT); }
 
 namespace {
 
@@ -171,9 +177,9 @@ namespace {
 // lack of descriptors.
 int acceptFromListener(sockaddr_in& peer) {
     socklen_t length = sizeof peer;
-    int fd = accept4(listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(process.listenSocket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(listenSocket, refuseFull);
+        if (errno == EMFILE || errno == ENFILE) acceptShortOfDescriptors(process.listenSocket, refuseFull);
         return -1;
     }
     if (playerDescriptorLimit > 0 && fd >= playerDescriptorLimit) {
@@ -267,7 +273,7 @@ bool takeRefusals(RefusalTally& tally, const uint64_t (&totals)[NEWCOMER_REFUSAL
 }
 
 std::string refusalLine(const uint64_t (&counts)[NEWCOMER_REFUSALS]) {
-    static const char* const WHY[NEWCOMER_REFUSALS] = {"the server is full", "too many from one address", "banned"};
+    static const char* const WHY[NEWCOMER_REFUSALS] = {SERVER_FULL_TEXT, "too many from one address", "banned"};
     uint64_t total = 0;
     int reasons = 0;
     for (uint64_t count : counts) {

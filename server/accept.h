@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "server/metrics.h"
 
 // One accept (the loop calls it once per turn the listener is readable).
 void acceptConnection();
@@ -22,6 +25,13 @@ void resumeAccepting(uint64_t now);
 void acceptShortOfDescriptors(int listener, void (*refuse)(int fd));
 // A listener that is closed is never watched again by a pause's end.
 void forgetListener(int listener);
+// A newcomer that is not taken: told why in one write that never waits (`text` as
+// its listener's clients read it: a line, an HTTP answer), then closed.
+void refuseNewcomer(int fd, std::string_view text);
+// A player's newcomer: counted under `why`, sent {"msg":text,"t":"error"}, closed.
+void refusePlayer(int fd, Refusal why, const char* text);
+constexpr const char* SERVER_FULL_TEXT = "the server is full";
+constexpr const char* PER_ADDRESS_TEXT = "too many connections from your address";
 // Tells a newcomer the server is full and closes it.
 void refuseFull(int fd);
 

@@ -5,14 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 ServerConfig config;
-int listenSocket = -1;
-int discoverySocket = -1;
-uint16_t listeningPort = 0;
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t reloadRequested = 0;
+ProcessState process;
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -161,7 +158,7 @@ bool readWholeNumber(const char* text, uint64_t high, uint64_t& value) {
 }
 
 std::string programFolder() {
-    char path[4096];
+    char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
     if (n <= 0) return ".";
     std::string text(path, size_t(n));

@@ -31,11 +31,15 @@ constexpr int LISTEN_BACKLOG = 512;
 constexpr int PROTOCOL_VERSION = 1;
 
 extern ServerConfig config;
-extern int listenSocket;                     // -1 when closed
-extern int discoverySocket;                  // -1 when there is no discovery
-extern uint16_t listeningPort;               // the port bound; banner, discovery replies
-extern volatile sig_atomic_t stopRequested;  // set by SIGINT and SIGTERM
-extern volatile sig_atomic_t reloadRequested;  // set by SIGHUP, cleared by the reload
+// The process's own sockets and the requests its signals leave for the loop.
+struct ProcessState {
+    int listenSocket = -1;                       // -1 when closed
+    int discoverySocket = -1;                    // -1 when there is no discovery
+    uint16_t listeningPort = 0;                  // the port bound; banner, discovery replies
+    volatile sig_atomic_t stopRequested = 0;     // set by SIGINT and SIGTERM
+    volatile sig_atomic_t reloadRequested = 0;   // set by SIGHUP, cleared by the reload
+};
+extern ProcessState process;
 
 extern const char* const HELP_TEXT;
 extern const char* const VERSION_TEXT;  // "qorn_server X.Y.Z\n"

@@ -160,6 +160,8 @@ LocalTime localNow() {
                      parts.tm_hour,        parts.tm_min,     parts.tm_sec};
 }
 
+int64_t wallNow() { return int64_t(time(nullptr)); }
+
 uint64_t monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -261,7 +263,7 @@ uint64_t takeHiddenLines(ConsoleBudget& budget, uint64_t nowMs, bool now) {
 bool peerLineInBudget() {
     // At a stop each peer's disconnection is printed, and the operator sees them all.
     // Behind a proxy (--max-per-address 0) the console caps are the proxy's to keep.
-    if (stopRequested || config.maxPerAddress <= 0) return true;
+    if (process.stopRequested || config.maxPerAddress <= 0) return true;
     return spendPeerLine(peerBudget, monotonicMs());
 }
 

@@ -20,6 +20,7 @@ struct LocalTime {
 
 LocalTime localNow();
 uint64_t monotonicMs();
+int64_t wallNow();  // seconds since the epoch: ban expiries, connection times
 
 // One stamped, flushed line on standard output; silent with --quiet.
 void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -9,9 +9,9 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/event_loop.h"
 #include "server/console_limits.h"
-#include "server/metrics.h"
+#include "server/event_loop.h"
+#include "server/hooks.h"
 #include "server/slot_output.h"
 #include "server/slots.h"
 
@@ -99,6 +99,11 @@ void sendToSocket(int fd, const json& message) {
 
 namespace {
 
+// An error line built without a document: its text and code take at most
+// PLAIN_ERROR_TEXTS bytes, the member names and quotes the rest.
+constexpr size_t PLAIN_ERROR_TEXTS = 400;
+constexpr size_t PLAIN_ERROR_LINE = 512;
+
 // The server's own error texts and codes are printable ASCII without quotes or
 // backslashes, so their line is the same bytes as the library would write; anything
 // else goes through the library.
@@ -120,8 +125,8 @@ void appendText(char*& at, const char* text) {
 
 void sendError(int index, const char* msg, const char* code) {
     // Built without a document: an error is the most common reply after "pong".
-    if (plainText(msg) && (!code || plainText(code)) && strlen(msg) + (code ? strlen(code) : 0) < 400) {
-        char line[512];
+    if (plainText(msg) && (!code || plainText(code)) && strlen(msg) + (code ? strlen(code) : 0) < PLAIN_ERROR_TEXTS) {
+        char line[PLAIN_ERROR_LINE];
         char* at = line;
         appendText(at, "{");
         if (code) {

@@ -20,6 +20,10 @@ std::string serialize(const json& message);
 // to it and the loop disconnects it.
 void sendMessage(int index, const json& message);
 void sendError(int index, const char* msg, const char* code = nullptr);
+// The answer to a line that is not a JSON object, on every line protocol the server speaks.
+constexpr const char* NOT_AN_OBJECT_TEXT = "that line is not a JSON object";
+// The answer to a line that the connection may not send as it now is.
+constexpr const char* NOT_ALLOWED_TEXT = "not allowed here";
 // Writes a line that is already serialised, line feed included, as sendMessage does
 // (replies whose bytes never change are built once).
 void sendLine(int index, std::string_view text);

@@ -296,6 +296,8 @@ bool isRelayToken(uint64_t token) {
     return index < MAX_SLOTS && slots[index].inUse && slots[index].kind == KIND_PIPE_LINKED;
 }
 
+void reportWaitFailure() { logLine("!! select failed (error %d)", errno); }
+
 }  // namespace
 
 void slotWantsChanged(int index) {
@@ -308,14 +310,14 @@ void slotWantsChanged(int index) {
 
 bool openLoop() {
     if (!openPoller()) {
-        logLine("!! select failed (error %d)", errno);
+        reportWaitFailure();
         return false;
     }
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
     lastWholeLookMs = UINT64_MAX;
     for (bool& entry : queued) entry = false;
     dueHead = dueCount = 0;
-    if (listenSocket >= 0) watchDescriptor(listenSocket, IO_READ, acceptReady, 0);
+    if (process.listenSocket >= 0) watchDescriptor(process.listenSocket, IO_READ, acceptReady, 0);
     return true;
 }
 
@@ -338,7 +340,7 @@ int runTurn(int waitMs) {
         gatherOutput(false);
         turnNowMs = 0;
         if (errno == EINTR) return 0;  // a signal: the caller looks at the stop flag
-        logLine("!! select failed (error %d)", errno);
+        reportWaitFailure();
         return -1;
     }
     // Relayed games first; then the other descriptors (one accept, one datagram, the
@@ -367,7 +369,7 @@ int runTurn(int waitMs) {
 }
 
 void closeLoop() {
-    if (listenSocket >= 0) unwatchDescriptor(listenSocket);
+    if (process.listenSocket >= 0) unwatchDescriptor(process.listenSocket);
     closePoller();
 }
 

@@ -34,7 +34,7 @@ namespace {
 // more in one receive) is never dispatched: it could say hello or open a room, and
 // its replies would run into the partner's raw stream.
 void refuseLineOfPipeEnd(int index) {
-    sendError(index, "not allowed here");  // written only while the end is not linked
+    sendError(index, NOT_ALLOWED_TEXT);  // written only while the end is not linked
     disconnectSlot(index);
 }
 
@@ -141,7 +141,7 @@ LineOutcome processLine(int index, std::string_view text) {
     LineScan scan;
     if (!scanLine(text, scan)) {
         ++metrics.malformedLines;
-        sendError(index, "that line is not a JSON object");
+        sendError(index, NOT_AN_OBJECT_TEXT);
         return {};
     }
     return dispatchLine(index, text, scan);

@@ -23,6 +23,11 @@ struct LineOutcome {
 // decode nothing.
 LineOutcome dispatchLine(int index, std::string_view text, const LineScan& scan);
 
+// ---- the figures (server/envelope.cpp calls; wiring/counting.cpp defines) ---------
+
+// Counts an error reply by its code (nullptr: none) with the feature that owns it.
+void countErrorSent(const char* code);
+
 // ---- the turn (server/event_loop.cpp calls; wiring/turn.cpp defines) ---------------
 
 // Deadline checks of every subsystem, run once per turn before the wait.

@@ -1,62 +1,31 @@
-// The metrics counters: a plain increment at the place of the event, and the counting
-// helpers for events that arrive as text. The exposition that reads them is the
-// operator's (operator/metrics_text.cpp).
+// The core's counters, and the table walk that counts an event arriving as text.
 #include "server/metrics.h"
 
 #include <cstring>
 
 Metrics metrics;
 
-// Views, so that matching a type compares lengths before bytes and never measures a name.
-const std::string_view MESSAGE_TYPES[COUNTED_MESSAGES] = {
-    "ping", "logchunk", "list", "hello", "pipe",  "create",   "join",  "leave",
-    "lock", "away",     "reach", "relay", "logbegin", "logend", "other",
-};
-const char* const ERROR_CODES[COUNTED_ERROR_CODES] = {
-    "none", "password", "pipe", "relay_full", "limit", "size", "full", "other",
-};
-const AbandonName ABANDON_NAMES[UPLOAD_ABANDON_KINDS] = {
-    {"the peer disconnected", "disconnected"},
-    {"bad chunk", "bad_chunk"},
-    {"extra data", "extra_data"},
-    {"chunk past the end of its file", "past_end"},
-    {"write failed", "write_failed"},
-    {"open failed", "open_failed"},
-    {"ended early", "ended_early"},
-    {"save failed", "save_failed"},
-    {"store full", "store_full"},
-    {"other", "other"},
-};
+const std::string_view CORE_MESSAGE_TYPES[CORE_MESSAGES] = {"ping", "hello", "other"};
+const char* const CORE_ERROR_CODE_NAMES[CORE_ERROR_CODES] = {"none", "other"};
+const char* const REFUSAL_NAMES[REFUSAL_KINDS] = {"full", "per_address", "greeting_deadline", "banned"};
+const char* const PEER_DROP_NAMES[PEER_DROP_KINDS] = {"line_too_long", "not_reading", "making_room"};
 
-namespace {
-
-int indexOf(const char* const* names, int count, const char* text) {
-    for (int i = 0; i < count; ++i)
-        if (strcmp(names[i], text) == 0) return i;
-    return -1;
-}
-
-}  // namespace
-
-void countMessage(std::string_view type) {
-    for (int i = 0; i < MSG_OTHER; ++i) {
-        if (type == MESSAGE_TYPES[i]) {
-            ++metrics.messagesReceived[i];
-            return;
+bool countNamed(std::string_view type, const std::string_view* names, uint64_t* counts, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (type == names[i]) {
+            ++counts[i];
+            return true;
         }
     }
-    ++metrics.messagesReceived[MSG_OTHER];
+    return false;
 }
 
-void countErrorSent(const char* code) {
-    int i = ERROR_NO_CODE;
-    if (code) {
-        i = indexOf(ERROR_CODES, ERROR_OTHER_CODE, code);
-        if (i <= ERROR_NO_CODE) i = ERROR_OTHER_CODE;  // a code not known here, or "none" itself
+bool countNamed(const char* code, const char* const* names, uint64_t* counts, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(names[i], code) == 0) {
+            ++counts[i];
+            return true;
+        }
     }
-    ++metrics.errorsSent[i];
-}
-
-void countUploadAbandoned(UploadAbandon reason) {
-    ++metrics.uploadsAbandoned[reason >= 0 && reason < ABANDON_OTHER ? reason : ABANDON_OTHER];
+    return false;
 }

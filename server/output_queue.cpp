@@ -14,6 +14,8 @@ ssize_t sendNow(int fd, const char* data, size_t length) {
 
 namespace {
 
+constexpr size_t FIRST_CAPACITY = 4096;  // a queue's first reservation; it doubles from there
+
 // The queue is a vector whose sent front is skipped by head. The live bytes move to
 // the front only when the skipped part is at least as large as they are (cheap) or
 // when the new bytes would not fit otherwise. Growth doubles but never reserves past
@@ -29,7 +31,7 @@ void appendQueue(OutputQueue& queue, const char* data, size_t length, size_t lim
     if (bytes.capacity() < reserve && needed <= reserve) {
         bytes.reserve(reserve);
     } else if (needed > bytes.capacity()) {
-        size_t grown = bytes.capacity() < 2048 ? 4096 : bytes.capacity() * 2;
+        size_t grown = bytes.capacity() < FIRST_CAPACITY / 2 ? FIRST_CAPACITY : bytes.capacity() * 2;
         if (grown > limit) grown = limit;
         bytes.reserve(grown > needed ? grown : needed);
     }

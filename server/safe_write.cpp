@@ -1,7 +1,6 @@
 #include "server/safe_write.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdio>
 
 #include "server/console.h"
+#include "server/random.h"
 
 std::atomic<bool> forceRenameFallback{false};
 
@@ -109,14 +109,7 @@ bool writeAll(int fd, const char* data, size_t length) {
 
 std::string randomHex() {
     unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    if (got < sizeof bytes) {
+    if (!drawRandom(bytes, sizeof bytes)) {
         // No random source at all: still unique in this process, only guessable.
         static std::atomic<uint64_t> counter{0};
         uint64_t mixed = (monotonicMs() << 20) ^ uint64_t(getpid()) ^ (++counter * 0x9E3779B97F4A7C15ull);

@@ -45,7 +45,7 @@ ClientSlot& occupySlot(int index, int fd, const char* address) {
     slot.inUse = true;
     slot.fd = fd;
     copyToFixed(slot.address, sizeof slot.address, address);
-    slot.connectedAt = int64_t(time(nullptr));
+    slot.connectedAt = wallNow();
     slot.acceptedMs = monotonicMs();
     slot.lastHeardMs = slot.acceptedMs;
     slotWantsChanged(index);

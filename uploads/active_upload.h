@@ -94,7 +94,10 @@ struct PlaceBucket {
     uint64_t fullAtMs = 0;
 };
 
-// One small entry per address with an upload within the last window, at most
-// MAX_HISTORY_ADDRESSES; the others are dropped at the next "logbegin".
-extern std::vector<UploadHistoryEntry> uploadHistory;
-extern PlaceBucket placeBucket;
+struct UploadsState {
+    // One small entry per address with an upload within the last window, at most
+    // MAX_HISTORY_ADDRESSES; the others are dropped at the next "logbegin".
+    std::vector<UploadHistoryEntry> history;
+    PlaceBucket placeBucket;
+};
+extern UploadsState uploadState;

@@ -132,7 +132,7 @@ void acceptChunkLine(int index, const MemberText& data, uint64_t now) {
 
 void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     if (!peerUploads[index]) {
-        sendError(index, "no upload in progress");
+        sendError(index, NO_UPLOAD_TEXT);
         return;
     }
     ActiveUpload& upload = *peerUploads[index];
@@ -143,7 +143,7 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     if (upload.openFile >= 0 && upload.buffer) {
         if (UPLOAD_BUFFER_BYTES - upload.buffered < MAX_CHUNK_BYTES) {
             if (!flushUploadBuffer(upload)) {
-                refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_WRITE_FAILED);
+                refuseChunk(index, STORE_UNAVAILABLE_TEXT, "full", ABANDON_WRITE_FAILED);
                 return;
             }
             if (upload.bytesReceived - upload.writebackAt >= WRITEBACK_BYTES) {
@@ -173,7 +173,7 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     const bool last = upload.currentFile + 1 == upload.fileCount && file.bytesWritten + n == file.declaredSize;
     uint64_t needed = last ? upload.storeBytes : upload.bytesReceived + n;
     if (needed > upload.reservedBytes && !extendReserve(upload, needed)) {
-        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_STORE_FULL);
+        refuseChunk(index, STORE_UNAVAILABLE_TEXT, "full", ABANDON_STORE_FULL);
         rereadAfterRefusal(now);
         return;
     }
@@ -189,13 +189,13 @@ void acceptChunkText(int index, const char* text, size_t length, uint64_t now) {
     if (close(upload.openFile) != 0) written = false;
     upload.openFile = -1;
     if (!written) {
-        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_WRITE_FAILED);
+        refuseChunk(index, STORE_UNAVAILABLE_TEXT, "full", ABANDON_WRITE_FAILED);
         return;
     }
     ++upload.currentFile;
     if (upload.currentFile == upload.fileCount) {
         upload.buffer.reset();  // its 64 KiB go back while the upload waits for logend
     } else if (!openCurrentFile(upload)) {
-        refuseChunk(index, "the server cannot store logs right now", "full", ABANDON_OPEN_FAILED);
+        refuseChunk(index, STORE_UNAVAILABLE_TEXT, "full", ABANDON_OPEN_FAILED);
     }
 }

@@ -71,7 +71,7 @@ std::string describeUpload(const ActiveUpload& upload, const LocalTime& received
 
 void finishUpload(int index, const json&) {
     if (!peerUploads[index]) {
-        sendError(index, "no upload in progress");
+        sendError(index, NO_UPLOAD_TEXT);
         return;
     }
     ActiveUpload& upload = *peerUploads[index];
@@ -84,7 +84,7 @@ void finishUpload(int index, const json&) {
     // came; the worker syncs, renames and publishes, and "logsaved" waits for it.
     const int entry = freeSavingEntry();
     if (entry < 0) {
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         abandonUpload(index, ABANDON_SAVE_FAILED);
         return;
     }

@@ -20,15 +20,14 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_metrics.h"
 #include "uploads/upload_peers.h"
 
-int32_t storedUploadCount = 0;
-uint64_t storedUploadBytes = 0;
+LogStoreState logStore;
 
 namespace {
 
@@ -171,35 +170,32 @@ void saveDone(StoreJob& job) {
     if (job.saved) {
         logLine("upload from '%s' (%s) saved: %s (%u bytes)", upload.playerName.c_str(), upload.address.c_str(),
                 upload.folderName.c_str(), unsigned(upload.bytesReceived));
-        ++storedUploadCount;
-        storedUploadBytes += upload.bytesReceived + job.infoBytes;
+        ++logStore.uploadCount;
+        logStore.uploadBytes += upload.bytesReceived + job.infoBytes;
         uploadHistoryOf(upload.address.c_str()).savedTimes.push_back(upload.lastActivityMs);
-        ++metrics.uploadsSaved;
-        metrics.uploadBytesSaved += upload.bytesReceived;
+        ++uploadMetrics.uploadsSaved;
+        uploadMetrics.uploadBytesSaved += upload.bytesReceived;
         if (connected) sendMessage(entry.slot, json{{"t", "logsaved"}, {"id", upload.folderName}});
     } else {
         // The worker has removed what it could; the console line is the abandon's.
-        if (connected) sendError(entry.slot, "the server cannot store logs right now", "full");
-        countUploadAbandoned(ABANDON_SAVE_FAILED);
-        givePlaceBack(placeBucket);
-        logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
-                upload.address.c_str(), ABANDON_NAMES[ABANDON_SAVE_FAILED].reason);
+        if (connected) sendError(entry.slot, STORE_UNAVAILABLE_TEXT, "full");
+        noteAbandoned(upload, ABANDON_SAVE_FAILED);
     }
     entry = SavingUpload{};
 }
 
 StoreUse storedAndInProgress() {
     StoreUse use = uploadsInProgress();
-    use.uploads += storedUploadCount;
-    use.bytes += storedUploadBytes;
+    use.uploads += logStore.uploadCount;
+    use.bytes += logStore.uploadBytes;
     return use;
 }
 
 // The same with what uploads in progress have received, not what they hold.
 StoreUse storedAndReceived() {
     StoreUse use;
-    use.uploads = storedUploadCount;
-    use.bytes = storedUploadBytes;
+    use.uploads = logStore.uploadCount;
+    use.bytes = logStore.uploadBytes;
     for (int i = 0; i < MAX_SLOTS; ++i) {
         const ClientSlot& slot = slots[i];
         if (!slot.inUse || !peerUploads[i]) continue;
@@ -274,8 +270,12 @@ void noteStoreError(int error) {
     if (now)
         logLine("the log folder %s can be written again: uploads from players are stored", config.logFolder.c_str());
     else
-        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
-                config.logFolder.c_str(), error);
+        reportStoreUnwritable(error);
+}
+
+void reportStoreUnwritable(int error) {
+    logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
+            config.logFolder.c_str(), error);
 }
 
 int logFolderError() {
@@ -332,18 +332,18 @@ StoreUse readStore(const std::string& logFolder) {
 
 void countStoredUploads() {
     StoreUse use = readStoreAt(storeFolder());
-    storedUploadCount = use.uploads;
-    storedUploadBytes = use.bytes;
+    logStore.uploadCount = use.uploads;
+    logStore.uploadBytes = use.bytes;
 }
 
 std::string storeSummary() {
     char text[160];
     if (storeQuotaBytes(config.logsMaxMb) == 0) {
-        snprintf(text, sizeof text, "%d already there, %llu bytes, no byte limit", int(storedUploadCount),
-                 static_cast<unsigned long long>(storedUploadBytes));
+        snprintf(text, sizeof text, "%d already there, %llu bytes, no byte limit", int(logStore.uploadCount),
+                 static_cast<unsigned long long>(logStore.uploadBytes));
     } else {
-        snprintf(text, sizeof text, "%d already there, %llu bytes of at most %lld MB", int(storedUploadCount),
-                 static_cast<unsigned long long>(storedUploadBytes), static_cast<long long>(config.logsMaxMb));
+        snprintf(text, sizeof text, "%d already there, %llu bytes of at most %lld MB", int(logStore.uploadCount),
+                 static_cast<unsigned long long>(logStore.uploadBytes), static_cast<long long>(config.logsMaxMb));
     }
     return text;
 }
@@ -485,8 +485,8 @@ void storeJobDone(StoreJob& job) {
     case JOB_REREAD:
         // Saves handed over before the re-read are in what it found, and their results
         // came first; later ones are still counted as in progress.
-        storedUploadCount = job.use.uploads;
-        storedUploadBytes = job.use.bytes;
+        logStore.uploadCount = job.use.uploads;
+        logStore.uploadBytes = job.use.bytes;
         rereadRunning = false;
         resumeWaitingBegins();
         break;

@@ -26,8 +26,11 @@ struct StoreUse {
 
 // Saved uploads as the server sees them: counted at start-up and at each re-read,
 // plus every upload saved since. Working folders are never part of them.
-extern int32_t storedUploadCount;
-extern uint64_t storedUploadBytes;
+struct LogStoreState {
+    int32_t uploadCount = 0;
+    uint64_t uploadBytes = 0;
+};
+extern LogStoreState logStore;
 
 void ensureLogFolder();
 // The store's folder, opened once (its path resolved then, links included) with
@@ -42,6 +45,8 @@ void closeStoreFolder();
 // since the loop does not wait on the disk.
 bool storeWritable();
 void noteStoreError(int error);  // 0: the folder took an upload's folder
+// The console line of a log folder that cannot take uploads (error: errno's value).
+void reportStoreUnwritable(int error);
 
 // Why uploads cannot be stored in the log folder (it is missing, not a folder, or
 // not writable): the system error number, or 0 when they can.

@@ -24,6 +24,7 @@
 
 #include "server/console.h"
 #include "server/poller.h"
+#include "server/random.h"
 #include "uploads/upload.h"
 
 namespace {

@@ -16,16 +16,15 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/active_upload.h"
 #include "uploads/finish.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
+#include "uploads/upload_metrics.h"
 #include "uploads/upload_peers.h"
 
-std::vector<UploadHistoryEntry> uploadHistory;
-PlaceBucket placeBucket;
+UploadsState uploadState;
 UploadPointer peerUploads[MAX_SLOTS];
 
 // Owning the stream here means a record dropped on any path never leaks a descriptor.
@@ -35,6 +34,8 @@ void UploadDeleter::operator()(ActiveUpload* upload) const {
 }
 
 namespace {
+
+const char* const ADDRESS_UPLOAD_LIMIT_TEXT = "too many uploads from this address -- try again later";
 
 // Anything at all under the name takes it, a dangling link included: mkdir would
 // fail there, and a rename must never land on it.
@@ -119,31 +120,31 @@ uint64_t paceOwed(uint64_t declared, uint64_t beganMs, uint64_t now) {
 void pruneUploadHistory(uint64_t now) {
     // A pass over every address on each "logbegin": the lookup that follows is one
     // anyway, and it keeps the history at the addresses of the last hour.
-    std::erase_if(uploadHistory, [now](UploadHistoryEntry& entry) {
+    std::erase_if(uploadState.history, [now](UploadHistoryEntry& entry) {
         dropExpired(entry.startTimes, now);
         dropExpired(entry.savedTimes, now);
         return entry.startTimes.empty() && entry.savedTimes.empty();
     });
-    if (uploadHistory.capacity() > 2 * uploadHistory.size() + 16) uploadHistory.shrink_to_fit();
+    if (uploadState.history.capacity() > 2 * uploadState.history.size() + 16) uploadState.history.shrink_to_fit();
 }
 
 UploadHistoryEntry& uploadHistoryOf(const char* address) {
-    for (UploadHistoryEntry& entry : uploadHistory) {
+    for (UploadHistoryEntry& entry : uploadState.history) {
         if (entry.address == address) return entry;
     }
-    if (uploadHistory.size() >= MAX_HISTORY_ADDRESSES) {
+    if (uploadState.history.size() >= MAX_HISTORY_ADDRESSES) {
         // The address whose latest upload is oldest (an empty entry first) forgets its
         // history: at most 12 uploads an hour come back to it.
         auto latest = [](const UploadHistoryEntry& entry) {
             uint64_t started = entry.startTimes.empty() ? 0 : entry.startTimes.back();
             return std::max(started, entry.savedTimes.empty() ? 0 : entry.savedTimes.back());
         };
-        auto oldest = std::min_element(uploadHistory.begin(), uploadHistory.end(),
+        auto oldest = std::min_element(uploadState.history.begin(), uploadState.history.end(),
                                        [&](const auto& a, const auto& b) { return latest(a) < latest(b); });
-        uploadHistory.erase(oldest);
+        uploadState.history.erase(oldest);
     }
-    uploadHistory.push_back(UploadHistoryEntry{address, {}, {}});
-    return uploadHistory.back();
+    uploadState.history.push_back(UploadHistoryEntry{address, {}, {}});
+    return uploadState.history.back();
 }
 
 uint64_t declaredBytes(const ActiveUpload& upload) {
@@ -300,7 +301,7 @@ static bool reserveStore(int index, const json& message, ActiveUpload& upload, u
     upload.storeBytes = total + describeUpload(upload, localNow()).size();
     if (addressAdvanceHeld(upload)) {
         // The address's uploads already hold its share of the store in advance.
-        sendError(index, "too many uploads from this address -- try again later", "limit");
+        sendError(index, ADDRESS_UPLOAD_LIMIT_TEXT, "limit");
         return false;
     }
     // The whole upload must fit beside what is stored and what the others received:
@@ -324,7 +325,7 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     const int store = storeFolder();
     if (store < 0) {
         noteStoreError(logFolderError());
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     upload.folderName = chooseFolderNameAt(store, base);
@@ -334,19 +335,19 @@ static bool openUploadFolder(int index, ActiveUpload& upload) {
     // not at "logend" after every byte has come.
     struct stat taken;
     if (fstatat(store, upload.folderName.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     if (mkdirat(store, workingFolderName(upload.folderName).c_str(), 0750) != 0) {
         noteStoreError(errno == EEXIST ? 0 : errno);
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     noteStoreError(0);
     upload.currentFile = 0;
     if (!openCurrentFile(upload)) {
         removeUploadFiles(upload);
-        sendError(index, "the server cannot store logs right now", "full");
+        sendError(index, STORE_UNAVAILABLE_TEXT, "full");
         return false;
     }
     return true;
@@ -365,10 +366,10 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     pruneUploadHistory(now);
     UploadHistoryEntry& history = uploadHistoryOf(slot.address);
     if (!uploadRateAllows(history, now) || !addressPaceAllows(history, uploadsOfAddress(slot.address), now)) {
-        sendError(index, "too many uploads from this address -- try again later", "limit");
+        sendError(index, ADDRESS_UPLOAD_LIMIT_TEXT, "limit");
         return;
     }
-    if (!placeAvailable(placeBucket, now)) {
+    if (!placeAvailable(uploadState.placeBucket, now)) {
         sendError(index, "too many uploads to this server -- try again later", "limit");
         return;
     }
@@ -383,11 +384,18 @@ void beginUploadAt(int index, const json& message, uint64_t now) {
     upload->beganMs = now;
     upload->windowStartMs = now;
     history.startTimes.push_back(now);
-    takePlace(placeBucket, now);
+    takePlace(uploadState.placeBucket, now);
     logLine("upload from '%s' (%s): %d file(s), %llu bytes -> %s", slot.name, slot.address,
             upload->fileCount, static_cast<unsigned long long>(total), upload->folderName.c_str());
     peerUploads[index] = std::move(upload);
     sendMessage(index, json{{"t", "logready"}});
+}
+
+void noteAbandoned(const ActiveUpload& upload, UploadAbandon reason) {
+    countUploadAbandoned(reason);
+    givePlaceBack(uploadState.placeBucket);  // nothing of it stays
+    logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
+            upload.address.c_str(), ABANDON_NAMES[reason].reason);
 }
 
 void abandonUpload(int index, UploadAbandon reason) {
@@ -397,10 +405,7 @@ void abandonUpload(int index, UploadAbandon reason) {
         close(upload.openFile);  // its bytes are deleted next, so errors do not matter
         upload.openFile = -1;
     }
-    countUploadAbandoned(reason);
-    givePlaceBack(placeBucket);  // nothing of it stays
-    logLine("upload from '%s' (%s) abandoned: %s -- partial files deleted", upload.playerName.c_str(),
-            upload.address.c_str(), ABANDON_NAMES[reason].reason);
+    noteAbandoned(upload, reason);
     removeUploadFiles(upload);  // its folder stays only if someone put a folder inside
     peerUploads[index].reset();
 }
@@ -413,7 +418,7 @@ void checkStalledUploads(uint64_t now) {
             nextRateWindow(*peerUploads[i], now);
             continue;
         }
-        ++metrics.peersDropped[DROP_STALLED_UPLOAD];
+        ++uploadMetrics.stalledUploadDrops;
         sendError(i, "the upload stalled -- dropping it");
         disconnectSlot(i);  // abandons the upload as "the peer disconnected"
     }

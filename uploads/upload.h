@@ -9,15 +9,23 @@
 #include <string_view>
 
 #include "server/json_name.h"
-#include "server/metrics.h"
 #include "server/safe_write.h"  // writeAll, and the store's names
+#include "uploads/upload_metrics.h"
 
 struct ActiveUpload;
 struct UploadHistoryEntry;
 struct PlaceBucket;
 
+// What a peer is told whenever the store cannot take its upload, at any step.
+constexpr const char* STORE_UNAVAILABLE_TEXT = "the server cannot store logs right now";
+// A chunk or an end with no upload begun.
+constexpr const char* NO_UPLOAD_TEXT = "no upload in progress";
+
 void beginUpload(int index, const json& message);
 void abandonUpload(int index, UploadAbandon reason);
+// An upload that ends unsaved: counted, its folder place given back, and its
+// console line printed. Its files are the caller's to remove.
+void noteAbandoned(const ActiveUpload& upload, UploadAbandon reason);
 void checkStalledUploads(uint64_t now);
 
 // The handlers with the monotonic clock passed in, so that the time rules can be

@@ -19,12 +19,12 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/envelope.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/finish.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
 #include "uploads/upload_peers.h"
+#include "wiring/counting.h"
 #include "wiring/greeting.h"
 
 namespace {
@@ -114,7 +114,7 @@ void dispatchDocument(int index, std::string_view text, const LineScan& scan, Ha
     }
     json message = json::parse(text.begin(), text.end(), nullptr, false, false);
     if (message.is_discarded() || !message.is_object()) {
-        sendError(index, "that line is not a JSON object");  // the two readers disagree: never seen
+        sendError(index, NOT_AN_OBJECT_TEXT);  // the two readers disagree: never seen
         return;
     }
     handler(index, message);

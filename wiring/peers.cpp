@@ -13,7 +13,6 @@
 #include "server/accept.h"
 #include "server/envelope.h"
 #include "server/hooks.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "uploads/upload.h"
 #include "uploads/upload_peers.h"
@@ -27,9 +26,7 @@ int admitPeer(int fd, uint32_t address, const char* text) {
         return -1;
     }
     if (!addressMayConnect(text)) {
-        ++metrics.connectionsRefused[REFUSED_PER_ADDRESS];
-        sendToSocket(fd, json{{"t", "error"}, {"msg", "too many connections from your address"}});
-        close(fd);
+        refusePlayer(fd, REFUSED_PER_ADDRESS, PER_ADDRESS_TEXT);
         return -1;
     }
     return index;

@@ -96,7 +96,6 @@ int serverMain(int argc, char** argv) {
     if (config.checkOnly) return reportCheck(faults);
     if (!faults.empty()) return endStart(faults, 2);
     signal(SIGPIPE, SIG_IGN);
-    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     ensureLogFolder();
     removeWorkingFolders();
     countStoredUploads();
@@ -104,8 +103,7 @@ int serverMain(int argc, char** argv) {
     int storeError = logFolderError();
     noteStoreError(storeError);
     if (int error = storeError; error != 0) {
-        logLine("!! the log folder %s cannot be made or written (error %d): uploads from players will be refused",
-                config.logFolder.c_str(), error);
+        reportStoreUnwritable(error);
         if (config.logFolderRefused)
             logLine("!! no --logdir was given, and a server run from %s keeps no store there: give --logdir PATH",
                     programFolder().c_str());
@@ -115,11 +113,11 @@ int serverMain(int argc, char** argv) {
     if (std::string said = prepareDescriptors(MAX_PROBES); !said.empty()) logLine("%s", said.c_str());
     std::string failure = openListener();
     if (!failure.empty()) return endStart(failure, 1);
-    listeningPort = boundPort(listenSocket, config.listenPort);
+    process.listeningPort = boundPort(process.listenSocket, config.listenPort);
     if (config.lanDiscovery) openDiscoverySocket();
-    if (std::string banFailure = openBans(int64_t(time(nullptr))); !banFailure.empty()) return endStart(banFailure, 2);
+    if (std::string banFailure = openBans(wallNow()); !banFailure.empty()) return endStart(banFailure, 2);
     if (std::string adminFailure = openAdmin(); !adminFailure.empty()) return endStart(adminFailure, 1);
-    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(listeningPort));
+    logLine("qorn signaling server listening on 0.0.0.0:%u", unsigned(process.listeningPort));
     if (config.metricsPort != 0) openMetricsEndpoint();
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
@@ -143,31 +141,31 @@ int serverMain(int argc, char** argv) {
 }
 
 static std::string openListener() {
-    listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (listenSocket < 0) {
-        listenSocket = -1;
+    process.listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (process.listenSocket < 0) {
+        process.listenSocket = -1;
         return "socket failed";
     }
     int one = 1;
     // Without it a restart cannot bind while the last run's connections linger.
-    if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    if (setsockopt(process.listenSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
         logLine("!! SO_REUSEADDR failed on the listening socket (error %d)", errno);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(config.listenPort);
     std::string failure;
-    if (bind(listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (bind(process.listenSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         char text[96];
         snprintf(text, sizeof text, "bind %u failed (error %d) -- is another server already running?",
                  unsigned(config.listenPort), errno);
         failure = text;
-    } else if (listen(listenSocket, LISTEN_BACKLOG) != 0) {
+    } else if (listen(process.listenSocket, LISTEN_BACKLOG) != 0) {
         failure = "listen failed";
     }
     if (!failure.empty()) {
-        close(listenSocket);
-        listenSocket = -1;
+        close(process.listenSocket);
+        process.listenSocket = -1;
     }
     return failure;
 }
@@ -184,22 +182,22 @@ static void openDiscoverySocket() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         logLine("LAN discovery is off: UDP port %u is taken (error %d)", unsigned(DISCOVERY_PORT), errno);
         close(fd);
-        discoverySocket = -1;
+        process.discoverySocket = -1;
         return;
     }
-    discoverySocket = fd;
+    process.discoverySocket = fd;
     prepareDiscovery();
 }
 
 static void requestStop(int signal) {
-    stopSignal = signal;
-    stopRequested = 1;
+    lifecycle.stopSignal = signal;
+    process.stopRequested = 1;
 }
 
-static void requestReload(int) { reloadRequested = 1; }
+static void requestReload(int) { process.reloadRequested = 1; }
 
 std::string reloadServer() {
-    BanReload bans = reloadBans(int64_t(time(nullptr)));
+    BanReload bans = reloadBans(wallNow());
     std::string banText = std::to_string(bans.inForce) + " ban(s) in force";
     if (!bansKept()) {
         banText += std::string(" (") + NOT_KEPT_TEXT + ")";
@@ -212,9 +210,9 @@ std::string reloadServer() {
     ensureLogFolder();
     noteStoreError(logFolderError());
     std::string networks = "LAN discovery off";
-    if (discoverySocket >= 0) {
+    if (process.discoverySocket >= 0) {
         prepareDiscovery();
-        networks = std::to_string(localSubnetCount) + " local network(s)";
+        networks = std::to_string(discovery.subnetCount) + " local network(s)";
     }
     logLine("reloaded: %s, %s", banText.c_str(), networks.c_str());
     if (bansKept() && !bans.read) return "the last reload could not read the ban file";
@@ -228,10 +226,10 @@ static void shutdownServer() {
     freeAllProbes();
     for (int i = 0; i < MAX_SLOTS; ++i) disconnectSlot(i);
     resetRoomTable();
-    if (listenSocket >= 0) close(listenSocket);
-    if (discoverySocket >= 0) close(discoverySocket);
-    listenSocket = -1;
-    discoverySocket = -1;
+    if (process.listenSocket >= 0) close(process.listenSocket);
+    if (process.discoverySocket >= 0) close(process.discoverySocket);
+    process.listenSocket = -1;
+    process.discoverySocket = -1;
     closeMetricsEndpoint();
     closeAdmin();
     closeServiceNotify();

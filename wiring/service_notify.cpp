@@ -39,10 +39,10 @@ void sendNotice(const char* text, size_t length) {
 }
 
 void currentStatus(char (&out)[STATUS_TEXT]) {
-    if (drain.active) {
+    if (lifecycle.drain.active) {
         const uint64_t now = monotonicMs();
         DrainWork work = drainWork(now);
-        formatDrainStatus(out, work.relayRooms, work.uploads, drainSecondsLeft(drain, now));
+        formatDrainStatus(out, work.relayRooms, work.uploads, drainSecondsLeft(lifecycle.drain, now));
     } else {
         int players = 0;
         for (const ClientSlot& slot : slots)

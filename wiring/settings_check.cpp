@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "operator/bans.h"
+#include "server/console.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::string banFileFault(const ServerConfig& settings) {
         return "ban file " + path + " cannot be read (" + strerror(error) + ")";
     }
     BanList list;
-    std::string refusal = banFileRefusal(parseBanFile(text, int64_t(time(nullptr)), list));
+    std::string refusal = banFileRefusal(parseBanFile(text, wallNow(), list));
     return refusal.empty() ? std::string() : "ban file " + path + " " + refusal;
 }
 

@@ -84,16 +84,16 @@ void serveLinkedPipe(int index, uint32_t ready) {
 // ---- the process's loop -------------------------------------------------------------
 
 bool runEventLoop() {
-    if (stopRequested) return true;
+    if (process.stopRequested) return true;
     if (!openLoop()) return false;
-    if (discoverySocket >= 0) watchDescriptor(discoverySocket, IO_READ, discoveryReady, 0);
+    if (process.discoverySocket >= 0) watchDescriptor(process.discoverySocket, IO_READ, discoveryReady, 0);
     ReloadGate reloads;
     int waitMs = WAIT_TIMEOUT_MS;
     int turn = 0;
-    while ((turn = runTurn(waitMs)) >= 0 && !stopRequested) {
+    while ((turn = runTurn(waitMs)) >= 0 && !process.stopRequested) {
         uint64_t now = monotonicMs();
-        if (reloadRequested) {
-            reloadRequested = 0;
+        if (process.reloadRequested) {
+            process.reloadRequested = 0;
             askReload(reloads);
         }
         if (takeReload(reloads, now)) {
@@ -104,7 +104,7 @@ bool runEventLoop() {
         int64_t dueMs = reloadDueInMs(reloads, now);
         waitMs = dueMs >= 0 && dueMs < WAIT_TIMEOUT_MS ? int(dueMs) : WAIT_TIMEOUT_MS;
     }
-    if (discoverySocket >= 0) unwatchDescriptor(discoverySocket);
+    if (process.discoverySocket >= 0) unwatchDescriptor(process.discoverySocket);
     closeLoop();
     return turn >= 0;
 }

@@ -116,9 +116,9 @@ TEST(DiscoverySender, AnInterfaceWithoutAMaskCoversNothing) {
 TEST(DiscoverySender, TheMachinesInterfacesAreReadOnce) {
     prepareDiscovery();
     bool loopback = false;
-    for (int i = 0; i < localSubnetCount; ++i) {
-        EXPECT_NE(localSubnets[i].mask, 0u);
-        loopback = loopback || localSubnets[i].address == ipv4("127.0.0.1");
+    for (int i = 0; i < discovery.subnetCount; ++i) {
+        EXPECT_NE(discovery.subnets[i].mask, 0u);
+        loopback = loopback || discovery.subnets[i].address == ipv4("127.0.0.1");
     }
     EXPECT_TRUE(loopback) << "the loopback interface was not listed";
 }

@@ -20,13 +20,18 @@
 #include <string>
 #include <vector>
 
+#include "connectivity/connectivity_metrics.h"
 #include "operator/metrics_http.h"
 #include "operator/metrics_text.h"
+#include "rooms/room_metrics.h"
 #include "rooms/room_table.h"
 #include "server/config.h"
+#include "server/hooks.h"
 #include "server/metrics.h"
 #include "tests/support/harness.h"
 #include "tests/support/rooms.h"
+#include "uploads/upload_metrics.h"
+#include "wiring/counting.h"
 
 namespace {
 
@@ -216,7 +221,13 @@ TEST(MetricsUnits, RequestsAreJudgedByTheirHead) {
 
 TEST(MetricsUnits, EventsGivenAsTextLandInTheirLabels) {
     Metrics saved = metrics;
+    RoomMetrics savedRooms = roomMetrics;
+    ConnectivityMetrics savedConnectivity = connectivityMetrics;
+    UploadMetrics savedUploads = uploadMetrics;
     metrics = Metrics{};
+    roomMetrics = RoomMetrics{};
+    connectivityMetrics = ConnectivityMetrics{};
+    uploadMetrics = UploadMetrics{};
     countMessage("ping");
     countMessage("logend");
     countMessage("shout");
@@ -226,15 +237,18 @@ TEST(MetricsUnits, EventsGivenAsTextLandInTheirLabels) {
     countErrorSent("relay_full");
     countErrorSent("none");
     countErrorSent("brand_new");
-    ++metrics.roomsCreated[TRANSPORT_NONE];
-    ++metrics.roomsCreated[TRANSPORT_RELAY];
+    ++roomMetrics.roomsCreated[TRANSPORT_NONE];
+    ++roomMetrics.roomsCreated[TRANSPORT_RELAY];
     countUploadAbandoned(ABANDON_DISCONNECTED);
     countUploadAbandoned(ABANDON_PAST_END);
     countUploadAbandoned(UploadAbandon(UPLOAD_ABANDON_KINDS + 3));  // a reason added later
-    metrics.relayedBytes = 12345678901234ull;
+    connectivityMetrics.relayedBytes = 12345678901234ull;
     Samples s = parseSamples(metricsText());
     expectPromtoolAccepts(metricsText());
     metrics = saved;
+    roomMetrics = savedRooms;
+    connectivityMetrics = savedConnectivity;
+    uploadMetrics = savedUploads;
 
     const std::map<std::string, long long> wanted = {
         {R"(qorn_messages_received_total{type="ping"})", 1},

@@ -128,8 +128,8 @@ TEST(LogStore, ReadingTheStoreAndItsLeftovers) {
                                         "20240101-000000_a_1.2.3.4", "linked", "readme.txt", "stray"}));
     EXPECT_EQ(qt::listDir(root + "/.incoming-20240102-000001_b_1.2.3.4"), std::vector<std::string>{"keep"});
     countStoredUploads();
-    EXPECT_EQ(storedUploadCount, 3);
-    EXPECT_EQ(storedUploadBytes, 1214u);
+    EXPECT_EQ(logStore.uploadCount, 3);
+    EXPECT_EQ(logStore.uploadBytes, 1214u);
     EXPECT_EQ(removeWorkingFolders(), 1);  // the one that could not go is found again
 
     config.logsMaxMb = 1;

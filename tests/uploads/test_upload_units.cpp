@@ -11,7 +11,6 @@
 
 #include "server/config.h"
 #include "server/console.h"
-#include "server/metrics.h"
 #include "server/slots.h"
 #include "tests/support/harness.h"
 #include "tests/support/slot_peers.h"
@@ -20,6 +19,7 @@
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
+#include "uploads/upload_metrics.h"
 #include "uploads/upload_peers.h"
 
 namespace {
@@ -46,11 +46,11 @@ protected:
         config.quiet = true;
         config.logFolder = qt::makeTempDir();
         config.logsMaxMb = 2048;
-        storedUploadCount = 0;
-        storedUploadBytes = 0;
+        logStore.uploadCount = 0;
+        logStore.uploadBytes = 0;
         resetStoreReread();
-        uploadHistory.clear();
-        placeBucket = PlaceBucket{};
+        uploadState.history.clear();
+        uploadState.placeBucket = PlaceBucket{};
         forceRenameFallback = false;
     }
     void TearDown() override {
@@ -331,7 +331,7 @@ TEST_F(UploadUnit, LimitsAreTestedBeforeTheRequest) {
     // Uploads in progress hold a place each: at 2998 saved, two may run at once.
     for (int i = 2998; i < 3000; ++i) rmdir((config.logFolder + "/old_" + std::to_string(i)).c_str());
     countStoredUploads();
-    ASSERT_EQ(storedUploadCount, 2998);
+    ASSERT_EQ(logStore.uploadCount, 2998);
     beginUploadAt(bob, one, 2000);
     EXPECT_EQ(reply(bob), READY);
     int cat = connect("Cat", "203.0.113.9");
@@ -453,7 +453,7 @@ TEST_F(UploadUnit, FullStoreIsReReadForARefusalAtMostOnceASecond) {
     ASSERT_EQ(fwrite(std::string(1048576, 'x').data(), 1, 1048576, bytes), 1048576u);
     fclose(bytes);
     countStoredUploads();
-    ASSERT_EQ(storedUploadBytes, 1048576u);
+    ASSERT_EQ(logStore.uploadBytes, 1048576u);
 
     int ann = connect("Ann", "203.0.113.7");
     const std::string full = error("the server's log storage is full", "full");
@@ -475,8 +475,8 @@ TEST_F(UploadUnit, FullStoreIsReReadForARefusalAtMostOnceASecond) {
         beginUploadAt(ann, one, step.at);
         EXPECT_EQ(reply(ann), step.reply) << step.at - t0;
     }
-    EXPECT_EQ(storedUploadCount, 0);
-    EXPECT_EQ(storedUploadBytes, 0u);
+    EXPECT_EQ(logStore.uploadCount, 0);
+    EXPECT_EQ(logStore.uploadBytes, 0u);
 }
 
 TEST_F(UploadUnit, StoreNearItsLimitsIsReReadEveryFiveSeconds) {
@@ -510,20 +510,20 @@ TEST_F(UploadUnit, StoreNearItsLimitsIsReReadEveryFiveSeconds) {
     const uint64_t t0 = 80'000;
     refreshStoreFigures(t0);  // the first look
     waitStoreWork();
-    EXPECT_EQ(storedUploadBytes, 950000u);
+    EXPECT_EQ(logStore.uploadBytes, 950000u);
     qt::removeTree(old);
     refreshStoreFigures(t0 + 4999);
     waitStoreWork();
-    EXPECT_EQ(storedUploadBytes, 950000u);
+    EXPECT_EQ(logStore.uploadBytes, 950000u);
     refreshStoreFigures(t0 + 5000);
     waitStoreWork();
-    EXPECT_EQ(storedUploadBytes, 0u);
-    EXPECT_EQ(storedUploadCount, 0);
+    EXPECT_EQ(logStore.uploadBytes, 0u);
+    EXPECT_EQ(logStore.uploadCount, 0);
     // Far from the limits, the store is not read again.
     ASSERT_EQ(mkdir((config.logFolder + "/by_hand").c_str(), 0750), 0);
     refreshStoreFigures(t0 + 60'000);
     waitStoreWork();
-    EXPECT_EQ(storedUploadCount, 0);
+    EXPECT_EQ(logStore.uploadCount, 0);
 }
 
 TEST(UploadRules, ReserveIsWhatCameAndABoundedAdvance) {
@@ -550,7 +550,7 @@ TEST(UploadRules, ReserveIsWhatCameAndABoundedAdvance) {
 
 TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     config.logsMaxMb = 1;  // an address may hold 128 KiB in advance
-    const uint64_t storeFullBefore = metrics.uploadsAbandoned[ABANDON_STORE_FULL];
+    const uint64_t storeFullBefore = uploadMetrics.uploadsAbandoned[ABANDON_STORE_FULL];
     int ann = connect("Ann", "203.0.113.7");
     int bob = connect("Bob", "203.0.113.8");
     json big = beginMessage({{"a.log", 600000}});
@@ -578,7 +578,7 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
             size_t n = std::min<size_t>(2600, 600000 - sent[k]);
             acceptChunkAt(peer, chunkMessage(std::string_view(bytes).substr(0, n)), 2000 + uint64_t(round));
             sent[k] += uint32_t(n);
-            ASSERT_LE(storedUploadBytes + uploadsInProgress().bytes, 1048576u);
+            ASSERT_LE(logStore.uploadBytes + uploadsInProgress().bytes, 1048576u);
             if (!peerUploads[peer]) {
                 EXPECT_EQ(refused, -1);
                 EXPECT_EQ(reply(peer), error("the server cannot store logs right now", "full"));
@@ -592,10 +592,10 @@ TEST_F(UploadUnit, UploadsInProgressCannotTogetherPassTheQuota) {
     EXPECT_EQ(peerUploads[winner]->reservedBytes, peerUploads[winner]->storeBytes);
     finishUpload(winner, json{{"t", "logend"}});
     EXPECT_EQ(reply(winner).rfind(R"({"id":")", 0), 0u);
-    EXPECT_EQ(storedUploadCount, 1);
-    EXPECT_LE(storedUploadBytes, 1048576u);
-    EXPECT_EQ(readStore(config.logFolder).bytes, storedUploadBytes);
-    EXPECT_EQ(metrics.uploadsAbandoned[ABANDON_STORE_FULL], storeFullBefore + 1);
+    EXPECT_EQ(logStore.uploadCount, 1);
+    EXPECT_LE(logStore.uploadBytes, 1048576u);
+    EXPECT_EQ(readStore(config.logFolder).bytes, logStore.uploadBytes);
+    EXPECT_EQ(uploadMetrics.uploadsAbandoned[ABANDON_STORE_FULL], storeFullBefore + 1);
 }
 
 TEST_F(UploadUnit, DeclaredSizesThatNeverComeCannotHoldTheStore) {
@@ -655,13 +655,13 @@ TEST_F(UploadUnit, HistoryHoldsAtMostItsBound) {
         std::string address = "10.0." + std::to_string(k / 256) + "." + std::to_string(k % 256);
         uploadHistoryOf(address.c_str()).startTimes.push_back(1000 + k);
     }
-    EXPECT_EQ(uploadHistory.size(), MAX_HISTORY_ADDRESSES);
+    EXPECT_EQ(uploadState.history.size(), MAX_HISTORY_ADDRESSES);
     // The oldest gave way; the newest are there.
-    for (const UploadHistoryEntry& entry : uploadHistory) EXPECT_GE(entry.startTimes.back(), 1100u);
+    for (const UploadHistoryEntry& entry : uploadState.history) EXPECT_GE(entry.startTimes.back(), 1100u);
     beginUploadAt(peer, one, 1000 + 3600000 + 2000);  // every entry's hour is over
     EXPECT_EQ(reply(peer), READY);
-    EXPECT_EQ(uploadHistory.size(), 1u);
-    EXPECT_LE(uploadHistory.capacity(), 64u);  // and the memory went back
+    EXPECT_EQ(uploadState.history.size(), 1u);
+    EXPECT_LE(uploadState.history.capacity(), 64u);  // and the memory went back
 }
 
 TEST_F(UploadUnit, SavedUploadAddsItsFilesAndInfoToTheSums) {
@@ -676,8 +676,8 @@ TEST_F(UploadUnit, SavedUploadAddsItsFilesAndInfoToTheSums) {
     finishUpload(ann, json{{"t", "logend"}});
     std::string saved = reply(ann);
     ASSERT_EQ(saved.rfind(R"({"id":")", 0), 0u) << saved;
-    EXPECT_EQ(storedUploadCount, 1);
-    EXPECT_EQ(storedUploadBytes, reserved);  // the reserve was exact
+    EXPECT_EQ(logStore.uploadCount, 1);
+    EXPECT_EQ(logStore.uploadBytes, reserved);  // the reserve was exact
     // What a re-read finds agrees with the running sums.
     StoreUse onDisk = readStore(config.logFolder);
     EXPECT_EQ(onDisk.uploads, 1);
@@ -698,15 +698,15 @@ TEST_F(UploadUnit, HistoryKeepsOnlyAddressesWithinTheWindow) {
         abandonUpload(peer, ABANDON_OTHER);
         disconnectSlot(peer);
     }
-    EXPECT_EQ(uploadHistory.size(), 50u);
+    EXPECT_EQ(uploadState.history.size(), 50u);
     int ann = connect("Ann", "203.0.113.7");
     // An hour after the first 25: theirs have passed, the others' have not.
     beginUploadAt(ann, json{{"t", "logbegin"}}, t0 + 24 + 3600001);
     EXPECT_EQ(reply(ann), error("an upload carries 1 to 4 files"));
-    EXPECT_EQ(uploadHistory.size(), 26u);  // 25 left, and Ann's empty entry
-    for (const UploadHistoryEntry& entry : uploadHistory) EXPECT_NE(entry.address, "198.51.100.24");
+    EXPECT_EQ(uploadState.history.size(), 26u);  // 25 left, and Ann's empty entry
+    for (const UploadHistoryEntry& entry : uploadState.history) EXPECT_NE(entry.address, "198.51.100.24");
     pruneUploadHistory(t0 + 49 + 3600001);
-    EXPECT_TRUE(uploadHistory.empty());
+    EXPECT_TRUE(uploadState.history.empty());
 }
 
 TEST_F(UploadUnit, EveryNameTakenIsRefusedAtTheStart) {
@@ -873,7 +873,7 @@ TEST_F(UploadUnit, ThreeSavedAnHourPerAddressAndThePlacesOfTheServer) {
     abandonUpload(ann, ABANDON_OTHER);
 
     // The whole server: 120 places at once, then one every 36 s, from any addresses.
-    placeBucket = PlaceBucket{};
+    uploadState.placeBucket = PlaceBucket{};
     const uint64_t t1 = t0 + 10 * UPLOAD_WINDOW_MS;
     int saved = 0;
     std::string refused;
@@ -1001,7 +1001,7 @@ TEST_F(UploadUnit, StoreFolderSwappedAfterTheStartIsNeverWrittenThrough) {
     EXPECT_EQ(qt::listDir(target).size(), 3u);
     EXPECT_TRUE(qt::listDir(elsewhere).empty());
     countStoredUploads();
-    EXPECT_EQ(storedUploadCount, 3);
+    EXPECT_EQ(logStore.uploadCount, 3);
     closeStoreFolder();
     config.logFolder = base;
 }

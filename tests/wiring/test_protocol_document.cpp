@@ -176,5 +176,5 @@ TEST(ProtocolDocument, NamesEveryErrorTheServerSends) {
             }
         }
     }
-    EXPECT_GE(seen, 40);
+    EXPECT_GE(seen, 36);  // each text is written once, most as a named constant: the pattern still finds them
 }

@@ -1,0 +1,13 @@
+#include "rooms/room_metrics.h"
+
+#include "rooms/room_table.h"
+
+static_assert(COUNTED_TRANSPORTS == TRANSPORT_RELAY + 1, "every Transport of the room table is counted");
+
+RoomMetrics roomMetrics;
+
+const char* const TRANSPORT_NAMES[COUNTED_TRANSPORTS] = {"none", "direct", "steam", "relay"};
+const char* const ROOM_END_NAMES[ROOM_END_KINDS] = {"host_left", "empty", "closed"};
+const char* const JOIN_REFUSAL_NAMES[JOIN_REFUSAL_KINDS] = {"no_room", "full", "locked", "password", "in_room"};
+const std::string_view ROOM_MESSAGE_TYPES[ROOM_MESSAGES] = {"list", "create", "join", "leave", "lock", "away"};
+const char* const ROOM_ERROR_CODE_NAMES[ROOM_ERROR_CODES] = {"password", "relay_full"};
