@@ -66,26 +66,7 @@ uint64_t nowUs() {
     return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
-// Address n of a block: 127.<block>.<n / 250>.<n % 250 + 1>, so that blocks never meet.
-std::string address(int block, int n) {
-    return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
-}
-
-// Closes with a reset instead of a TIME_WAIT: the phases open thousands of connections
-// a second, and TIME_WAIT entries would pile up on the loopback ports other programs use.
-void closeAbruptly(qt::Client& client) {
-    linger reset{1, 0};
-    if (client.fd >= 0) setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    client.close();
-}
-
-bool welcomed(const std::string& line) { return line.find("\"t\":\"welcome\"") != std::string::npos; }
-
-ClientPtr greetedFrom(uint16_t port, const std::string& source, const std::string& name) {
-    auto client = std::make_unique<qt::Client>(port, source.c_str());
-    if (!client->connected() || !welcomed(client->hello(name))) return nullptr;
-    return client;
-}
+std::string address(int block, int n) { return benchAddress(block, n); }
 
 struct Spread {
     double p50 = -1, p99 = -1, max = -1;  // milliseconds

@@ -25,6 +25,28 @@ inline qt::ServerOptions benchServer(std::vector<std::string> args) {
     return options;
 }
 
+// Address n of a block: 127.<block>.<n / 250>.<n % 250 + 1>, so that blocks never meet.
+inline std::string benchAddress(int block, int n) {
+    return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+}
+
+// Closes with a reset instead of a TIME_WAIT: the phases open thousands of connections
+// a second, and TIME_WAIT entries would pile up on the loopback ports other programs use.
+inline void closeAbruptly(qt::Client& client) {
+    linger reset{1, 0};
+    if (client.fd >= 0) setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    client.close();
+}
+
+inline bool welcomed(const std::string& line) { return line.find("\"t\":\"welcome\"") != std::string::npos; }
+
+// A connection from `source` that said hello and was welcomed, or nullptr.
+inline std::unique_ptr<qt::Client> greetedFrom(uint16_t port, const std::string& source, const std::string& name) {
+    auto client = std::make_unique<qt::Client>(port, source.c_str());
+    if (!client->connected() || !welcomed(client->hello(name))) return nullptr;
+    return client;
+}
+
 inline uint64_t benchNowUs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -51,23 +51,7 @@ using ClientPtr = std::unique_ptr<qt::Client>;
 
 uint64_t nowUs() { return benchNowUs(); }
 
-std::string address(int block, int n) {
-    return "127." + std::to_string(block) + "." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
-}
-
-void closeAbruptly(qt::Client& client) {
-    linger reset{1, 0};
-    if (client.fd >= 0) setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    client.close();
-}
-
-bool welcomed(const std::string& line) { return line.find("\"t\":\"welcome\"") != std::string::npos; }
-
-ClientPtr greetedFrom(uint16_t port, const std::string& source, const std::string& name) {
-    auto client = std::make_unique<qt::Client>(port, source.c_str());
-    if (!client->connected() || !welcomed(client->hello(name))) return nullptr;
-    return client;
-}
+std::string address(int block, int n) { return benchAddress(block, n); }
 
 bool alive(qt::Client& client) {
     if (!client.connected() || !client.sendLine({{"t", "ping"}})) return false;
