@@ -347,7 +347,10 @@ const json& memberOf(const json& object, const char* key) {
 std::string endText(const json& ban, int64_t now) {
     if (!ban.is_object() || !ban.contains("until") || !ban["until"].is_number_integer()) return "forever";
     int64_t until = ban["until"].get<int64_t>();
-    return utcTimeText(until) + " (in " + spanText(until > now ? until - now : 0) + ")";
+    // To the nearest minute: a ban of 30m read a moment after it was made says 30m, not 29m.
+    int64_t left = until > now ? until - now : 0;
+    if (left >= 60) left = (left + 30) / 60 * 60;
+    return utcTimeText(until) + " (in " + spanText(left) + ")";
 }
 
 }  // namespace

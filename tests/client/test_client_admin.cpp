@@ -136,6 +136,9 @@ TEST(ClientAdminOutput, TablesAndSentences) {
               "203.0.113.0/24  2026-12-19T09:00:00Z (in 1h00m)  4        flooding\n"
               "198.51.100.7    forever                          0\n");
     EXPECT_EQ(qc::formatBans(json::array(), NOW), "no bans\n");
+    // A ban read a moment after it was made keeps its length: 30m, not 29m.
+    json fresh = json::array({{{"address", "203.0.113.9"}, {"refused", 0}, {"until", int64_t(NOW) + 1799}}});
+    EXPECT_NE(qc::formatBans(fresh, NOW).find("(in 30m)"), std::string::npos) << qc::formatBans(fresh, NOW);
 
     struct Case {
         const char* reply;
