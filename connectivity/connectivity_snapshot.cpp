@@ -1,0 +1,3 @@
+#include "connectivity/connectivity_snapshot.h"
+
+std::span<const SnapshotSection> connectivitySnapshotSections() { return {}; }

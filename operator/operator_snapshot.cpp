@@ -1,0 +1,3 @@
+#include "operator/operator_snapshot.h"
+
+std::span<const SnapshotSection> operatorSnapshotSections() { return {}; }

@@ -1,0 +1,3 @@
+#include "rooms/rooms_snapshot.h"
+
+std::span<const SnapshotSection> roomsSnapshotSections() { return {}; }

@@ -1,0 +1,3 @@
+#include "server/core_snapshot.h"
+
+std::span<const SnapshotSection> coreSnapshotSections() { return {}; }

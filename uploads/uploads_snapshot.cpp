@@ -1,0 +1,3 @@
+#include "uploads/uploads_snapshot.h"
+
+std::span<const SnapshotSection> uploadsSnapshotSections() { return {}; }

@@ -1,0 +1,8 @@
+// What the uploads tables put in a snapshot (server/snapshot.h), in their order.
+#pragma once
+
+#include <span>
+
+#include "server/snapshot.h"
+
+std::span<const SnapshotSection> uploadsSnapshotSections();
