@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/netlab.h"
 #include "tests/support/rooms.h"
+#include "tests/support/upgrade.h"
 
 namespace {
 
@@ -240,6 +244,55 @@ TEST_F(NetworkLab, RelayRoomAcrossBothRoutersCarriesGameBytesBothWays) {
     ASSERT_TRUE(rt::exchange(*joinerEnd, *hostEnd, up, down, atJoiner, atHost, 20000));
     EXPECT_TRUE(atHost == up) << "the host's game received other bytes";
     EXPECT_TRUE(atJoiner == down) << "the joiner's game received other bytes";
+}
+
+// The server is upgraded (SIGUSR2, to the same binary) while a game across both routers
+// streams through it: the new process takes the pipes over, and not a byte is lost.
+TEST_F(NetworkLab, RelayedGameAcrossBothRoutersGoesOnThroughAnUpgrade) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the new server is reparented to us
+    auto srv = server(NODE_SERVER, {"--relay-kbps", "2000000000"});
+    const pid_t oldPid = srv->pid;
+    auto host = greeted(NODE_PLAYER_A1, SERVER, srv->port, "anna");
+    ASSERT_TRUE(host);
+    json created = enter(*host, {{"t", "create"}, {"name", "anna's room"}, {"tr", "relay"}});
+    auto joiner = greeted(NODE_PLAYER_B1, SERVER, srv->port, "bert");
+    ASSERT_TRUE(joiner);
+    json joined = enter(*joiner, {{"t", "join"}, {"room", created.value("id", "")}});
+    auto joinerEnd = lab->client(NODE_PLAYER_B1, SERVER, srv->port);
+    ASSERT_TRUE(joinerEnd);
+    joinerEnd->sendLine({{"t", "pipe"}, {"tok", joined.value("ptok", "")}});
+    auto request = awaitType(*host, "pipe");
+    ASSERT_TRUE(request);
+    auto hostEnd = lab->client(NODE_PLAYER_A1, SERVER, srv->port);
+    ASSERT_TRUE(hostEnd);
+    hostEnd->sendLine({{"t", "pipe"}, {"tok", created.value("ptok", "")}, {"id", request->value("id", 0)}});
+    ASSERT_EQ(joinerEnd->line(), R"({"t":"piped"})");
+    ASSERT_EQ(hostEnd->line(), R"({"t":"piped"})");
+
+    const std::string upstream = rt::randomBytes(8 << 20, 31), downstream = rt::randomBytes(8 << 20, 32);
+    up::Stream stream(*joinerEnd, *hostEnd, upstream, downstream, 2 << 20);
+    stream.start();
+    ASSERT_TRUE(stream.waitPaused(20000));
+    ASSERT_EQ(kill(oldPid, SIGUSR2), 0);
+    stream.resume();
+    int status = -1;
+    ASSERT_TRUE(up::waitExit(oldPid, status, 10000)) << srv->console();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(srv->waitConsole("upgraded from ")) << srv->console();
+    std::string console = srv->console();
+    size_t at = console.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << console;
+    srv->pid = pid_t(atol(console.c_str() + at + 5));
+    EXPECT_NE(srv->pid, oldPid);
+    ASSERT_TRUE(stream.finish(30000)) << "relayed " << stream.aReceived.size() << " and " << stream.bReceived.size();
+    EXPECT_TRUE(stream.bReceived == upstream) << "the host's game received other bytes";
+    EXPECT_TRUE(stream.aReceived == downstream) << "the joiner's game received other bytes";
+    // The players' signaling connections are the new process's too.
+    for (qt::Client* player : {host.get(), joiner.get()}) {
+        player->sendLine({{"t", "ping"}});
+        EXPECT_TRUE(awaitType(*player, "pong").has_value());
+    }
+    EXPECT_EQ(srv->stop(), 0);
 }
 
 TEST_F(NetworkLab, HostOnTheServersMachineIsReachedAtTheServersAddress) {
