@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,4 +260,16 @@ TEST_F(ConnectivitySnapshot, ADamagedSectionIsRefusedAndNothingOfItIsPutInPlace)
     EXPECT_NE(why.find("probes: "), std::string::npos) << why;
     EXPECT_EQ(writeTables(), pristine());
     EXPECT_EQ(watchToken(probeSocket), 0u);
+}
+
+TEST(ConnectivitySnapshotSections, EachTagIsFourLettersAndItsOwn) {
+    std::vector<uint32_t> seen;
+    for (const SnapshotSection& section : sections()) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            const char letter = char((section.tag >> shift) & 0xFF);
+            EXPECT_TRUE(letter >= 'A' && letter <= 'Z') << section.name;
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), section.tag), 0) << section.name;
+        seen.push_back(section.tag);
+    }
 }
