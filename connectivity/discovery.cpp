@@ -15,6 +15,7 @@
 
 #include "connectivity/addresses.h"
 #include "connectivity/connectivity_metrics.h"
+#include "connectivity/connectivity_snapshot.h"
 #include "rooms/room_list.h"
 #include "server/config.h"
 #include "server/envelope.h"
@@ -89,3 +90,15 @@ void answerDiscovery() {
     sendto(process.discoverySocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&sender),
            sizeof sender);
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+// The local subnets are the machine's, not the process's: read again as at start-up.
+// Read whether or not the discovery socket came along (it is the core's): without it
+// they are never looked at. The reply's kept bytes are built again on the first request.
+
+void saveDiscovery(SnapshotWriter&) {}
+void stageDiscovery(SnapshotReader&) {}
+
+void commitDiscovery() { prepareDiscovery(); }
+
+void discardDiscovery() {}

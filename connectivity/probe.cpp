@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "connectivity/addresses.h"
 #include "connectivity/connectivity_metrics.h"
+#include "connectivity/connectivity_snapshot.h"
 #include "connectivity/net_peers.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
+#include "rooms/rooms_snapshot.h"
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -219,3 +222,60 @@ void finishProbe(int entry, bool reachable) {
 void freeAllProbes() {
     for (ReachProbe& probe : reachProbes) freeProbe(probe);
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+// An attempt in progress travels with its socket and its deadline: the new process
+// judges it as this one would have.
+
+namespace {
+
+template <class IO>
+void visitProbe(IO& io, ReachProbe& probe) {
+    snapshotFlag(io, probe.inUse);
+    io.within(probe.slot, int32_t(probe.inUse ? 0 : -1), int32_t(MAX_SLOTS - 1));
+    io(probe.serial);
+    io.descriptor(probe.socket);
+    io(probe.nextAttemptMs);
+    io(probe.deadlineMs);
+    io(probe.retriesLeft);
+}
+
+struct StagedProbes {
+    ReachProbe probes[MAX_PROBES];
+};
+std::unique_ptr<StagedProbes> stagedProbes;
+
+}  // namespace
+
+void saveProbes(SnapshotWriter& io) {
+    for (ReachProbe& probe : reachProbes) visitProbe(io, probe);
+}
+
+void stageProbes(SnapshotReader& io) {
+    stagedProbes = std::make_unique<StagedProbes>();
+    ReachProbe* probes = stagedProbes->probes;
+    for (int i = 0; i < MAX_PROBES && io.ok(); ++i) {
+        visitProbe(io, probes[i]);
+        // Each open socket is one probe's own: a free probe with one, or two probes
+        // with the same, would close a descriptor that something else still uses.
+        if (!probes[i].inUse && probes[i].socket >= 0) io.fail("a free probe with a socket");
+        for (int k = 0; k < i && probes[i].socket >= 0; ++k)
+            if (probes[k].socket == probes[i].socket) io.fail("two probes with one socket");
+    }
+}
+
+void commitProbes() {
+    if (!stagedProbes) return;
+    for (ReachProbe& probe : reachProbes)
+        if (probe.socket >= 0) unwatchDescriptor(probe.socket);  // the tables' numbers are the new ones
+    for (int i = 0; i < MAX_PROBES; ++i) {
+        ReachProbe& probe = reachProbes[i];
+        probe = stagedProbes->probes[i];
+        // Watched as startAttempt watches it. A socket that cannot be watched is given
+        // up without closing it: the number may be one that another table holds.
+        if (probe.socket >= 0 && !watchDescriptor(probe.socket, IO_WRITE, onProbeSocket, i)) probe = ReachProbe{};
+    }
+    stagedProbes.reset();
+}
+
+void discardProbes() { stagedProbes.reset(); }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectivity/connectivity_metrics.h"
+#include "connectivity/connectivity_snapshot.h"
 #include "connectivity/net_peers.h"
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
@@ -37,6 +38,7 @@
 namespace {
 
 uint32_t pipeIdCounter = 0;  // number of the last pipe opened
+uint32_t stagedPipeIdCounter = 0;
 
 const char* const HEX_DIGITS = "0123456789abcdef";
 const char* const TOKEN_INVALID = "the relay token is not valid (any more)";
@@ -342,3 +344,19 @@ void endRelayMembership(int roomIndex, int leaver) {
     if ((host || room.playerCount <= 1) && peerLineInBudget())
         logLine("room %s: relayed %llu KB in total", room.code, (unsigned long long)(room.relayedBytes / 1024));
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+// The pipes' numbers go on from the last: a host's "pipe" answer names the joiner's end
+// by its number. Tokens are drawn from the process's own random source, which is not
+// state; the tokens themselves are in the connections' records (connectivity/net_peers.h).
+
+void saveRelay(SnapshotWriter& io) { io(pipeIdCounter); }
+
+void stageRelay(SnapshotReader& io) {
+    stagedPipeIdCounter = 0;
+    io(stagedPipeIdCounter);
+}
+
+void commitRelay() { pipeIdCounter = stagedPipeIdCounter; }
+
+void discardRelay() { stagedPipeIdCounter = 0; }

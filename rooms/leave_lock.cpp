@@ -1,5 +1,7 @@
 // Changes to a room after its creation: leaving (the host's departure ends the room),
 // locking by the host, and away or back for any member.
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "rooms/room_peers.h"
 #include "rooms/room_table.h"
 #include "rooms/rooms.h"
+#include "rooms/rooms_snapshot.h"
 #include "server/console.h"
 #include "server/console_limits.h"
 #include "server/envelope.h"
@@ -192,3 +195,61 @@ void setAway(int index, const json& message) {
         logLine("room %s: '%s' is %s", rooms[peer.room].code, member.name, on ? "away (playing alone)" : "back");
     announceChange(index, on ? "away" : "back");
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+// Both tables travel: a room state held back is owed to its members, and a pace is a
+// limit that a griefer would otherwise find reset by an upgrade.
+
+namespace {
+
+// The changes a held state may report (announceChange's callers); it names them by place.
+const char* const HELD_EVENTS[] = {"lock", "unlock", "away", "back"};
+constexpr int32_t HELD_EVENT_KINDS = int32_t(sizeof HELD_EVENTS / sizeof HELD_EVENTS[0]);
+
+template <class IO>
+void visitHeld(IO& io, HeldState& h) {
+    io(h.hostSerial);
+    io.within(h.member, int32_t(-1), int32_t(MAX_SLOTS - 1));
+    io(h.memberSerial);
+    io(h.dueMs);
+    int32_t event = -1;  // none
+    if constexpr (!IO::reading)
+        for (int32_t k = 0; k < HELD_EVENT_KINDS; ++k)
+            if (h.event && strcmp(h.event, HELD_EVENTS[k]) == 0) event = k;
+    io.within(event, int32_t(-1), HELD_EVENT_KINDS - 1);
+    if constexpr (IO::reading) h.event = event >= 0 ? HELD_EVENTS[event] : nullptr;
+    io.text(h.who);
+}
+
+struct StagedPacing {
+    PaceRecord paces[MAX_SLOTS];
+    HeldState held[MAX_ROOMS];
+};
+std::unique_ptr<StagedPacing> stagedPacing;
+
+template <class IO>
+void visitPacing(IO& io, PaceRecord (&paceTable)[MAX_SLOTS], HeldState (&heldTable)[MAX_ROOMS]) {
+    for (PaceRecord& record : paceTable) {
+        io(record.serial);
+        io(record.paceMs);
+    }
+    for (HeldState& h : heldTable) visitHeld(io, h);
+}
+
+}  // namespace
+
+void saveRoomPacing(SnapshotWriter& io) { visitPacing(io, paces, held); }
+
+void stageRoomPacing(SnapshotReader& io) {
+    stagedPacing = std::make_unique<StagedPacing>();
+    visitPacing(io, stagedPacing->paces, stagedPacing->held);
+}
+
+void commitRoomPacing() {
+    if (!stagedPacing) return;
+    for (int i = 0; i < MAX_SLOTS; ++i) paces[i] = stagedPacing->paces[i];
+    for (int r = 0; r < MAX_ROOMS; ++r) held[r] = stagedPacing->held[r];
+    stagedPacing.reset();
+}
+
+void discardRoomPacing() { stagedPacing.reset(); }

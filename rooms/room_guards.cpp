@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "rooms/room_table.h"
+#include "rooms/rooms_snapshot.h"
 #include "server/config.h"
 #include "server/console.h"
 #include "server/slots.h"
@@ -218,3 +220,72 @@ void resetRoomGuards() {
         record.guard.used = 0;
     }
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+
+namespace {
+
+// Only the records that hold failures travel, each with its place in the table.
+template <class IO>
+void visitGuessTable(IO& io, GuessTable& table) {
+    uint32_t held = 0;
+    if constexpr (!IO::reading)
+        for (const GuessRecord& record : table.records) held += record.count > 0 ? 1 : 0;
+    io.within(held, uint32_t(0), uint32_t(GUESS_RECORDS));
+    int32_t next = 0;  // the writer's walk
+    for (uint32_t k = 0; k < held; ++k) {
+        int32_t index = 0;
+        if constexpr (!IO::reading) {
+            while (table.records[next].count == 0) ++next;
+            index = next++;
+        }
+        io.within(index, int32_t(0), int32_t(GUESS_RECORDS - 1));
+        GuessRecord& record = table.records[index];
+        io(record.address);
+        io.within(record.count, uint8_t(1), uint8_t(ADDRESS_WRONG_PASSWORDS));
+        io.within(record.next, uint8_t(0), uint8_t(ADDRESS_WRONG_PASSWORDS - 1));
+        for (uint64_t& at : record.failedAtMs) io(at);
+    }
+}
+
+template <class IO>
+void visitRoomGuard(IO& io, RoomGuardRecord& record) {
+    io(record.hostSerial);
+    io.within(record.guard.used, int32_t(0), int32_t(ROOM_GUESSERS));
+    for (int i = 0; i < record.guard.used; ++i) {
+        RoomGuess& guess = record.guard.guessers[i];
+        io(guess.address);
+        io(guess.wrong);
+        io(guess.blocks);
+        io(guess.blockedUntilMs);
+        io(guess.lastWrongMs);
+    }
+}
+
+struct StagedGuards {
+    GuessTable guesses;
+    RoomGuardRecord roomGuards[MAX_ROOMS];
+};
+std::unique_ptr<StagedGuards> stagedGuards;
+
+}  // namespace
+
+void saveRoomGuards(SnapshotWriter& io) {
+    visitGuessTable(io, guesses);
+    for (RoomGuardRecord& record : roomGuards) visitRoomGuard(io, record);
+}
+
+void stageRoomGuards(SnapshotReader& io) {
+    stagedGuards = std::make_unique<StagedGuards>();
+    visitGuessTable(io, stagedGuards->guesses);
+    for (RoomGuardRecord& record : stagedGuards->roomGuards) visitRoomGuard(io, record);
+}
+
+void commitRoomGuards() {
+    if (!stagedGuards) return;
+    guesses = stagedGuards->guesses;
+    for (int r = 0; r < MAX_ROOMS; ++r) roomGuards[r] = stagedGuards->roomGuards[r];
+    stagedGuards.reset();
+}
+
+void discardRoomGuards() { stagedGuards.reset(); }

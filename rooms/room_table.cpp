@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "connectivity/net_peers.h"
+#include "rooms/rooms_snapshot.h"
 #include "server/slots.h"
 #include "server/text.h"
 
@@ -103,3 +105,56 @@ void wipeRoom(int index) {
 void resetRoomTable() {
     for (int i = 0; i < MAX_ROOMS; ++i) wipeRoom(i);
 }
+
+// ---- the snapshot ----------------------------------------------------------------------
+
+namespace {
+
+// Every record, free ones too, so that a snapshot read back writes the same bytes. The
+// count comes before the members, which it bounds: each member is a slot index.
+template <class IO>
+void visitRoom(IO& io, Room& room) {
+    snapshotFlag(io, room.inUse);
+    io.text(room.code);
+    io.text(room.name);
+    io.text(room.hostAddr);
+    io(room.port);
+    io.within(room.playerCount, int32_t(0), int32_t(ROOM_CAPACITY));
+    for (int i = 0; i < ROOM_CAPACITY; ++i) {
+        // Entries past the count are left over from members who left, never read.
+        io.within(room.members[i], int32_t(i < room.playerCount ? 0 : -1), int32_t(MAX_SLOTS - 1));
+    }
+    snapshotFlag(io, room.locked);
+    snapshotFlag(io, room.hasPassword);
+    io.text(room.password);
+    for (char(&lan)[16] : room.hostLan) io.text(lan);
+    io.within(room.hostLanCount, int32_t(0), int32_t(4));
+    io.within(room.transport, TRANSPORT_NONE, TRANSPORT_RELAY);
+    io(room.relayBudget);
+    io(room.relayRefillMs);
+    io(room.relayedBytes);
+}
+
+struct StagedRooms {
+    Room rooms[MAX_ROOMS];
+};
+std::unique_ptr<StagedRooms> stagedRooms;
+
+}  // namespace
+
+void saveRoomTable(SnapshotWriter& io) {
+    for (Room& room : rooms) visitRoom(io, room);
+}
+
+void stageRoomTable(SnapshotReader& io) {
+    stagedRooms = std::make_unique<StagedRooms>();
+    for (Room& room : stagedRooms->rooms) visitRoom(io, room);
+}
+
+void commitRoomTable() {
+    if (!stagedRooms) return;
+    memcpy(rooms, stagedRooms->rooms, sizeof rooms);
+    stagedRooms.reset();
+}
+
+void discardRoomTable() { stagedRooms.reset(); }

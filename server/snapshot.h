@@ -51,6 +51,10 @@ struct SnapshotWriter {
     void operator()(T& value) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
     }
+    void operator()(bool& value) {
+        uint8_t byte = value ? 1 : 0;
+        (*this)(byte);
+    }
     // A fixed text field, written whole (its unused tail too, so a reader sees the
     // field as the writer held it).
     template <size_t N>
@@ -102,6 +106,13 @@ struct SnapshotReader {
         requires(std::is_integral_v<T> || std::is_enum_v<T>)
     void operator()(T& value) {
         if (!take(&value, sizeof value)) value = T{};
+    }
+    // A flag is one byte, 0 or 1: any other is damage, never a bool of no value.
+    void operator()(bool& value) {
+        uint8_t byte = 0;
+        (*this)(byte);
+        if (byte > 1) fail("a flag that is neither set nor clear");
+        value = byte == 1;
     }
     // A fixed field must hold its terminating NUL.
     template <size_t N>
