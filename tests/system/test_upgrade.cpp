@@ -195,7 +195,9 @@ TEST_P(Upgrade, NobodyNotices) {
     std::string reply = asker.line(10000);
     json answer = json::parse(reply, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << reply << "\n" << server.console();
-    EXPECT_NE(answer.value("t", ""), "error") << reply << "\n" << server.console();
+    ASSERT_EQ(answer.value("t", ""), "upgraded") << reply << "\n" << server.console();
+    EXPECT_EQ(answer.value("version", ""), c.version);
+    EXPECT_EQ(answer.value("from", ""), QORN_VERSION);
 
     // The old process has exited 0, and a new one, of the expected version, serves.
     int status = -1;
@@ -208,6 +210,7 @@ TEST_P(Upgrade, NobodyNotices) {
     ASSERT_TRUE(std::regex_search(console, found, upgrading)) << console;
     const pid_t newPid = pid_t(std::stol(found[1]));
     EXPECT_NE(newPid, oldPid);
+    EXPECT_EQ(answer.value("pid", 0), newPid);  // the answer came from the new process
     server.pid = newPid;  // ours to wait for and stop, as the subreaper
     EXPECT_TRUE(server.waitConsole("upgraded from " QORN_VERSION ": " + found[2].str() + " taken in "))
         << server.console();
