@@ -58,6 +58,7 @@ struct Pinger {
                 for (auto& player : players) player->sendLine({{"t", "ping"}});
                 for (auto& player : players) {
                     if (!awaitPong(*player)) ++unanswered;
+                    if (unanswered > 0 && stop) break;
                 }
                 longestMs = std::max(longestMs.load(), int(qt::nowMs() - began));
                 ++rounds;
@@ -67,7 +68,7 @@ struct Pinger {
     }
     static bool awaitPong(qt::Client& player) {
         for (int skipped = 0; skipped < 32; ++skipped) {
-            auto line = player.line(5000);
+            auto line = player.line(3000);
             if (!line) return false;
             if (*line == PONG) return true;
         }
@@ -194,10 +195,6 @@ TEST_P(Upgrade, NobodyNotices) {
     stream.resume();
     std::string reply = asker.line(10000);
     json answer = json::parse(reply, nullptr, false);
-    ASSERT_TRUE(answer.is_object()) << reply << "\n" << server.console();
-    ASSERT_EQ(answer.value("t", ""), "upgraded") << reply << "\n" << server.console();
-    EXPECT_EQ(answer.value("version", ""), c.version);
-    EXPECT_EQ(answer.value("from", ""), QORN_VERSION);
 
     // The old process has exited 0, and a new one, of the expected version, serves.
     int status = -1;
@@ -210,8 +207,12 @@ TEST_P(Upgrade, NobodyNotices) {
     ASSERT_TRUE(std::regex_search(console, found, upgrading)) << console;
     const pid_t newPid = pid_t(std::stol(found[1]));
     EXPECT_NE(newPid, oldPid);
-    EXPECT_EQ(answer.value("pid", 0), newPid);  // the answer came from the new process
     server.pid = newPid;  // ours to wait for and stop, as the subreaper
+    ASSERT_TRUE(answer.is_object()) << reply << "\n" << server.console();
+    ASSERT_EQ(answer.value("t", ""), "upgraded") << reply << "\n" << server.console();
+    EXPECT_EQ(answer.value("version", ""), c.version);
+    EXPECT_EQ(answer.value("from", ""), QORN_VERSION);
+    EXPECT_EQ(answer.value("pid", 0), newPid);  // the answer came from the new process
     EXPECT_TRUE(server.waitConsole("upgraded from " QORN_VERSION ": " + found[2].str() + " taken in "))
         << server.console();
     EXPECT_EQ(kill(newPid, 0), 0);
