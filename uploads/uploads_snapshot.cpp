@@ -50,7 +50,8 @@ const char* uploadFault(const ActiveUpload& u) {
     if (u.buffered > (receiving ? u.files[u.currentFile].bytesWritten : 0)) return "an upload's buffer past its bytes";
     if (u.buffered > 0 && (!u.buffer || u.openFile < 0)) return "an upload's buffer without its file";
     if (u.reservedBytes > u.storeBytes) return "an upload holding more room than it needs";
-    if (u.writebackAt > u.bytesReceived || u.windowStartBytes > u.bytesReceived) return "an upload's marks past its bytes";
+    if (u.writebackAt > u.bytesReceived || u.windowStartBytes > u.bytesReceived)
+        return "an upload's marks past its bytes";
     return nullptr;
 }
 

@@ -124,22 +124,36 @@ TEST_F(OperatorSnapshot, EveryTableReadsBackAndGoesOnWorking) {
     EXPECT_EQ(adminReply(R"({"t":"ban","address":"192.0.2.9"})")["t"], "ban");
 
     // The admin socket, and one connection that leaves its replies unread and is half
-    // way through its next request.
+    // way through its next request. It is the second of the table, the first having
+    // closed: a reply owed to it is found at its index.
     ASSERT_EQ(openAdmin(), "");
     std::vector<int> before;
     writeOperator(before);
     ASSERT_EQ(before.size(), 1u);
     const int adminListener = before[0];
-    int admin = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     snprintf(address.sun_path, sizeof address.sun_path, "%s", config.adminSocket.c_str());
-    ASSERT_EQ(connect(admin, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    serve(adminListener, IO_READ);
+    auto connectAdmin = [&](int& client, int& connection) {
+        client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::vector<int> held, now;
+        writeOperator(held);
+        serve(adminListener, IO_READ);
+        writeOperator(now);
+        connection = newDescriptor(held, now);
+        ASSERT_GE(connection, 0);
+    };
+    int first = -1, firstConnection = -1, admin = -1, adminConnection = -1;
+    connectAdmin(first, firstConnection);
+    connectAdmin(admin, adminConnection);
+    close(first);
+    ASSERT_TRUE(readable(firstConnection, 1000));
+    serve(firstConnection, IO_READ);
     std::vector<int> withAdmin;
     writeOperator(withAdmin);
-    const int adminConnection = newDescriptor(before, withAdmin);
-    ASSERT_GE(adminConnection, 0);
+    ASSERT_EQ(withAdmin, (std::vector<int>{std::min(adminListener, adminConnection),
+                                           std::max(adminListener, adminConnection)}));
     int small = 4096;
     setsockopt(adminConnection, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string requests;

@@ -99,7 +99,8 @@ protected:
     void send(int index, const std::string& data, size_t at, size_t bytes) {
         for (size_t sent = 0; sent < bytes; sent += CHUNK) {
             size_t n = std::min<size_t>(CHUNK, bytes - sent);
-            acceptChunkAt(index, {{"t", "logchunk"}, {"d", qt::base64Encode(data.substr(at + sent, n))}}, monotonicMs());
+            json chunk = {{"t", "logchunk"}, {"d", qt::base64Encode(data.substr(at + sent, n))}};
+            acceptChunkAt(index, chunk, monotonicMs());
             ASSERT_TRUE(peers.silent(index)) << "a chunk was refused at " << at + sent;
         }
     }
@@ -284,7 +285,8 @@ TEST_F(UploadsSnapshot, ABusyStoreOrADamagedSnapshotIsRefusedWithNothingPutInPla
          }), fds},
         {"bytes that do not add up", damaged([](ActiveUpload& u) { u.bytesReceived += 7; }), fds},
         {"a buffer past the bytes received", damaged([](ActiveUpload& u) { u.buffered += 1; }), fds},
-        {"more room held than the upload needs", damaged([](ActiveUpload& u) { u.reservedBytes = u.storeBytes + 1; }), fds},
+        {"more room held than the upload needs",
+         damaged([](ActiveUpload& u) { u.reservedBytes = u.storeBytes + 1; }), fds},
     };
     const ActiveUpload* const record = peerUploads[zoe].get();
     for (const Case& c : cases) {
