@@ -269,8 +269,11 @@ TEST_F(UploadsSnapshot, ABusyStoreOrADamagedSnapshotIsRefusedWithNothingPutInPla
         std::string payload;
         std::vector<int> fds;
     };
+    std::string notAFlag = good;
+    notAFlag[12] = 2;  // the store's first field, after its section's tag and length: a flag
     const std::vector<Case> cases = {
         {"taken while the store was busy", busy, fds},
+        {"a flag neither 0 nor 1", notAFlag, fds},
         {"cut short", good.substr(0, good.size() - 9), fds},
         {"cut inside the store's section", good.substr(0, 20), fds},
         {"a byte too many", good + "x", fds},
