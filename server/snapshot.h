@@ -105,14 +105,7 @@ struct SnapshotReader {
     template <class T>
         requires(std::is_integral_v<T> || std::is_enum_v<T>)
     void operator()(T& value) {
-        if constexpr (std::is_same_v<T, bool>) {
-            // Any other byte in a bool is undefined behaviour the moment it is read.
-            uint8_t byte = 0;
-            if (take(&byte, 1) && byte > 1) fail("a flag that is neither 0 nor 1");
-            value = byte == 1;
-        } else if (!take(&value, sizeof value)) {
-            value = T{};
-        }
+        if (!take(&value, sizeof value)) value = T{};
     }
     // A flag is one byte, 0 or 1: any other is damage, never a bool of no value.
     void operator()(bool& value) {
