@@ -40,6 +40,8 @@ namespace {
 
 Metrics stagedMetrics;
 
+static_assert(sizeof(Metrics) == 120, "a new counter goes into visitMetrics, then this size");
+
 template <class IO>
 void visitMetrics(IO& io, Metrics& m) {
     int64_t start = int64_t(m.startTime);

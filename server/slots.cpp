@@ -127,6 +127,9 @@ struct SlotTable {
 };
 std::unique_ptr<SlotTable> stagedSlots;
 
+// A field added to a slot is carried by a handover only once visitSlot names it.
+static_assert(sizeof(ClientSlot) == 8416, "a new field of ClientSlot goes into visitSlot, then this size");
+
 template <class IO>
 void visitSlot(IO& io, ClientSlot& slot) {
     snapshotFlag(io, slot.inUse);

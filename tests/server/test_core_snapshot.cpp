@@ -310,8 +310,13 @@ TEST_F(CoreSnapshot, EveryTableReadsBackAsWrittenAndOnlyUnsentBytesTravel) {
 // before anything new, and handles the lines that were held: a ping in flight is
 // answered, after the bytes that were queued ahead of it.
 TEST_F(CoreSnapshot, TheFirstTurnAfterTakingOverServesWhatWasQueuedAndHeld) {
-    const int peer = connect(7, "127.0.0.1", "dave");
+    // A slot the old loop had served and registered long before: no change names it,
+    // only the new loop's look at the whole table.
     const int other = connect(8, "127.0.0.1", "erin");
+    ASSERT_TRUE(openLoop());
+    runTurn(0);
+    closeLoop();
+    const int peer = connect(7, "127.0.0.1", "dave");
     queueUnsent(slots[7], "{\"t\":\"old\"}\n", "{\"t\":\"queued\"}\n");
     holdLines(slots[7], "{\"t\":\"ping\"}\n", true);
     listener = keep(loopbackListener(port));
