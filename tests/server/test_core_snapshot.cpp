@@ -301,6 +301,10 @@ TEST_F(CoreSnapshot, EveryTableReadsBackAsWrittenAndOnlyUnsentBytesTravel) {
     std::vector<int> again;
     EXPECT_EQ(firstDifference(writeCore(again), first), "");
     EXPECT_EQ(again, fds);
+    // The loop that opens next keeps the lobby's order as the snapshot gave it.
+    ASSERT_TRUE(openLoop());
+    EXPECT_EQ(firstDifference(writeCore(again), first), "");
+    closeLoop();
     // A look at a budget refills it, so these come after the comparison.
     EXPECT_TRUE(requestBudgetSpent(0, monotonicMs()));
     EXPECT_FALSE(requestBudgetSpent(3, monotonicMs()));
@@ -335,6 +339,38 @@ TEST_F(CoreSnapshot, TheFirstTurnAfterTakingOverServesWhatWasQueuedAndHeld) {
     // A slot that held nothing is watched too: its ping is read and answered.
     ASSERT_EQ(send(other, "{\"t\":\"ping\"}\n", 13, MSG_NOSIGNAL), 13);
     EXPECT_EQ(receiveFor(other, 13, [] { return runTurn(0); }), "{\"t\":\"pong\"}\n");
+    closeLoop();
+}
+
+// A listener paused for lack of descriptors stays paused in the new process until its
+// pause ends, and then accepts as before.
+TEST_F(CoreSnapshot, APausedListenerKeepsItsPauseAcrossTheTakeover) {
+    listener = keep(loopbackListener(port));
+    ASSERT_GE(listener, 0);
+    process.listenSocket = listener;
+    acceptShortOfDescriptors(listener, refuseFull);
+    std::vector<int> fds;
+    const std::string payload = writeCore(fds);
+    std::string why;
+    ASSERT_TRUE(readCore(blank, {}, why)) << why;
+    ASSERT_TRUE(readCore(payload, fds, why)) << why;
+    ASSERT_TRUE(openLoop());
+
+    const int client = keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto inUse = [] { return std::count_if(std::begin(slots), std::end(slots), [](const ClientSlot& s) { return s.inUse; }); };
+    for (int turn = 0; turn < 5; ++turn) runTurn(1);
+    EXPECT_EQ(inUse(), 0);
+
+    resumeAccepting(monotonicMs() + 1000);
+    for (int turn = 0; turn < 50 && inUse() == 0; ++turn) runTurn(10);
+    ASSERT_EQ(inUse(), 1);
+    for (const ClientSlot& slot : slots)
+        if (slot.inUse) keep(slot.fd);  // closed with the test's own
     closeLoop();
 }
 
