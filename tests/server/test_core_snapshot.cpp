@@ -420,6 +420,19 @@ TEST_F(CoreSnapshot, EveryDamagedFormIsRefusedAndNothingIsCommitted) {
     std::vector<Part> endsInARecord = splitSections(good);  // its length says so too
     endsInARecord[0].body.resize(150);
 
+    // A field at a fixed place in a section: the first record of the request budgets
+    // (serial, budget, refill, address, then its address record's index) and of the
+    // console limits (serial, the ring of shown times, count, then the ring's next).
+    auto atInSection = [&](uint32_t tag, size_t offset, const std::string& bytes) {
+        std::vector<Part> parts = splitSections(good);
+        for (Part& part : parts)
+            if (part.tag == tag) part.body.replace(offset, bytes.size(), bytes);
+        return joinSections(parts);
+    };
+    const int32_t pastAddresses = BUDGET_ADDRESSES;
+    const std::string addressIndex(reinterpret_cast<const char*>(&pastAddresses), 4);
+    const std::string ringIndex(1, char(ERROR_LINES_SHOWN));
+
     struct Case {
         const char* what;
         std::string payload;
@@ -439,6 +452,8 @@ TEST_F(CoreSnapshot, EveryDamagedFormIsRefusedAndNothingIsCommitted) {
         {"a queue past its bound", queueTooLong, fds},
         {"held input past the line", patched(held, -4, heldLength), fds},
         {"a name without its end", patched(std::string("alice\0", 6), 0, std::string(32, 'a')), fds},
+        {"a budget's address record past its table", atInSection(0x52425544, 4 + 8 + 8 + 4, addressIndex), fds},
+        {"a window's ring index past the ring", atInSection(0x434C494D, 4 + 8 * ERROR_LINES_SHOWN + 1, ringIndex), fds},
         {"a slot due twice", withLobby(good, lobbyBody({{0, IO_READ, 1}, {0, IO_READ, 1}}, 0)), fds},
         {"a due slot past the table", withLobby(good, lobbyBody({{MAX_SLOTS, IO_READ, 1}}, 0)), fds},
         {"readiness no wait reports", withLobby(good, lobbyBody({{0, 64, 1}}, 0)), fds},
