@@ -32,7 +32,8 @@
 #include "server/slots.h"
 #include "tests/support/slot_peers.h"
 
-static_assert(SLOT_QUEUE_SNAPSHOT_BOUND == PIPE_QUEUE_CAPACITY, "a linked pipe end's queue is the largest a slot holds");
+static_assert(SLOT_QUEUE_SNAPSHOT_BOUND == PIPE_QUEUE_CAPACITY,
+              "a linked pipe end's queue is the largest a slot holds");
 static_assert(SLOT_QUEUE_SNAPSHOT_BOUND >= OUTPUT_QUEUE_LIMIT);
 
 namespace {
@@ -97,6 +98,14 @@ std::string firstDifference(const std::string& a, const std::string& b) {
                std::to_string(x.size()) + "/" + std::to_string(y.size());
     }
     return "a different number of sections";
+}
+
+// `bytes` put at `offset` of the section `tag`.
+std::string patchSection(const std::string& payload, uint32_t tag, size_t offset, const std::string& bytes) {
+    std::vector<Part> parts = splitSections(payload);
+    for (Part& part : parts)
+        if (part.tag == tag) part.body.replace(offset, bytes.size(), bytes);
+    return joinSections(parts);
 }
 
 struct Due {
@@ -215,7 +224,7 @@ protected:
         slots[9].healthCheck = true;
         slots[5].notReading = true;
         markSendFailed(slots[5]);
-        chargeRequest(0, uint64_t(REQUEST_BUDGET_BURST) + 90000, now);  // in debt
+        chargeRequest(0, uint64_t(REQUEST_BUDGET_BURST) + 40000000, now);  // in debt for some 10 s
         chargeRequest(3, 4000, now);
         for (int i = 0; i < 13; ++i) showErrorLine(0);  // past its window: a summary, then hidden
         showErrorLine(42);
@@ -350,7 +359,11 @@ TEST_F(CoreSnapshot, APausedListenerKeepsItsPauseAcrossTheTakeover) {
     process.listenSocket = listener;
     acceptShortOfDescriptors(listener, refuseFull);
     std::vector<int> fds;
-    const std::string payload = writeCore(fds);
+    // The pause ends a minute on (the first paused listener's end, after its
+    // descriptor), so that however slowly this runs only the test ends it.
+    const uint64_t pauseEnds = monotonicMs() + 60000;
+    const std::string payload =
+        patchSection(writeCore(fds), 0x41435054, 4, std::string(reinterpret_cast<const char*>(&pauseEnds), 8));
     std::string why;
     ASSERT_TRUE(readCore(blank, {}, why)) << why;
     ASSERT_TRUE(readCore(payload, fds, why)) << why;
@@ -362,11 +375,13 @@ TEST_F(CoreSnapshot, APausedListenerKeepsItsPauseAcrossTheTakeover) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    auto inUse = [] { return std::count_if(std::begin(slots), std::end(slots), [](const ClientSlot& s) { return s.inUse; }); };
+    auto inUse = [] {
+        return std::count_if(std::begin(slots), std::end(slots), [](const ClientSlot& slot) { return slot.inUse; });
+    };
     for (int turn = 0; turn < 5; ++turn) runTurn(1);
     EXPECT_EQ(inUse(), 0);
 
-    resumeAccepting(monotonicMs() + 1000);
+    resumeAccepting(pauseEnds);
     for (int turn = 0; turn < 50 && inUse() == 0; ++turn) runTurn(10);
     ASSERT_EQ(inUse(), 1);
     for (const ClientSlot& slot : slots)
@@ -424,10 +439,7 @@ TEST_F(CoreSnapshot, EveryDamagedFormIsRefusedAndNothingIsCommitted) {
     // (serial, budget, refill, address, then its address record's index) and of the
     // console limits (serial, the ring of shown times, count, then the ring's next).
     auto atInSection = [&](uint32_t tag, size_t offset, const std::string& bytes) {
-        std::vector<Part> parts = splitSections(good);
-        for (Part& part : parts)
-            if (part.tag == tag) part.body.replace(offset, bytes.size(), bytes);
-        return joinSections(parts);
+        return patchSection(good, tag, offset, bytes);
     };
     const int32_t pastAddresses = BUDGET_ADDRESSES;
     const std::string addressIndex(reinterpret_cast<const char*>(&pastAddresses), 4);
