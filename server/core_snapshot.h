@@ -8,6 +8,11 @@
 
 #include "server/snapshot.h"
 
+// Read before openLoop: once committed, the core stands as at a start just before the
+// loop opens, and openLoop watches the listener taken over (unless its pause for lack of
+// descriptors still runs); the first turn's look at the whole table registers every
+// slot. What the process owns rather than its tables (the spare descriptor, the limit
+// on players' descriptors: prepareDescriptors) is the new process's to make.
 std::span<const SnapshotSection> coreSnapshotSections();
 
 // The most any slot's queue holds: a linked pipe end's (PIPE_QUEUE_CAPACITY,
