@@ -19,6 +19,9 @@ constexpr uint64_t ADMIN_STALL_MS = 5000;      // unsent replies this old free t
 constexpr uint64_t ADMIN_IDLE_MS = 60000;      // a connection without a request for this long is closed
 constexpr unsigned ADMIN_SOCKET_MODE = 0660;   // owner and the service's group
 
+struct SnapshotReader;
+struct SnapshotWriter;
+
 constexpr const char* KICKED_TEXT = "you were removed by the server's operator";
 constexpr const char* CLOSED_TEXT = "the room was closed by the server's operator";
 
@@ -26,6 +29,15 @@ constexpr const char* CLOSED_TEXT = "the room was closed by the server's operato
 // nothing when the socket is open or off.
 std::string openAdmin();
 void closeAdmin();
+
+// The socket, its path and every connection (at the same index of its table, with its
+// input held, its unsent replies and its times) in a snapshot (server/snapshot.h).
+// The commit watches them again as openAdmin and its accept do, with an idle timer of
+// this process's own.
+void saveAdmin(SnapshotWriter& io);
+void stageAdmin(SnapshotReader& io);
+void commitAdmin();
+void discardAdmin();
 
 // True when a connection whose last request (or accept) was at `lastRequestMs` has
 // been idle long enough to be closed, so that idle clients cannot hold every place.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@
 #include "server/output_queue.h"
 #include "server/poller.h"
 #include "server/slots.h"
+#include "server/snapshot.h"
 
 namespace {
 
@@ -312,3 +314,83 @@ void closeAdmin() {
 bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs) {
     return nowMs >= lastRequestMs && nowMs - lastRequestMs >= ADMIN_IDLE_MS;
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
+
+struct AdminRecords {
+    int listen = -1;
+    std::string path;
+    AdminConnection connections[MAX_ADMINS];
+};
+
+template <class IO>
+void visitAdmin(IO& io, int& listen, std::string& path, AdminConnection* connections) {
+    io.descriptor(listen);
+    io.text(path, MAX_SOCKET_PATH);
+    for (int i = 0; i < MAX_ADMINS; ++i) {
+        AdminConnection& admin = connections[i];
+        io.descriptor(admin.fd);
+        if (admin.fd < 0) continue;
+        io.block(admin.input, admin.inputLength, ADMIN_LINE);
+        io.queue(admin.output, ADMIN_QUEUE_LIMIT);
+        io(admin.closeWhenSent);
+        io(admin.pendingSinceMs);
+        io(admin.lastRequestMs);
+    }
+    if constexpr (IO::reading) {
+        if (listen < 0 && !path.empty()) io.fail("an admin socket's path without its socket");
+    }
+}
+
+std::unique_ptr<AdminRecords> stagedAdmin;
+
+}  // namespace
+
+void saveAdmin(SnapshotWriter& io) { visitAdmin(io, adminListen, adminPath, admins); }
+
+void stageAdmin(SnapshotReader& io) {
+    stagedAdmin = std::make_unique<AdminRecords>();
+    visitAdmin(io, stagedAdmin->listen, stagedAdmin->path, stagedAdmin->connections);
+}
+
+void commitAdmin() {
+    // What this process watched before is replaced (a new process watches nothing yet).
+    if (adminListen >= 0) unwatchDescriptor(adminListen);
+    if (idleTimer >= 0) unwatchDescriptor(idleTimer);
+    for (const AdminConnection& admin : admins)
+        if (admin.fd >= 0) unwatchDescriptor(admin.fd);
+    AdminRecords& r = *stagedAdmin;
+    adminListen = r.listen;
+    adminPath = std::move(r.path);
+    for (int i = 0; i < MAX_ADMINS; ++i) {
+        admins[i] = std::move(r.connections[i]);
+        admins[i].watchedEvents = 0;
+    }
+    stagedAdmin.reset();
+    if (adminListen < 0) {
+        if (idleTimer >= 0) close(idleTimer);
+        idleTimer = -1;
+        return;
+    }
+    watchDescriptor(adminListen, IO_READ, listenerReady, 0);
+    if (idleTimer < 0) idleTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (idleTimer >= 0) {
+        itimerspec every{{IDLE_CHECK_SECONDS, 0}, {IDLE_CHECK_SECONDS, 0}};
+        timerfd_settime(idleTimer, 0, &every, nullptr);
+        watchDescriptor(idleTimer, IO_READ, timerReady, 0);
+    }
+    // Each connection at its index, so a reply the handover owes finds it there.
+    for (int i = 0; i < MAX_ADMINS; ++i) {
+        AdminConnection& admin = admins[i];
+        if (admin.fd < 0) continue;
+        if (!watchDescriptor(admin.fd, IO_READ, connectionReady, i)) continue;
+        admin.watchedEvents = IO_READ;
+        updateWatch(i);
+    }
+}
+
+void discardAdmin() { stagedAdmin.reset(); }

@@ -73,6 +73,8 @@ int putBan(BanList& list, const Ban& ban) {
     return list.count - 1;
 }
 
+void rebuildBanIndex(BanList& list) { rebuildIndex(list); }
+
 void removeBan(BanList& list, int index) {
     if (index < 0 || index >= list.count) return;
     list.entries.erase(list.entries.begin() + index);

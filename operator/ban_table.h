@@ -43,5 +43,8 @@ int coveringBan(const BanList& list, uint32_t address, int64_t now);
 // Returns its index, or -1 when the list is full.
 int putBan(BanList& list, const Ban& ban);
 void removeBan(BanList& list, int index);
+// Makes the index, the prefixes and the first end anew from the entries (a list read
+// back from a snapshot carries its entries only).
+void rebuildBanIndex(BanList& list);
 // Removes ended bans; their ranges go to `ended`, one per line, when it is given.
 int dropEnded(BanList& list, int64_t now, std::string* ended = nullptr);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "server/envelope.h"
 #include "server/random.h"
 #include "server/slots.h"
+#include "server/snapshot.h"
 
 namespace {
 
@@ -255,3 +257,73 @@ bool refuseBanned(int fd, uint32_t address) {
     refusePlayer(fd, REFUSED_BANNED, BANNED_TEXT);
     return true;
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+// The file's reading between reloads (readList) is always empty then, so it is not
+// carried.
+struct BanRecords {
+    BanList list;
+    std::string unreadable;
+    bool knownPresent = false;
+    uint64_t knownDigest = 0;
+    uint64_t damageShown = 0;
+};
+
+template <class IO>
+void visitBan(IO& io, Ban& ban) {
+    io(ban.network);
+    io.within(ban.bits, uint8_t(1), uint8_t(32));
+    io(ban.forever);
+    io(ban.until);
+    io(ban.addedKnown);
+    io(ban.added);
+    io.text(ban.reason);
+    io(ban.refused);
+}
+
+template <class IO>
+void visitBans(IO& io, BanList& list, std::string& why, bool& present, uint64_t& digest, uint64_t& shown) {
+    // Only `count` entries are the list's; the vector may hold room beyond them.
+    if constexpr (!IO::reading) list.entries.resize(size_t(list.count));
+    io.list(list.entries, size_t(MAX_BANS), visitBan<IO>);
+    list.count = int(list.entries.size());
+    io.list(list.layout, MAX_BAN_FILE, [](IO& inner, BanFileLine& line) {
+        inner.text(line.text, MAX_BAN_FILE);
+        inner(line.network);
+        inner.within(line.bits, uint8_t(0), uint8_t(32));
+        inner(line.ban);
+    });
+    io.text(why, MAX_BAN_FILE);
+    io(present);
+    io(digest);
+    io(shown);
+}
+
+std::unique_ptr<BanRecords> stagedBans;
+
+}  // namespace
+
+void saveBans(SnapshotWriter& io) { visitBans(io, serverList, unreadable, knownPresent, knownDigest, damageShown); }
+
+void stageBans(SnapshotReader& io) {
+    stagedBans = std::make_unique<BanRecords>();
+    BanRecords& r = *stagedBans;
+    visitBans(io, r.list, r.unreadable, r.knownPresent, r.knownDigest, r.damageShown);
+}
+
+void commitBans() {
+    BanRecords& r = *stagedBans;
+    serverList = std::move(r.list);
+    rebuildBanIndex(serverList);
+    readList = BanList();
+    unreadable = std::move(r.unreadable);
+    knownPresent = r.knownPresent;
+    knownDigest = r.knownDigest;
+    damageShown = r.damageShown;
+    stagedBans.reset();
+}
+
+void discardBans() { stagedBans.reset(); }

@@ -13,6 +13,9 @@
 #include "operator/ban_line.h"
 #include "operator/ban_table.h"
 
+struct SnapshotReader;
+struct SnapshotWriter;
+
 // ---- the server's list -------------------------------------------------------
 
 // What a reading of the ban file found.
@@ -51,6 +54,15 @@ bool saveServerBans();
 // Closes the connections inside the range, telling signaling peers why; returns
 // how many were in it.
 int closeCoveredConnections(uint32_t network, uint8_t bits);
+
+// The list in force with its file's layout, and what the server knows of the file (its
+// digest, whether it was there, why it could not be read), in a snapshot
+// (server/snapshot.h): a ban change after an upgrade still finds an edit made before.
+// The index is made anew at the commit.
+void saveBans(SnapshotWriter& io);
+void stageBans(SnapshotReader& io);
+void commitBans();
+void discardBans();
 
 constexpr const char* BANNED_KICK_TEXT = "your address was banned by the server's operator";
 constexpr const char* BANNED_TEXT = "your address is banned from this server";

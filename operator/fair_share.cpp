@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 
 #include "rooms/room_peers.h"
 #include "server/config.h"
@@ -10,6 +11,7 @@
 #include "server/envelope.h"
 #include "server/metrics.h"
 #include "server/slots.h"
+#include "server/snapshot.h"
 #include "uploads/upload_peers.h"
 
 // ---- Connections per address -------------------------------------------------
@@ -169,3 +171,53 @@ void resetFairShares() {
     losses = LossTable{};
     madeRoomAt = -1;
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+struct FairShares {
+    AcceptRecord accepts[MAX_SLOTS];
+    LossTable losses;
+    int32_t madeRoomAt = -1;
+};
+
+template <class IO>
+void visitFairShares(IO& io, AcceptRecord* accepts, LossTable& table, int32_t& madeRoom) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        AcceptRecord& record = accepts[i];
+        io(record.serial);
+        io(record.address);
+        io(record.acceptedMs);
+        io(record.madeRoom);
+        io(record.shielded);
+    }
+    for (LossRecord& loss : table.records) {
+        io(loss.address);
+        io(loss.lostMs);
+    }
+    io.within(madeRoom, int32_t(-1), int32_t(MAX_SLOTS - 1));
+}
+
+std::unique_ptr<FairShares> stagedShares;
+
+}  // namespace
+
+void saveFairShares(SnapshotWriter& io) {
+    int32_t madeRoom = madeRoomAt;
+    visitFairShares(io, acceptRecords, losses, madeRoom);
+}
+
+void stageFairShares(SnapshotReader& io) {
+    stagedShares = std::make_unique<FairShares>();
+    visitFairShares(io, stagedShares->accepts, stagedShares->losses, stagedShares->madeRoomAt);
+}
+
+void commitFairShares() {
+    for (int i = 0; i < MAX_SLOTS; ++i) acceptRecords[i] = stagedShares->accepts[i];
+    losses = stagedShares->losses;
+    madeRoomAt = stagedShares->madeRoomAt;
+    stagedShares.reset();
+}
+
+void discardFairShares() { stagedShares.reset(); }

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 struct ClientSlot;
+struct SnapshotReader;
+struct SnapshotWriter;
 
 constexpr uint64_t GREETING_DEADLINE_MS = 10000;      // hello or pipe within this
 constexpr int SHARED_ADDRESS_SLOTS = 2;               // an address past this may make room
@@ -78,3 +80,9 @@ void noteAccepted(int index);                 // accept: starts the greeting dea
 void noteReleased(int index);                 // disconnect: a silent end is a loss of its address
 void closeSilentConnections(uint64_t nowMs);  // loop timer
 void resetFairShares();                       // forgets every record (tests, harnesses)
+
+// The records above in a snapshot (server/snapshot.h), staged apart from the live ones.
+void saveFairShares(SnapshotWriter& io);
+void stageFairShares(SnapshotReader& io);
+void commitFairShares();
+void discardFairShares();

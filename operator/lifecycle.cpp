@@ -5,7 +5,9 @@
 //   server    the state, the signal, the per-turn watch, the refusals, the commands
 #include "operator/lifecycle.h"
 
+#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/snapshot.h"
 #include "uploads/active_upload.h"
 #include "uploads/log_store.h"
 
@@ -115,9 +118,10 @@ LifecycleState lifecycle;
 
 namespace {
 
-// Taken when the program is loaded, before start-up has done anything.
-const uint64_t startedMs = monotonicMs();
-const int64_t startedAt = wallNow();
+// Taken when the program is loaded, before start-up has done anything; an upgraded
+// process takes the service's from the one it took over from.
+uint64_t startedMs = monotonicMs();
+int64_t startedAt = wallNow();
 
 const char* drainEnd = nullptr;  // how the drain ended, for the stop line; nullptr while it runs
 
@@ -245,3 +249,74 @@ json infoCommand(int bansInForce) {
     figures.storeWritable = storeWritable();
     return infoReply(figures, lifecycle.drain, currentWork(now), now);
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+// How the drain ended, as a number: the texts are this binary's own.
+enum DrainEnd : int32_t { END_NONE = 0, END_DRAINED = 1, END_TIME_UP = 2 };
+const char* const DRAIN_END_TEXTS[] = {nullptr, "drained", "drain time is up"};
+
+struct LifecycleRecord {
+    Drain drain;
+    int32_t drainSignalled = 0;
+    int32_t end = END_NONE;
+    uint64_t seenBytes[MAX_ROOMS] = {};
+    uint64_t carriedMs[MAX_ROOMS] = {};
+    uint64_t startedMs = 0;
+    int64_t startedAt = 0;
+};
+
+template <class IO>
+void visitLifecycle(IO& io, LifecycleRecord& r) {
+    io(r.drain.active);
+    io(r.drain.deadlineMs);
+    io.within(r.drainSignalled, int32_t(0), int32_t(1));
+    io.within(r.end, int32_t(END_NONE), int32_t(END_TIME_UP));
+    for (uint64_t& bytes : r.seenBytes) io(bytes);
+    for (uint64_t& at : r.carriedMs) io(at);
+    io(r.startedMs);
+    io(r.startedAt);
+}
+
+std::unique_ptr<LifecycleRecord> stagedLifecycle;
+
+}  // namespace
+
+void saveLifecycle(SnapshotWriter& io) {
+    LifecycleRecord r;
+    r.drain = lifecycle.drain;
+    r.drainSignalled = lifecycle.drainSignalled ? 1 : 0;
+    r.end = drainEnd == nullptr                              ? END_NONE
+            : strcmp(drainEnd, DRAIN_END_TEXTS[END_DRAINED]) == 0 ? END_DRAINED
+                                                                  : END_TIME_UP;
+    for (int i = 0; i < MAX_ROOMS; ++i) {
+        r.seenBytes[i] = relaySeenBytes[i];
+        r.carriedMs[i] = relayCarriedMs[i];
+    }
+    r.startedMs = startedMs;
+    r.startedAt = startedAt;
+    visitLifecycle(io, r);
+}
+
+void stageLifecycle(SnapshotReader& io) {
+    stagedLifecycle = std::make_unique<LifecycleRecord>();
+    visitLifecycle(io, *stagedLifecycle);
+}
+
+void commitLifecycle() {
+    const LifecycleRecord& r = *stagedLifecycle;
+    lifecycle.drain = r.drain;
+    if (r.drainSignalled) lifecycle.drainSignalled = 1;
+    drainEnd = DRAIN_END_TEXTS[r.end];
+    for (int i = 0; i < MAX_ROOMS; ++i) {
+        relaySeenBytes[i] = r.seenBytes[i];
+        relayCarriedMs[i] = r.carriedMs[i];
+    }
+    startedMs = r.startedMs;
+    startedAt = r.startedAt;
+    stagedLifecycle.reset();
+}
+
+void discardLifecycle() { stagedLifecycle.reset(); }

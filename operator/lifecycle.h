@@ -79,6 +79,9 @@ struct LifecycleState {
 };
 extern LifecycleState lifecycle;
 
+struct SnapshotReader;
+struct SnapshotWriter;
+
 void requestDrain(int signal);  // the SIGUSR1 handler
 DrainWork drainWork(uint64_t now);  // what a drain waits for now
 // The wall-clock second a drain ends at the latest; 0 while none runs.
@@ -95,3 +98,11 @@ void printStopLine();
 // The admin requests "drain" and "info"; the ban count is the admin socket's.
 json drainCommand(const json& request);
 json infoCommand(int bansInForce);
+
+// The drain (its deadline, each relay room's bytes and last carried time, how it
+// ended) and the service's start, so that uptime goes on across an upgrade, in a
+// snapshot (server/snapshot.h).
+void saveLifecycle(SnapshotWriter& io);
+void stageLifecycle(SnapshotReader& io);
+void commitLifecycle();
+void discardLifecycle();

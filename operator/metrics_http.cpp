@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "operator/metrics_text.h"
@@ -29,6 +30,7 @@
 #include "server/metrics.h"
 #include "server/output_queue.h"
 #include "server/poller.h"
+#include "server/snapshot.h"
 
 ScrapeMetrics scrapeMetrics;
 const char* const SCRAPE_RESULT_NAMES[SCRAPE_RESULTS] = {"ok", "not_found", "timed_out", "evicted"};
@@ -311,3 +313,82 @@ void closeMetricsEndpoint() {
     openScrapers = 0;
 }
 
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+// Bounds a damaged snapshot only: a response is the metrics text once.
+constexpr size_t MAX_RESPONSE_BYTES = 64u << 20;
+constexpr size_t FAULT_BYTES = sizeof fault;
+
+struct EndpointRecords {
+    int listener = -1;
+    uint64_t accepted = 0;
+    Scraper table[MAX_SCRAPERS];
+    char faultText[FAULT_BYTES] = {};
+    ScrapeMetrics counts;
+};
+
+template <class IO>
+void visitEndpoint(IO& io, int& listener, uint64_t& accepted, Scraper* table, char (&faultText)[FAULT_BYTES],
+                   ScrapeMetrics& counts) {
+    io.descriptor(listener);
+    io(accepted);
+    for (int i = 0; i < MAX_SCRAPERS; ++i) {
+        Scraper& scraper = table[i];
+        io.within(scraper.state, int32_t(SCRAPER_FREE), int32_t(SCRAPER_DRAINING));
+        if (scraper.state == SCRAPER_FREE) continue;
+        io.descriptor(scraper.fd);
+        if constexpr (IO::reading) {
+            if (scraper.fd < 0) io.fail("a scraper without its connection");
+        }
+        io(scraper.address);
+        io(scraper.serial);
+        io(scraper.deadlineMs);
+        io.block(scraper.request, scraper.requestLength, MAX_REQUEST_HEAD);
+        io.queue(scraper.response, MAX_RESPONSE_BYTES);
+    }
+    io.text(faultText);
+    for (uint64_t& count : counts.requests) io(count);
+}
+
+std::unique_ptr<EndpointRecords> stagedEndpoint;
+
+// What each state waits for, as the state's own step asks it.
+uint32_t scraperWants(int32_t state) { return state == SCRAPER_WRITING ? uint32_t(IO_WRITE) : uint32_t(IO_READ); }
+
+}  // namespace
+
+void saveMetricsEndpoint(SnapshotWriter& io) {
+    visitEndpoint(io, endpointListener, acceptedScrapers, scrapers, fault, scrapeMetrics);
+}
+
+void stageMetricsEndpoint(SnapshotReader& io) {
+    stagedEndpoint = std::make_unique<EndpointRecords>();
+    EndpointRecords& r = *stagedEndpoint;
+    visitEndpoint(io, r.listener, r.accepted, r.table, r.faultText, r.counts);
+}
+
+void commitMetricsEndpoint() {
+    // What this process watched before is replaced (a new process watches nothing yet).
+    if (endpointListener >= 0) unwatchDescriptor(endpointListener);
+    for (const Scraper& scraper : scrapers)
+        if (scraper.state != SCRAPER_FREE) unwatchDescriptor(scraper.fd);
+    EndpointRecords& r = *stagedEndpoint;
+    endpointListener = r.listener;
+    acceptedScrapers = r.accepted;
+    memcpy(fault, r.faultText, sizeof fault);
+    scrapeMetrics = r.counts;
+    openScrapers = 0;
+    for (int i = 0; i < MAX_SCRAPERS; ++i) {
+        scrapers[i] = std::move(r.table[i]);
+        if (scrapers[i].state == SCRAPER_FREE) continue;
+        ++openScrapers;
+        watchDescriptor(scrapers[i].fd, scraperWants(scrapers[i].state), scraperReady, i);
+    }
+    stagedEndpoint.reset();
+    if (endpointListener >= 0) watchDescriptor(endpointListener, IO_READ, listenerReady, 0);
+}
+
+void discardMetricsEndpoint() { stagedEndpoint.reset(); }

@@ -45,6 +45,9 @@ RequestVerdict judgeRequest(std::string_view head);
 // Whether a complete head asks with HEAD, to be answered without a body; pure.
 bool isHeadRequest(std::string_view head);
 
+struct SnapshotReader;
+struct SnapshotWriter;
+
 // Start-up and shutdown. Opening prints one console line saying where the figures are,
 // or why they are not served; the server runs on either way.
 void openMetricsEndpoint();
@@ -52,6 +55,14 @@ void closeMetricsEndpoint();
 // "metrics are off: cannot listen on 127.0.0.1:9100" when metrics were asked for and
 // are not served; empty otherwise. The service status carries it.
 const char* metricsFault();
+
+// The listener, every scraper (its state, request head, unsent response, deadline),
+// the fault text and the request counts in a snapshot (server/snapshot.h); the commit
+// watches the listener and each scraper again as the accept and its states do.
+void saveMetricsEndpoint(SnapshotWriter& io);
+void stageMetricsEndpoint(SnapshotReader& io);
+void commitMetricsEndpoint();
+void discardMetricsEndpoint();
 
 // One of the loop's timers: closes scrapers past their time limit.
 void expireScrapers(uint64_t now);

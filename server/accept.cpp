@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/console_limits.h"
+#include "server/core_snapshot.h"
 #include "server/envelope.h"
 #include "server/hooks.h"
 #include "server/metrics.h"
@@ -302,3 +303,73 @@ void reportRefusals(uint64_t nowMs, bool now) {
     uint64_t counts[NEWCOMER_REFUSALS] = {};
     if (takeRefusals(refusalTally, totals, nowMs, now, counts)) logLine("%s", refusalLine(counts).c_str());
 }
+
+bool listenerPaused(int listener) {
+    for (const PausedListener& paused : pausedListeners)
+        if (listener >= 0 && paused.fd == listener) return true;
+    return false;
+}
+
+// ---- the snapshot ------------------------------------------------------------------
+// The spare descriptor and the player's descriptor limit are the process's own: a new
+// process opens and measures its own (prepareDescriptors).
+
+namespace {
+
+struct AcceptState {
+    PausedListener pausedListeners[MAX_PAUSED];
+    uint64_t shortageLineMs = 0;
+    uint64_t shortageRefused = 0;
+    uint64_t shortageRefusedEver = 0;
+    bool shortageShown = false;
+    RefusalTally refusalTally;
+    bool connectionLinesHeld = false;
+};
+AcceptState stagedAccept;
+
+template <class IO>
+void visitAccept(IO& io, PausedListener* paused, uint64_t& lineMs, uint64_t& refused, uint64_t& refusedEver,
+                 bool& shown, RefusalTally& tally, bool& linesHeld) {
+    for (int i = 0; i < MAX_PAUSED; ++i) {
+        io.descriptor(paused[i].fd);
+        io(paused[i].untilMs);
+    }
+    io(lineMs);
+    io(refused);
+    io(refusedEver);
+    snapshotFlag(io, shown);
+    for (uint64_t& seen : tally.seen) io(seen);
+    for (uint64_t& pending : tally.pending) io(pending);
+    io(tally.firstMs);
+    snapshotFlag(io, linesHeld);
+}
+
+}  // namespace
+
+void saveAcceptState(SnapshotWriter& io) {
+    visitAccept(io, pausedListeners, shortageLineMs, shortageRefused, shortageRefusedEver, shortageShown, refusalTally,
+                connectionLinesHeld);
+}
+
+void stageAcceptState(SnapshotReader& io) {
+    AcceptState& s = stagedAccept;
+    s = AcceptState{};
+    visitAccept(io, s.pausedListeners, s.shortageLineMs, s.shortageRefused, s.shortageRefusedEver, s.shortageShown,
+                s.refusalTally, s.connectionLinesHeld);
+}
+
+// A paused listener stays unwatched until its pause ends: whoever watches it again
+// asks listenerPaused first.
+void commitAcceptState() {
+    const AcceptState& s = stagedAccept;
+    for (int i = 0; i < MAX_PAUSED; ++i) pausedListeners[i] = s.pausedListeners[i];
+    shortageLineMs = s.shortageLineMs;
+    shortageRefused = s.shortageRefused;
+    shortageRefusedEver = s.shortageRefusedEver;
+    shortageShown = s.shortageShown;
+    refusalTally = s.refusalTally;
+    connectionLinesHeld = s.connectionLinesHeld;
+    stagedAccept = AcceptState{};
+}
+
+void discardAcceptState() { stagedAccept = AcceptState{}; }

@@ -25,6 +25,9 @@ void resumeAccepting(uint64_t now);
 void acceptShortOfDescriptors(int listener, void (*refuse)(int fd));
 // A listener that is closed is never watched again by a pause's end.
 void forgetListener(int listener);
+// Whether `listener` is in a pause for lack of descriptors: a listener watched anew (by
+// a process that took over from another) is watched for nothing until the pause ends.
+bool listenerPaused(int listener);
 // A newcomer that is not taken: told why in one write that never waits (`text` as
 // its listener's clients read it: a line, an HTTP answer), then closed.
 void refuseNewcomer(int fd, std::string_view text);

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "server/core_snapshot.h"
+
 ServerConfig config;
 ProcessState process;
 
@@ -193,3 +195,45 @@ std::string trimFolder(std::string folder) {
 }
 
 bool logsEnabled() { return !config.logFolder.empty(); }
+
+// ---- the snapshot ------------------------------------------------------------------
+// The listeners a process took over: the new one binds nothing, it watches these
+// (openLoop, and the discovery socket's watch) as it would its own.
+
+namespace {
+
+struct ProcessSockets {
+    int listenSocket = -1;
+    int discoverySocket = -1;
+    uint16_t listeningPort = 0;
+};
+ProcessSockets stagedSockets;
+
+template <class IO>
+void visitSockets(IO& io, int& listenSocket, int& discoverySocket, uint16_t& listeningPort) {
+    io.descriptor(listenSocket);
+    io.descriptor(discoverySocket);
+    io(listeningPort);
+}
+
+}  // namespace
+
+void saveProcessSockets(SnapshotWriter& io) {
+    visitSockets(io, process.listenSocket, process.discoverySocket, process.listeningPort);
+}
+
+void stageProcessSockets(SnapshotReader& io) {
+    stagedSockets = ProcessSockets{};
+    visitSockets(io, stagedSockets.listenSocket, stagedSockets.discoverySocket, stagedSockets.listeningPort);
+    if (io.ok() && stagedSockets.listenSocket >= 0 && stagedSockets.listenSocket == stagedSockets.discoverySocket)
+        io.fail("the listener and the discovery socket on one descriptor");
+}
+
+void commitProcessSockets() {
+    process.listenSocket = stagedSockets.listenSocket;
+    process.discoverySocket = stagedSockets.discoverySocket;
+    process.listeningPort = stagedSockets.listeningPort;
+    stagedSockets = ProcessSockets{};
+}
+
+void discardProcessSockets() { stagedSockets = ProcessSockets{}; }

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "server/config.h"
+#include "server/core_snapshot.h"
 #include "server/output_queue.h"
 
 namespace {
@@ -387,3 +388,26 @@ bool isJournalStream(int fd) {
     struct stat status {};
     return fstat(fd, &status) == 0 && journalStreamNames(getenv("JOURNAL_STREAM"), status.st_dev, status.st_ino);
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+// Lines held for a blocked output are the old process's to write before it hands
+// over; only the budget of lines about peers goes on.
+
+namespace {
+
+ConsoleBudget stagedPeerBudget;
+
+template <class IO>
+void visitConsoleBudget(IO& io, ConsoleBudget& budget) {
+    io.within(budget.credit, uint64_t(0), uint64_t(PEER_LINE_BURST) * 1000);
+    io(budget.refilledMs);
+    io(budget.hidden);
+    io(budget.firstHiddenMs);
+}
+
+}  // namespace
+
+void saveConsoleBudget(SnapshotWriter& io) { visitConsoleBudget(io, peerBudget); }
+void stageConsoleBudget(SnapshotReader& io) { visitConsoleBudget(io, stagedPeerBudget); }
+void commitConsoleBudget() { peerBudget = stagedPeerBudget; }
+void discardConsoleBudget() { stagedPeerBudget = ConsoleBudget{}; }

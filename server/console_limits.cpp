@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <memory>
+
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/core_snapshot.h"
 #include "server/slots.h"
 
 // ---- Console lines of errors -------------------------------------------------
@@ -142,3 +145,53 @@ void resetConsoleLimits() {
     for (ErrorLineRecord& record : errorLineRecords) record = ErrorLineRecord{};
     for (AddressLineRecord& record : addressLines.records) record = AddressLineRecord{};
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+struct LimitTables {
+    ErrorLineRecord errorLineRecords[MAX_SLOTS];
+    AddressLineTable addressLines;
+};
+std::unique_ptr<LimitTables> stagedLimits;
+
+template <class IO, int N>
+void visitWindow(IO& io, LineWindow<N>& window) {
+    for (uint64_t& stamp : window.shownAtMs) io(stamp);
+    io.within(window.count, uint8_t(0), uint8_t(N));
+    io.within(window.next, uint8_t(0), uint8_t(N - 1));  // an index into the ring
+    io(window.hiddenUntilMs);
+    io(window.hidden);
+    io(window.lastMs);
+}
+
+template <class IO>
+void visitLimits(IO& io, ErrorLineRecord* perSlot, AddressLineTable& perAddress) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        io(perSlot[i].serial);
+        visitWindow(io, perSlot[i].errors);
+    }
+    for (AddressLineRecord& record : perAddress.records) {
+        io(record.address);
+        visitWindow(io, record.lines);
+    }
+}
+
+}  // namespace
+
+void saveConsoleLimits(SnapshotWriter& io) { visitLimits(io, errorLineRecords, addressLines); }
+
+void stageConsoleLimits(SnapshotReader& io) {
+    stagedLimits = std::make_unique<LimitTables>();
+    visitLimits(io, stagedLimits->errorLineRecords, stagedLimits->addressLines);
+}
+
+void commitConsoleLimits() {
+    if (!stagedLimits) return;
+    for (int i = 0; i < MAX_SLOTS; ++i) errorLineRecords[i] = stagedLimits->errorLineRecords[i];
+    addressLines = stagedLimits->addressLines;
+    stagedLimits.reset();
+}
+
+void discardConsoleLimits() { stagedLimits.reset(); }

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "server/config.h"
 #include "server/console.h"
 #include "server/console_limits.h"
+#include "server/core_snapshot.h"
 #include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/slot_output.h"
@@ -177,3 +179,37 @@ bool booleanMember(const json& message, const char* key) {
     auto it = message.find(key);
     return it != message.end() && it->is_boolean() && it->get<bool>();
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+// The latest state message written to each slot: without it the first state after a
+// handover would queue behind an older one still waiting, instead of replacing it.
+
+namespace {
+
+std::unique_ptr<LatestRecord[]> stagedLatest;
+
+template <class IO>
+void visitLatest(IO& io, LatestRecord* records) {
+    for (int i = 0; i < MAX_SLOTS * LATEST_KINDS; ++i) {
+        io(records[i].serial);
+        io.text(records[i].text, OUTPUT_QUEUE_LIMIT);
+    }
+}
+
+}  // namespace
+
+void saveLatestSent(SnapshotWriter& io) { visitLatest(io, &latestSent[0][0]); }
+
+void stageLatestSent(SnapshotReader& io) {
+    stagedLatest = std::make_unique<LatestRecord[]>(MAX_SLOTS * LATEST_KINDS);
+    visitLatest(io, stagedLatest.get());
+}
+
+void commitLatestSent() {
+    if (!stagedLatest) return;
+    LatestRecord* live = &latestSent[0][0];
+    for (int i = 0; i < MAX_SLOTS * LATEST_KINDS; ++i) live[i] = std::move(stagedLatest[i]);
+    stagedLatest.reset();
+}
+
+void discardLatestSent() { stagedLatest.reset(); }

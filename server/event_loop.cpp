@@ -25,10 +25,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "server/accept.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/core_snapshot.h"
 #include "server/envelope.h"
 #include "server/framing.h"
 #include "server/hooks.h"
@@ -209,6 +211,8 @@ bool queued[MAX_SLOTS];
 bool lobbyBehind = false;
 // The millisecond of the last look at every slot's wants.
 uint64_t lastWholeLookMs = UINT64_MAX;
+// The due order came with a snapshot (commitLobbyOrder): the loop that opens next keeps it.
+bool lobbyCarried = false;
 
 void enqueueDue(int index) {
     if (queued[index]) return;
@@ -313,11 +317,17 @@ bool openLoop() {
         reportWaitFailure();
         return false;
     }
+    // Every slot in use is registered by the first turn's look at the whole table.
     for (int i = 0; i < MAX_SLOTS; ++i) registeredSerial[i] = 0;
     lastWholeLookMs = UINT64_MAX;
-    for (bool& entry : queued) entry = false;
-    dueHead = dueCount = 0;
-    if (process.listenSocket >= 0) watchDescriptor(process.listenSocket, IO_READ, acceptReady, 0);
+    if (!lobbyCarried) {
+        for (bool& entry : queued) entry = false;
+        dueHead = dueCount = 0;
+    }
+    lobbyCarried = false;
+    if (process.listenSocket >= 0)
+        watchDescriptor(process.listenSocket, listenerPaused(process.listenSocket) ? 0u : uint32_t(IO_READ),
+                        acceptReady, 0);
     return true;
 }
 
@@ -376,3 +386,76 @@ void closeLoop() {
 uint64_t turnClockMs() { return turnNowMs != 0 ? turnNowMs : monotonicMs(); }
 
 void serveWatchToken(uint64_t token, uint32_t ready) { serveToken(token, ready); }
+
+// ---- the snapshot ------------------------------------------------------------------
+// The lobby slots owed service, in the order they became due, with what the waits
+// reported for them: the new process serves them first, as this one would have. The
+// registrations, the changed list and the turn's clock are rebuilt by openLoop and the
+// first turn's look at every slot.
+
+namespace {
+
+struct DueSlot {
+    int32_t index = 0;
+    uint32_t ready = 0;
+    int32_t serial = 0;
+};
+struct LobbyOrder {
+    std::vector<DueSlot> due;
+    bool behind = false;
+};
+LobbyOrder stagedLobby;
+
+template <class IO>
+void visitLobby(IO& io, LobbyOrder& lobby) {
+    io.list(lobby.due, MAX_SLOTS, [](IO& inner, DueSlot& slot) {
+        inner.within(slot.index, int32_t(0), int32_t(MAX_SLOTS - 1));
+        inner.within(slot.ready, 0u, uint32_t(IO_READ | IO_WRITE | IO_HANGUP | IO_ERROR));
+        inner(slot.serial);
+    });
+    snapshotFlag(io, lobby.behind);
+}
+
+}  // namespace
+
+void saveLobbyOrder(SnapshotWriter& io) {
+    LobbyOrder lobby;
+    for (int n = 0; n < dueCount; ++n) {
+        const int index = dueQueue[(dueHead + n) % MAX_SLOTS];
+        lobby.due.push_back({int32_t(index), lobbyReady[index], lobbySerial[index]});
+    }
+    lobby.behind = lobbyBehind;
+    visitLobby(io, lobby);
+}
+
+void stageLobbyOrder(SnapshotReader& io) {
+    stagedLobby = LobbyOrder{};
+    visitLobby(io, stagedLobby);
+    bool seen[MAX_SLOTS] = {};
+    for (const DueSlot& slot : stagedLobby.due) {
+        if (!io.ok()) break;
+        if (seen[slot.index]) io.fail("a slot due twice");
+        seen[slot.index] = true;
+    }
+}
+
+void commitLobbyOrder() {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        queued[i] = false;
+        lobbyReady[i] = 0;
+        lobbySerial[i] = 0;
+        noteHeldLines(i);  // from the slots, already in place
+    }
+    dueHead = dueCount = 0;
+    for (const DueSlot& slot : stagedLobby.due) {
+        lobbyReady[slot.index] = slot.ready;
+        lobbySerial[slot.index] = slot.serial;
+        enqueueDue(slot.index);
+    }
+    lobbyBehind = stagedLobby.behind;
+    lastWholeLookMs = UINT64_MAX;
+    lobbyCarried = true;
+    stagedLobby = LobbyOrder{};
+}
+
+void discardLobbyOrder() { stagedLobby = LobbyOrder{}; }

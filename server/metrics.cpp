@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "server/core_snapshot.h"
+
 Metrics metrics;
 
 const std::string_view CORE_MESSAGE_TYPES[CORE_MESSAGES] = {"ping", "hello", "other"};
@@ -29,3 +31,33 @@ bool countNamed(const char* code, const char* const* names, uint64_t* counts, in
     }
     return false;
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+// The counters go on from where they were, and with them the start they count from:
+// to a scraper the new process is the same one.
+
+namespace {
+
+Metrics stagedMetrics;
+
+static_assert(sizeof(Metrics) == 120, "a new counter goes into visitMetrics, then this size");
+
+template <class IO>
+void visitMetrics(IO& io, Metrics& m) {
+    int64_t start = int64_t(m.startTime);
+    io(start);
+    m.startTime = time_t(start);
+    io(m.connectionsAccepted);
+    for (uint64_t& count : m.connectionsRefused) io(count);
+    for (uint64_t& count : m.messagesReceived) io(count);
+    io(m.malformedLines);
+    for (uint64_t& count : m.errorsSent) io(count);
+    for (uint64_t& count : m.peersDropped) io(count);
+}
+
+}  // namespace
+
+void saveCoreMetrics(SnapshotWriter& io) { visitMetrics(io, metrics); }
+void stageCoreMetrics(SnapshotReader& io) { visitMetrics(io, stagedMetrics); }
+void commitCoreMetrics() { metrics = stagedMetrics; }
+void discardCoreMetrics() { stagedMetrics = Metrics{}; }

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdint>
+#include <memory>
 
 #include "server/config.h"
+#include "server/core_snapshot.h"
 #include "server/slots.h"
 
 uint64_t requestWeight(size_t lineBytes, size_t listBytes) {
@@ -147,3 +150,58 @@ void resetRequestBudgets() {
     someInDebt = false;
     for (AddressRecord& record : addressBudgets) record = AddressRecord{};
 }
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+struct BudgetTables {
+    BudgetRecord budgets[MAX_SLOTS];
+    bool someInDebt = false;
+    AddressRecord addressBudgets[BUDGET_ADDRESSES];
+};
+std::unique_ptr<BudgetTables> stagedBudgets;
+
+// A budget never rises past the burst, and one line takes it at most INT32_MAX below zero.
+template <class IO>
+void visitBudget(IO& io, int64_t& budget) {
+    io.within(budget, -int64_t(INT32_MAX), REQUEST_BUDGET_BURST);
+}
+
+template <class IO>
+void visitBudgets(IO& io, BudgetRecord* perSlot, bool& inDebt, AddressRecord* perAddress) {
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        BudgetRecord& record = perSlot[i];
+        io(record.serial);
+        visitBudget(io, record.budget);
+        io(record.refillMs);
+        io(record.address);
+        io.within(record.shared, int32_t(-1), int32_t(BUDGET_ADDRESSES - 1));
+    }
+    snapshotFlag(io, inDebt);
+    for (int i = 0; i < BUDGET_ADDRESSES; ++i) {
+        AddressRecord& record = perAddress[i];
+        io(record.address);
+        visitBudget(io, record.budget);
+        io(record.refillMs);
+    }
+}
+
+}  // namespace
+
+void saveRequestBudgets(SnapshotWriter& io) { visitBudgets(io, budgets, someInDebt, addressBudgets); }
+
+void stageRequestBudgets(SnapshotReader& io) {
+    stagedBudgets = std::make_unique<BudgetTables>();
+    visitBudgets(io, stagedBudgets->budgets, stagedBudgets->someInDebt, stagedBudgets->addressBudgets);
+}
+
+void commitRequestBudgets() {
+    if (!stagedBudgets) return;
+    for (int i = 0; i < MAX_SLOTS; ++i) budgets[i] = stagedBudgets->budgets[i];
+    someInDebt = stagedBudgets->someInDebt;
+    for (int i = 0; i < BUDGET_ADDRESSES; ++i) addressBudgets[i] = stagedBudgets->addressBudgets[i];
+    stagedBudgets.reset();
+}
+
+void discardRequestBudgets() { stagedBudgets.reset(); }

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
+#include <memory>
 
 #include "server/console.h"
 #include "server/console_limits.h"
+#include "server/core_snapshot.h"
 #include "server/event_loop.h"
 #include "server/hooks.h"
 #include "server/metrics.h"
@@ -112,3 +115,84 @@ bool isPipeEnd(SlotKind kind) {
     return false;
 }
 
+
+// ---- the snapshot ------------------------------------------------------------------
+
+namespace {
+
+struct SlotTable {
+    ClientSlot slots[MAX_SLOTS];
+    int32_t connectionCounter = 0;
+    bool slotsToReap = false;
+};
+std::unique_ptr<SlotTable> stagedSlots;
+
+// A field added to a slot is carried by a handover only once visitSlot names it.
+static_assert(sizeof(ClientSlot) == 8416, "a new field of ClientSlot goes into visitSlot, then this size");
+
+template <class IO>
+void visitSlot(IO& io, ClientSlot& slot) {
+    snapshotFlag(io, slot.inUse);
+    if (!slot.inUse) return;  // a free slot is reset: nothing of it is worth carrying
+    io.descriptor(slot.fd);
+    io.text(slot.name);
+    io.text(slot.address);
+    snapshotFlag(io, slot.saidHello);
+    io.within(slot.serial, int32_t(1), INT32_MAX);  // 0 means no occupant to the loop's watches
+    io.block(slot.lineBuffer, slot.lineLength, MAX_LINE);
+    snapshotFlag(io, slot.linesHeld);
+    io.within(slot.kind, KIND_SIGNALING, KIND_PIPE_LINKED);
+    io.queue(slot.output, SLOT_QUEUE_SNAPSHOT_BOUND);
+    snapshotFlag(io, slot.sendFailed);
+    io(slot.connectedAt);
+    snapshotFlag(io, slot.notReading);
+    io(slot.acceptedMs);
+    io(slot.lastHeardMs);
+    snapshotFlag(io, slot.connectionLineHeld);
+    snapshotFlag(io, slot.healthCheck);
+}
+
+template <class IO>
+void visitSlotTable(IO& io, ClientSlot* table, int32_t& counter, bool& toReap) {
+    for (int i = 0; i < MAX_SLOTS; ++i) visitSlot(io, table[i]);
+    io(counter);
+    snapshotFlag(io, toReap);
+}
+
+}  // namespace
+
+void saveSlotTable(SnapshotWriter& io) { visitSlotTable(io, slots, connectionCounter, slotsToReap); }
+
+void stageSlotTable(SnapshotReader& io) {
+    stagedSlots = std::make_unique<SlotTable>();
+    SlotTable& staged = *stagedSlots;
+    visitSlotTable(io, staged.slots, staged.connectionCounter, staged.slotsToReap);
+    // Two slots on one socket would each be served its bytes.
+    for (int i = 0; i < MAX_SLOTS && io.ok(); ++i)
+        for (int j = i + 1; j < MAX_SLOTS && io.ok(); ++j)
+            if (staged.slots[i].inUse && staged.slots[j].inUse && staged.slots[i].fd >= 0 &&
+                staged.slots[i].fd == staged.slots[j].fd)
+                io.fail("a descriptor held by two slots");
+}
+
+void commitSlotTable() {
+    if (!stagedSlots) return;
+    const uint64_t now = monotonicMs();
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+        ClientSlot& slot = slots[i];
+        slot = std::move(stagedSlots->slots[i]);
+        // Replies gathered and never offered (a snapshot is taken between turns, when
+        // there are none) wait for the socket like any others, rather than for a turn
+        // that gathers them again.
+        if (slot.output.staged) {
+            slot.output.staged = false;
+            slot.output.sinceMs = now;
+        }
+        if (slot.inUse && slot.sendFailed) stagedSlots->slotsToReap = true;
+    }
+    connectionCounter = stagedSlots->connectionCounter;
+    slotsToReap = stagedSlots->slotsToReap;
+    stagedSlots.reset();
+}
+
+void discardSlotTable() { stagedSlots.reset(); }

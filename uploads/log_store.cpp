@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "server/console.h"
 #include "server/envelope.h"
 #include "server/slots.h"
+#include "server/snapshot.h"
 #include "uploads/active_upload.h"
 #include "uploads/store_worker.h"
 #include "uploads/upload.h"
@@ -494,3 +496,99 @@ void storeJobDone(StoreJob& job) {
         break;  // nothing to tell
     }
 }
+
+// ---- the snapshot ----------------------------------------------------------------
+
+bool storeWorkIdle() {
+    if (storeJobsOutstanding() > 0 || rereadRunning) return false;
+    for (const WaitingBegin& entry : waitingBegins)
+        if (entry.waiting) return false;
+    for (const SavingUpload& entry : savingUploads)
+        if (entry.upload) return false;
+    return true;
+}
+
+namespace {
+
+constexpr size_t MAX_STORE_PATH = 4096;
+
+// The store's variables gathered in one record, so that one visit writes and reads
+// them. The waiting "logbegin"s and the saving table are empty whenever a snapshot
+// may be taken (storeWorkIdle), so they are not in it.
+struct StoreRecord {
+    bool idle = true;  // the writer's store was idle; a reader takes nothing else
+    bool storeReread = false;
+    uint64_t lastStoreRereadMs = 0;
+    bool nearReread = false;
+    uint64_t lastNearRereadMs = 0;
+    int storeFd = -1;
+    std::string storeFdPath;
+    int32_t storeOpenError = 0;
+    bool writable = true;
+    bool writableKnown = false;
+    LogStoreState figures;
+};
+
+template <class IO>
+void visitStore(IO& io, StoreRecord& r) {
+    io(r.idle);
+    if constexpr (IO::reading) {
+        if (!r.idle) io.fail("taken while the log store's worker was busy");
+    }
+    io(r.storeReread);
+    io(r.lastStoreRereadMs);
+    io(r.nearReread);
+    io(r.lastNearRereadMs);
+    io.descriptor(r.storeFd);
+    io.text(r.storeFdPath, MAX_STORE_PATH);
+    io(r.storeOpenError);
+    io(r.writable);
+    io(r.writableKnown);
+    io.within(r.figures.uploadCount, int32_t(0), INT32_MAX);
+    io(r.figures.uploadBytes);
+}
+
+std::unique_ptr<StoreRecord> stagedStore;
+
+}  // namespace
+
+void saveLogStore(SnapshotWriter& io) {
+    StoreRecord r;
+    r.idle = storeWorkIdle();
+    r.storeReread = storeReread;
+    r.lastStoreRereadMs = lastStoreRereadMs;
+    r.nearReread = nearReread;
+    r.lastNearRereadMs = lastNearRereadMs;
+    r.storeFd = storeFd;
+    r.storeFdPath = storeFdPath;
+    r.storeOpenError = storeOpenError;
+    r.writable = writable;
+    r.writableKnown = writableKnown;
+    r.figures = logStore;
+    visitStore(io, r);
+}
+
+void stageLogStore(SnapshotReader& io) {
+    stagedStore = std::make_unique<StoreRecord>();
+    visitStore(io, *stagedStore);
+}
+
+void commitLogStore() {
+    // The worker's thread and its eventfd are this process's own, started with its
+    // first job; the folder's descriptor is the one the old process had open.
+    StoreRecord& r = *stagedStore;
+    storeReread = r.storeReread;
+    lastStoreRereadMs = r.lastStoreRereadMs;
+    nearReread = r.nearReread;
+    lastNearRereadMs = r.lastNearRereadMs;
+    rereadRunning = false;
+    storeFd = r.storeFd;
+    storeFdPath = std::move(r.storeFdPath);
+    storeOpenError = r.storeOpenError;
+    writable = r.writable;
+    writableKnown = r.writableKnown;
+    logStore = r.figures;
+    stagedStore.reset();
+}
+
+void discardLogStore() { stagedStore.reset(); }

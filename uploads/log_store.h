@@ -9,6 +9,8 @@
 #include "server/json_name.h"
 
 struct ActiveUpload;
+struct SnapshotReader;
+struct SnapshotWriter;
 
 // The store's figures are read again on the worker when a refusal for lack of room
 // would be sent, at most once per STORE_REREAD_MS, and every STORE_NEAR_REREAD_MS
@@ -119,3 +121,15 @@ std::string workingFolderName(const std::string& folderName);
 int freeSavingEntry();
 // Moves slot `index`'s upload into saving entry `entry`, until its job's result.
 void holdForSaving(int entry, int index);
+
+// True only when no store job is outstanding, no "logbegin" waits for a re-read and
+// no upload is being saved: the state a snapshot may be taken in, since none of
+// those can be handed to another process.
+bool storeWorkIdle();
+// The store's own state in a snapshot (server/snapshot.h): its folder's descriptor
+// and path, the writable flags, the re-read times and the saved uploads' figures.
+// The stage refuses a snapshot taken while the store was not idle.
+void saveLogStore(SnapshotWriter& io);
+void stageLogStore(SnapshotReader& io);
+void commitLogStore();
+void discardLogStore();

@@ -215,6 +215,8 @@ void waitStoreWork() {
     }
 }
 
+int storeJobsOutstanding() { return outstanding; }
+
 void stopStoreWorker() {
     waitStoreWork();
     if (!worker) return;

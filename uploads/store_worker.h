@@ -56,6 +56,8 @@ void submitStoreJob(StoreJob&& job);
 void waitStoreWork();
 // waitStoreWork, then ends the thread; the next job starts it again.
 void stopStoreWorker();
+// Jobs handed over whose result the loop has not handled yet.
+int storeJobsOutstanding();
 // Defined with the store: what the loop does with a finished job.
 void storeJobDone(StoreJob& job);
 // Hands a write-back of the slot's open file to the worker, unless one is waiting.
