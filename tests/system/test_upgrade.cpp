@@ -163,12 +163,9 @@ TEST_P(Upgrade, NobodyNotices) {
     uploader.sendLine({{"t", "logbegin"}, {"files", {{{"name", "game.log"}, {"size", UPLOADED}}}}});
     ASSERT_EQ(uploader.line(), R"({"t":"logready"})");
     const size_t half = (UPLOADED / 2 / CHUNK) * CHUNK;
-    uint64_t t0 = qt::nowMs();
     ASSERT_TRUE(up::sendChunks(uploader, std::string_view(file).substr(0, half), CHUNK));
-    fprintf(stderr, "sent half in %d ms\n", int(qt::nowMs() - t0));
     uploader.sendLine({{"t", "ping"}});
     ASSERT_EQ(uploader.line(20000), PONG);
-    fprintf(stderr, "synced in %d ms\n", int(qt::nowMs() - t0));
 
     // The operator: one connection that asks for the upgrade, one that just stays.
     qt::Admin asker(adminPath), idle(adminPath);
@@ -253,10 +250,12 @@ TEST_P(Upgrade, NobodyNotices) {
                 seen = true;
                 EXPECT_EQ(r.value("players", 0), 4) << list;
                 EXPECT_EQ(r.value("name", ""), "Friday") << list;
+                EXPECT_EQ(r.value("pw", false), true) << list;
+                EXPECT_EQ(r.value("host", ""), "Anna") << list;
             }
     EXPECT_TRUE(seen) << list;
     dag.sendLine({{"t", "leave"}});
-    EXPECT_NE(rt::lineOf(dag).find("\"t\":\"left\""), std::string::npos);
+    EXPECT_NE(rt::lineOf(dag).find("\"t\":\"rooms\""), std::string::npos);
     for (qt::Client* member : {&anna, &ben, &cleo}) EXPECT_NE(rt::lineOf(*member).find("\"event\":\"leave\""), std::string::npos);
     dag.sendLine({{"t", "join"}, {"room", room}, {"pw", "wrong"}});
     EXPECT_NE(rt::lineOf(dag).find("\"t\":\"error\""), std::string::npos);
@@ -268,7 +267,12 @@ TEST_P(Upgrade, NobodyNotices) {
     json saved = json::parse(uploader.line(30000).value_or("null"), nullptr, false);
     ASSERT_TRUE(saved.is_object()) << server.console();
     ASSERT_EQ(saved.value("t", ""), "logsaved") << saved.dump();
-    EXPECT_TRUE(qt::readFile(server.logDir + "/" + saved.value("id", "") + "/game.log") == file);
+    std::string stored = qt::readFile(server.logDir + "/" + saved.value("id", "") + "/f0_game.log");
+    EXPECT_EQ(stored.size(), file.size()) << qt::listDir(server.logDir + "/" + saved.value("id", "")).size();
+    EXPECT_TRUE(stored == file) << "the stored file differs from byte "
+                                << std::mismatch(stored.begin(), stored.end(), file.begin(), file.end()).first - stored.begin();
+
+    EXPECT_TRUE(server.waitConsole("upload from 'Uploader' (127.0.0.1) saved: " + saved.value("id", "") + " (16777216 bytes)"));
 
     // The operator's connections: both answered by the new process.
     EXPECT_EQ(idle.ask({{"t", "info"}}).value("version", ""), c.version);
