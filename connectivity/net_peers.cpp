@@ -35,7 +35,7 @@ void visitNetPeer(IO& io, NetPeer& peer) {
     io.text(peer.relayToken);
     io.within(peer.pipeRoom, int32_t(-1), int32_t(MAX_ROOMS - 1));
     io(peer.pipeId);
-    snapshotFlag(io, peer.hostEnd);
+    io(peer.hostEnd);
     io.within(peer.owner, int32_t(-1), int32_t(MAX_SLOTS - 1));
     io(peer.ownerSerial);
     io.within(peer.partner, int32_t(-1), int32_t(MAX_SLOTS - 1));

@@ -231,7 +231,7 @@ namespace {
 
 template <class IO>
 void visitProbe(IO& io, ReachProbe& probe) {
-    snapshotFlag(io, probe.inUse);
+    io(probe.inUse);
     io.within(probe.slot, int32_t(probe.inUse ? 0 : -1), int32_t(MAX_SLOTS - 1));
     io(probe.serial);
     io.descriptor(probe.socket);

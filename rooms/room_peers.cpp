@@ -16,7 +16,7 @@ namespace {
 template <class IO>
 void visitRoomPeer(IO& io, RoomPeer& peer) {
     io.within(peer.room, int32_t(-1), int32_t(MAX_ROOMS - 1));
-    snapshotFlag(io, peer.away);
+    io(peer.away);
     io(peer.wrongPasswords);
 }
 

@@ -114,7 +114,7 @@ namespace {
 // count comes before the members, which it bounds: each member is a slot index.
 template <class IO>
 void visitRoom(IO& io, Room& room) {
-    snapshotFlag(io, room.inUse);
+    io(room.inUse);
     io.text(room.code);
     io.text(room.name);
     io.text(room.hostAddr);
@@ -124,8 +124,8 @@ void visitRoom(IO& io, Room& room) {
         // Entries past the count are left over from members who left, never read.
         io.within(room.members[i], int32_t(i < room.playerCount ? 0 : -1), int32_t(MAX_SLOTS - 1));
     }
-    snapshotFlag(io, room.locked);
-    snapshotFlag(io, room.hasPassword);
+    io(room.locked);
+    io(room.hasPassword);
     io.text(room.password);
     for (char(&lan)[16] : room.hostLan) io.text(lan);
     io.within(room.hostLanCount, int32_t(0), int32_t(4));

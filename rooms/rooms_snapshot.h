@@ -31,11 +31,3 @@ void stageRoomMetrics(SnapshotReader& io);
 void commitRoomMetrics();
 void discardRoomMetrics();
 
-// A bool travels as a byte that must be 0 or 1: any other byte read straight into a
-// bool would be a value the compiler assumes cannot exist.
-template <class IO>
-void snapshotFlag(IO& io, bool& value) {
-    uint8_t byte = value ? 1 : 0;
-    io.within(byte, uint8_t(0), uint8_t(1));
-    value = byte != 0;
-}

@@ -337,11 +337,11 @@ void visitAccept(IO& io, PausedListener* paused, uint64_t& lineMs, uint64_t& ref
     io(lineMs);
     io(refused);
     io(refusedEver);
-    snapshotFlag(io, shown);
+    io(shown);
     for (uint64_t& seen : tally.seen) io(seen);
     for (uint64_t& pending : tally.pending) io(pending);
     io(tally.firstMs);
-    snapshotFlag(io, linesHeld);
+    io(linesHeld);
 }
 
 }  // namespace

@@ -20,14 +20,6 @@ std::span<const SnapshotSection> coreSnapshotSections();
 // connection's OUTPUT_QUEUE_LIMIT is small.
 constexpr size_t SLOT_QUEUE_SNAPSHOT_BOUND = 262143 + 16384;
 
-// A flag as one byte, which a reader takes only as 0 or 1: any other byte would not be
-// a bool at all.
-template <class IO>
-void snapshotFlag(IO& io, bool& flag) {
-    uint8_t byte = flag ? 1 : 0;
-    io.within(byte, uint8_t(0), uint8_t(1));
-    flag = byte != 0;
-}
 
 // ---- each module's part (defined beside its state) ---------------------------------
 // save writes the live state; stage reads into a copy of the module's own, touching

@@ -413,7 +413,7 @@ void visitLobby(IO& io, LobbyOrder& lobby) {
         inner.within(slot.ready, 0u, uint32_t(IO_READ | IO_WRITE | IO_HANGUP | IO_ERROR));
         inner(slot.serial);
     });
-    snapshotFlag(io, lobby.behind);
+    io(lobby.behind);
 }
 
 }  // namespace

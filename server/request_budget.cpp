@@ -178,7 +178,7 @@ void visitBudgets(IO& io, BudgetRecord* perSlot, bool& inDebt, AddressRecord* pe
         io(record.address);
         io.within(record.shared, int32_t(-1), int32_t(BUDGET_ADDRESSES - 1));
     }
-    snapshotFlag(io, inDebt);
+    io(inDebt);
     for (int i = 0; i < BUDGET_ADDRESSES; ++i) {
         AddressRecord& record = perAddress[i];
         io(record.address);

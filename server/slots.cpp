@@ -132,31 +132,31 @@ static_assert(sizeof(ClientSlot) == 8416, "a new field of ClientSlot goes into v
 
 template <class IO>
 void visitSlot(IO& io, ClientSlot& slot) {
-    snapshotFlag(io, slot.inUse);
+    io(slot.inUse);
     if (!slot.inUse) return;  // a free slot is reset: nothing of it is worth carrying
     io.descriptor(slot.fd);
     io.text(slot.name);
     io.text(slot.address);
-    snapshotFlag(io, slot.saidHello);
+    io(slot.saidHello);
     io.within(slot.serial, int32_t(1), INT32_MAX);  // 0 means no occupant to the loop's watches
     io.block(slot.lineBuffer, slot.lineLength, MAX_LINE);
-    snapshotFlag(io, slot.linesHeld);
+    io(slot.linesHeld);
     io.within(slot.kind, KIND_SIGNALING, KIND_PIPE_LINKED);
     io.queue(slot.output, SLOT_QUEUE_SNAPSHOT_BOUND);
-    snapshotFlag(io, slot.sendFailed);
+    io(slot.sendFailed);
     io(slot.connectedAt);
-    snapshotFlag(io, slot.notReading);
+    io(slot.notReading);
     io(slot.acceptedMs);
     io(slot.lastHeardMs);
-    snapshotFlag(io, slot.connectionLineHeld);
-    snapshotFlag(io, slot.healthCheck);
+    io(slot.connectionLineHeld);
+    io(slot.healthCheck);
 }
 
 template <class IO>
 void visitSlotTable(IO& io, ClientSlot* table, int32_t& counter, bool& toReap) {
     for (int i = 0; i < MAX_SLOTS; ++i) visitSlot(io, table[i]);
     io(counter);
-    snapshotFlag(io, toReap);
+    io(toReap);
 }
 
 }  // namespace
