@@ -150,9 +150,11 @@ int main(int argc, char** argv) {
         cut += !answers(bystander);
         bool ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0 && server.pid != oldPid && cut == 0 &&
                   lostPings == 0 && reply.find("\"t\":\"error\"") == std::string::npos;
-        printf("  round %d: taken in %s ms (console; admin reply after %d ms), longest relay gap %d ms, bystander's "
-               "longest ping %d ms (%d lost), %d connections cut, old pid %d exited %d%s\n",
-               round, takenMs.c_str(), int(replied - asked), longestGap, longestPingMs.load(), lostPings.load(), cut,
+        nlohmann::json answer = nlohmann::json::parse(reply, nullptr, false);
+        long replyMs = answer.is_object() ? answer.value("ms", -1L) : -1L;
+        printf("  round %d: taken in %s ms (console; the reply says %ld ms and came %d ms after the request), longest "
+               "relay gap %d ms, bystander's longest ping %d ms (%d lost), %d connections cut, old pid %d exited %d%s\n",
+               round, takenMs.c_str(), replyMs, int(replied - asked), longestGap, longestPingMs.load(), lostPings.load(), cut,
                int(oldPid), exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1, ok ? "" : "  ** FAILED");
         if (round == 1) printf("    handed over: %s\n", counts.c_str());
         if (!ok) {
