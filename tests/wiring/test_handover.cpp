@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +128,94 @@ struct Adopted {
     }
 };
 
+// Where NOTIFY_SOCKET points: each datagram with the pid that sent it.
+struct NotifyListener {
+    std::string dir = qt::makeTempDir();
+    std::string path = dir + "/notify";
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+
+    NotifyListener() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~NotifyListener() {
+        if (fd >= 0) close(fd);
+        qt::removeTree(dir);
+    }
+    // Reads datagrams (at most 200, at most timeoutMs) until one from `pid` (any
+    // sender when 0) holds `wanted`.
+    bool waitFor(const std::string& wanted, pid_t pid, int timeoutMs) {
+        const uint64_t deadline = qt::nowMs() + uint64_t(timeoutMs);
+        for (int i = 0; i < 200 && qt::nowMs() < deadline; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, int(deadline - qt::nowMs())) <= 0) return false;
+            char data[512];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            iovec part{data, sizeof data};
+            msghdr header{};
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd, &header, 0);
+            if (n <= 0) continue;
+            pid_t sender = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS)
+                    sender = reinterpret_cast<ucred*>(CMSG_DATA(c))->pid;
+            if ((pid == 0 || sender == pid) && std::string(data, size_t(n)).find(wanted) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+};
+
 }  // namespace
+
+// The service manager is told of the new main process by the old one before it
+// ends, then by the new one with READY=1; the watchdog systemd set for the old
+// process is kept by the new one.
+TEST(Handover, TheServiceManagerFollowsTheNewProcess) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    NotifyListener manager;
+    ASSERT_GE(manager.fd, 0);
+    const std::string dir = qt::makeTempDir();
+    const std::string socketPath = dir + "/admin.sock";
+    qt::ServerOptions options;
+    options.args = {"--admin-socket", socketPath};
+    const std::string notifyPath = manager.path;
+    options.beforeExec = [notifyPath] {
+        setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+        setenv("WATCHDOG_USEC", "200000", 1);
+        setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    };
+    auto server = std::make_unique<qt::Server>(options);
+    Adopted adopted;
+    ASSERT_TRUE(manager.waitFor("READY=1", server->pid, 3000));
+    qt::Admin admin(socketPath);
+    ASSERT_GE(admin.fd, 0);
+    ASSERT_TRUE(admin.send("{\"t\":\"upgrade\"}\n"));
+    for (int i = 0; i < 500 && server->countConsole("upgraded from ") == 0; ++i) usleep(10000);
+    const pid_t taken = pidIn(server->console(), "upgrading to [^ ]+");
+    ASSERT_GT(taken, 0) << server->console();
+    adopted.pids.push_back(taken);
+    EXPECT_TRUE(manager.waitFor("MAINPID=" + std::to_string(taken), server->pid, 3000));
+    EXPECT_TRUE(manager.waitFor("MAINPID=" + std::to_string(taken), taken, 3000));
+    EXPECT_TRUE(manager.waitFor("READY=1", taken, 3000));
+    EXPECT_TRUE(manager.waitFor("WATCHDOG=1", taken, 3000));
+    EXPECT_EQ(stopAdopted(taken), 0);
+    adopted.pids.clear();
+    EXPECT_EQ(server->stop(), 0);  // the old process, which ended by itself
+    server.reset();
+    qt::removeTree(dir);
+}
 
 // The same binary takes over a lobby player, who pings before and after on the same
 // connection, and the admin connection that asked; then it is upgraded again by

@@ -143,3 +143,16 @@ TEST(HandoverRefused, SignalWhileAnUpgradeRuns) {
     qt::Client after(s.server->port);
     EXPECT_NE(after.hello("Bob").find("welcome"), std::string::npos);
 }
+
+// qorn_client says what happened, with the failed upgrade's own exit status.
+TEST(HandoverRefused, TheClientSaysItFailed) {
+    StubServer s("version");
+    qt::RunResult run = qt::runProgram(QORN_CLIENT_PATH, {"admin", "--socket", s.socketPath, "upgrade", QORN_HANDOVER_STUB_PATH}, 12000);
+    EXPECT_EQ(run.status, 8) << run.output << run.errors;
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors,
+              "qorn_client: the upgrade failed: the new binary reads snapshot versions 99 to 99, this server writes "
+              "version 1 -- the server serves on as before\n");
+    qt::RunResult refused = qt::runProgram(QORN_CLIENT_PATH, {"admin", "--socket", s.socketPath, "upgrade", s.dir}, 5000);
+    EXPECT_EQ(refused.status, 3) << refused.errors;
+}
