@@ -27,7 +27,7 @@ json upgradeCommand(const json& request) {
         path = given.get<std::string>();
     }
     if (upgradeAsk.running || upgradeAsk.asked || upgradeAsk.signalled)
-        return errorReply("an upgrade is already under way");
+        return errorReply("another upgrade is running");
     if (!executableFile(path)) return errorReply(path + " is not a program file this server may run");
     upgradeAsk.asked = true;
     upgradeAsk.path = path;

@@ -86,7 +86,7 @@ TEST(HandoverRefused, TheOldServerServesOnAndSaysWhy) {
             // The stub greets late: meanwhile a second request is turned down.
             Admin second(s.socketPath);
             EXPECT_EQ(second.ask({{"t", "upgrade"}}),
-                      json({{"t", "error"}, {"msg", "an upgrade is already under way"}}));
+                      json({{"t", "error"}, {"msg", "another upgrade is running"}}));
         }
         json reply = json::parse(admin.line(9000), nullptr, false);
         EXPECT_EQ(reply, json({{"t", "upgradefailed"}, {"msg", c.why}}));
