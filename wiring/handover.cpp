@@ -538,6 +538,16 @@ void watchUpgrade(uint64_t now) {
     if (upgrade.phase == UPGRADE_GREETED && storeIdleForHandover()) handOver();
 }
 
+void abandonUpgrade() {
+    if (upgrade.phase == UPGRADE_NONE) return;
+    closeChannel();
+    killChild();
+    logLine("upgrade to %s given up: the server stops", upgrade.path.c_str());
+    replyToAdmin(upgrade.adminIndex, upgrade.adminFd, json{{"t", "upgradefailed"}, {"msg", "the server stops"}});
+    upgrade = Upgrade{};
+    upgradeAsk.running = false;
+}
+
 // ---- the new process -----------------------------------------------------------------
 
 namespace {

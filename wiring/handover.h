@@ -88,6 +88,8 @@ void keepStartCommand(int argc, char** argv);
 // a turn where the store worker is idle hands over. A handover that is taken ends
 // the process here (exit status 0); one that fails leaves everything as it was.
 void watchUpgrade(uint64_t now);
+// At a stop: an upgrade under way is given up, its child ended and reaped.
+void abandonUpgrade();
 
 // ---- the new process ----
 // True when this process was started by an upgrade.

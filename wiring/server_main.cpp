@@ -255,6 +255,7 @@ std::string reloadServer() {
 }
 
 static void shutdownServer() {
+    abandonUpgrade();
     reportRefusals(monotonicMs(), true);
     printStopLine();
     stopStoreWorker();  // uploads being saved end durable or failed, their peers told

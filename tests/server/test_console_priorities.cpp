@@ -143,6 +143,7 @@ const std::vector<LineCase>& lineCases() {
          {"upgraded from 1.0.0: 1 connection, 0 rooms, 0 relay rooms, 0 uploads taken in 41 ms"},
          {NOTE}},
         {"upgrade already under way: signal %d ignored", NOTE, {}, {}},
+        {"upgrade to %s given up: the server stops", NOTE, {}, {}},
         {"!! upgrade to %s failed: %s -- this server serves on",
          WARN,
          {"!! upgrade to /usr/sbin/qorn_server failed: the new process did not answer within 5 s -- this server "

@@ -156,3 +156,19 @@ TEST(HandoverRefused, TheClientSaysItFailed) {
     qt::RunResult refused = qt::runProgram(QORN_CLIENT_PATH, {"admin", "--socket", s.socketPath, "upgrade", s.dir}, 5000);
     EXPECT_EQ(refused.status, 3) << refused.errors;
 }
+
+// A stop while the new binary has not greeted yet: the child is ended, the admin
+// request told, and the stop is the orderly one.
+TEST(HandoverRefused, AStopGivesTheUpgradeUp) {
+    StubServer s("refuse");  // greets only after half a second
+    Admin admin(s.socketPath);
+    ASSERT_GE(admin.fd, 0);
+    ASSERT_TRUE(admin.send(json({{"t", "upgrade"}, {"path", QORN_HANDOVER_STUB_PATH}}).dump() + "\n"));
+    usleep(100000);
+    EXPECT_EQ(s.server->stop(SIGTERM), 0);
+    EXPECT_NE(s.server->console().find(std::string("upgrade to ") + QORN_HANDOVER_STUB_PATH +
+                                       " given up: the server stops"),
+              std::string::npos)
+        << s.server->console();
+    EXPECT_EQ(admin.line(1000), R"({"msg":"the server stops","t":"upgradefailed"})");
+}
