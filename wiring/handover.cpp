@@ -632,6 +632,19 @@ bool takeOver() {
         for (int each : received) close(each);
         return refuse("the snapshot's checksum does not match");
     }
+    // The old process gave this socket's number up when it started this one, and may
+    // have given it to a connection since: the socket moves out of the way first.
+    int highest = 2;
+    for (int number : wanted) highest = std::max(highest, number);
+    if (channel <= highest) {
+        int moved = fcntl(channel, F_DUPFD_CLOEXEC, highest + 1);
+        if (moved < 0) {
+            for (int each : received) close(each);
+            return refuse("the handover socket cannot be moved (error " + std::to_string(errno) + ")");
+        }
+        close(channel);
+        channel = moved;
+    }
     if (!placeDescriptors(received, wanted, why)) return refuse(why);
     const std::vector<SnapshotSection>& sections = snapshotSections();
     if (!readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), wanted, why)) {
