@@ -43,5 +43,14 @@ void discardAdmin();
 // been idle long enough to be closed, so that idle clients cannot hold every place.
 bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs);
 
-// One request line to its reply; a blank line gives a null value (no reply).
+// One request line to its reply; a blank line gives a null value (no reply), and so
+// does a request whose reply comes later (upgrade: replyToAdmin).
 json adminReply(std::string_view line);
+
+// The entry whose request is being answered (-1 outside one), and an entry's
+// descriptor (-1 when free).
+int answeringAdmin();
+int adminDescriptor(int index);
+// A reply that comes after its request: queued to entry `index` if it still holds the
+// connection `fd` that asked. False when that connection is gone.
+bool replyToAdmin(int index, int fd, const json& reply);

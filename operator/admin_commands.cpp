@@ -17,6 +17,7 @@
 #include "server/console.h"
 #include "server/slots.h"
 #include "operator/lifecycle.h"
+#include "operator/upgrade_ask.h"
 
 json errorReply(const std::string& msg) { return json{{"t", "error"}, {"msg", msg}}; }
 
@@ -122,7 +123,7 @@ struct AdminRoute {
 const AdminRoute ADMIN_ROUTES[] = {
     {"players", listPlayers}, {"rooms", listRooms}, {"kick", kick},       {"close", closeRoomCommand},
     {"ban", banCommand},      {"unban", unbanCommand}, {"bans", listBansCommand},
-    {"drain", drainCommand},  {"info", info},
+    {"drain", drainCommand},  {"info", info},    {"upgrade", upgradeCommand},
 };
 
 }  // namespace
@@ -135,5 +136,5 @@ json adminReply(std::string_view line) {
     std::string type = stringMember(message, "t");
     for (const AdminRoute& route : ADMIN_ROUTES)
         if (type == route.type) return route.command(message);
-    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info");
+    return errorReply("unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain, info or upgrade");
 }

@@ -46,6 +46,7 @@ int adminListen = -1;
 int idleTimer = -1;     // wakes the loop every few seconds, so idle connections go
 std::string adminPath;  // the socket file we made, removed again at shutdown
 AdminConnection admins[MAX_ADMINS];
+int answering = -1;  // the entry whose request line is being answered
 
 
 // ---- socket ------------------------------------------------------------------
@@ -255,7 +256,9 @@ void acceptAdmin() {
 bool adminLine(std::string_view line, intptr_t index) {
     AdminConnection& admin = admins[index];
     admin.lastRequestMs = monotonicMs();
+    answering = int(index);
     json reply = adminReply(line);
+    answering = -1;
     reapFailedSlots();  // members a kick or close could not reach
     return reply.is_null() || queueReply(int(index), reply);
 }
@@ -309,6 +312,15 @@ void closeAdmin() {
     if (!adminPath.empty()) unlink(adminPath.c_str());
     adminListen = idleTimer = -1;
     adminPath.clear();
+}
+
+int answeringAdmin() { return answering; }
+
+int adminDescriptor(int index) { return index >= 0 && index < MAX_ADMINS ? admins[index].fd : -1; }
+
+bool replyToAdmin(int index, int fd, const json& reply) {
+    if (index < 0 || index >= MAX_ADMINS || fd < 0 || admins[index].fd != fd) return false;
+    return queueReply(index, reply);
 }
 
 bool adminIdle(uint64_t lastRequestMs, uint64_t nowMs) {

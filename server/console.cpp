@@ -342,6 +342,7 @@ const PriorityRule PRIORITY_RULES[] = {
     {"reloaded: *", PRIORITY_NOTICE},
     {"draining*", PRIORITY_NOTICE},
     {"stopping*", PRIORITY_NOTICE},
+    {"upgrad*", PRIORITY_NOTICE},
 };
 const size_t PRIORITY_RULE_COUNT = sizeof PRIORITY_RULES / sizeof PRIORITY_RULES[0];
 

@@ -38,6 +38,9 @@ const char* const CLIENT_HELP =
     "                          bans and whether the server drains\n"
     "  drain [SECONDS]         refuse new players and rooms, then stop once no room uses\n"
     "                          the relay and no upload runs, or after SECONDS (default 600)\n"
+    "  upgrade [PATH]          hand every connection, room, relayed game and upload over\n"
+    "                          to the program file PATH (default: the one the server was\n"
+    "                          started from, which a package upgrade replaces)\n"
     "\n"
     "options:\n"
     "  --server HOST[:PORT]    the server to ask (default 127.0.0.1:27700)\n"
@@ -50,7 +53,8 @@ const char* const CLIENT_HELP =
     "exit status: 0 ok, 1 cannot connect, 2 bad command line, 3 refused by the server\n"
     "(such as \"the server is full\"), 4 no answer in time, 5 unexpected answer,\n"
     "6 the server drains (it is up, takes no newcomers and stops once its games end),\n"
-    "7 a ban or unban is in force but the server could not save its ban file\n";
+    "7 a ban or unban is in force but the server could not save its ban file,\n"
+    "8 the upgrade failed (the server serves on as before; its console says why)\n";
 
 #ifndef QORN_VERSION
 #define QORN_VERSION "unknown"
@@ -189,7 +193,7 @@ int parseClientArgs(int argc, const char* const* argv, ClientOptions& out, std::
     if (out.command == COMMAND_ADMIN && serverGiven) return usage(message, "admin speaks to --socket, not --server");
     if (out.command != COMMAND_ADMIN && socketGiven) return usage(message, "--socket belongs to admin");
     if (out.command == COMMAND_ADMIN && out.adminArgs.empty())
-        return usage(message, "which admin command? players, rooms, kick, close, ban, unban, bans, info or drain");
+        return usage(message, "which admin command? players, rooms, kick, close, ban, unban, bans, info, drain or upgrade");
     if (countGiven && out.command != COMMAND_PING) return usage(message, "-c belongs to ping");
     if (!out.discoverTo.empty() && out.command != COMMAND_DISCOVER)
         return usage(message, "--to belongs to discover");
@@ -357,7 +361,7 @@ std::string endText(const json& ban, int64_t now) {
 
 bool buildAdminRequest(const std::vector<std::string>& words, json& request, std::string& error) {
     if (words.empty()) {
-        error = "which admin command? players, rooms, kick, close, ban, unban, bans, info or drain";
+        error = "which admin command? players, rooms, kick, close, ban, unban, bans, info, drain or upgrade";
         return false;
     }
     const std::string& name = words[0];
@@ -378,6 +382,7 @@ bool buildAdminRequest(const std::vector<std::string>& words, json& request, std
         {"unban", 1, 1, false, "admin unban ADDRESS[/BITS]"},
         {"info", 0, 0, false, "admin info"},
         {"drain", 0, 1, false, "admin drain [SECONDS]"},
+        {"upgrade", 0, 1, false, "admin upgrade [PATH]"},
     };
     for (const Shape& shape : SHAPES) {
         if (name != shape.name) continue;
@@ -403,11 +408,13 @@ bool buildAdminRequest(const std::vector<std::string>& words, json& request, std
                 return false;
             }
             request["seconds"] = std::atoi(words[1].c_str());
+        } else if (name == "upgrade" && given == 1) {
+            request["path"] = words[1];  // made absolute where the current folder is known
         }
         if (shape.reason) addReason(request, words, shape.least + 1);
         return true;
     }
-    error = "unknown admin command '" + name + "': players, rooms, kick, close, ban, unban, bans, info or drain";
+    error = "unknown admin command '" + name + "': players, rooms, kick, close, ban, unban, bans, info, drain or upgrade";
     return false;
 }
 
@@ -575,6 +582,10 @@ std::string formatAdminReply(const json& reply, int64_t now) {
         return "draining: new players and rooms are refused; the server stops once " + workText(relayRooms, uploads) +
                " ended, at the latest in " + spanText(numberOf(reply, "seconds")) + "\n";
     }
+    if (type == "upgraded")
+        return "upgraded from " + printable(textOf(reply, "from")) + " to " + printable(textOf(reply, "version")) +
+               ": pid " + std::to_string(numberOf(reply, "pid")) + " took over in " + std::to_string(numberOf(reply, "ms")) +
+               " ms\n";
     if (type == "unban") return "lifted the ban on " + printable(textOf(ban, "address")) + note + "\n" + unsaved;
     return printable(reply.dump()) + "\n";
 }

@@ -20,6 +20,7 @@ constexpr int DEFAULT_DISCOVERY_TIMEOUT_MS = 2000; // listening window after the
 constexpr int MAX_TIMEOUT_MS = 3600000;
 constexpr int DEFAULT_PING_COUNT = 4;
 constexpr int MAX_PING_COUNT = 1000;
+constexpr int UPGRADE_TIMEOUT_MS = 10000;  // an upgrade's answer: the server gives up at 5 s
 constexpr const char* PROBE_NAME = "qorn_client";  // how the server's console shows us
 constexpr const char* DISCOVERY_REQUEST = "QORN-DISCOVER 1";
 constexpr const char* STORE_UNWRITABLE_TEXT = "uploads are refused: the log folder cannot be written";
@@ -36,6 +37,7 @@ enum ExitCode {
     EXIT_PROTOCOL = 5,     // the server closed early or sent something unexpected
     EXIT_DRAINING = 6,     // the server is up and drains: it takes no newcomers, then stops
     EXIT_NOT_KEPT = 7,     // a ban or unban is in force but the server could not save its ban file
+    EXIT_UPGRADE_FAILED = 8,  // the upgrade did not happen; the server serves on as before
 };
 
 // EXIT_NOT_KEPT for a ban or unban reply that says the file did not take it, else EXIT_OK.

@@ -5,6 +5,9 @@
 // socket.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cmath>
@@ -260,6 +263,13 @@ int runAdmin(const ClientOptions& options) {
     std::string error;
     if (!buildAdminRequest(options.adminArgs, request, error))
         return fail(EXIT_USAGE, error + " (see qorn_client --help)");
+    // The server resolves the path from its own folder, not from this one.
+    if (request.contains("path") && request["path"].get<std::string>()[0] != '/') {
+        char here[4096];
+        if (getcwd(here, sizeof here)) request["path"] = std::string(here) + "/" + request["path"].get<std::string>();
+    }
+    int timeoutMs = options.timeoutMs;
+    if (textOf(request, "t") == "upgrade") timeoutMs = std::max(timeoutMs, UPGRADE_TIMEOUT_MS);
     const std::string& path = options.adminSocket;
     Connection connection;
     if (connectUnix(path, connection, error) != NET_OK) {
@@ -274,11 +284,11 @@ int runAdmin(const ClientOptions& options) {
     }
     std::string line;
     NetResult result = sendLine(connection, request.dump()) ? NET_OK : NET_CLOSED;
-    if (result == NET_OK) result = readLine(connection, clockMs() + uint64_t(options.timeoutMs), line, error);
+    if (result == NET_OK) result = readLine(connection, clockMs() + uint64_t(timeoutMs), line, error);
     closeConnection(connection);
     switch (result) {
     case NET_OK: break;
-    case NET_TIMEOUT: return fail(EXIT_TIMEOUT, path + " did not answer within " + secondsText(options.timeoutMs));
+    case NET_TIMEOUT: return fail(EXIT_TIMEOUT, path + " did not answer within " + secondsText(timeoutMs));
     case NET_CLOSED: return fail(EXIT_PROTOCOL, path + " closed the connection");
     case NET_FAILED: return fail(EXIT_PROTOCOL, path + ": " + error);
     }
@@ -287,6 +297,11 @@ int runAdmin(const ClientOptions& options) {
     if (textOf(reply, "t") == "error") {
         if (options.json) printf("%s\n", line.c_str());
         return fail(EXIT_REFUSED, "the server refused: " + printable(textOf(reply, "msg")));
+    }
+    if (textOf(reply, "t") == "upgradefailed") {
+        if (options.json) printf("%s\n", line.c_str());
+        return fail(EXIT_UPGRADE_FAILED,
+                    "the upgrade failed: " + printable(textOf(reply, "msg")) + " -- the server serves on as before");
     }
     if (options.json)
         printf("%s\n", line.c_str());

@@ -18,6 +18,7 @@
 #include "operator/bans.h"
 #include "operator/lifecycle.h"
 #include "operator/metrics_http.h"
+#include "operator/upgrade_ask.h"
 #include "rooms/room_table.h"
 #include "server/accept.h"
 #include "server/config.h"
@@ -25,6 +26,7 @@
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/store_worker.h"
+#include "wiring/handover.h"
 #include "wiring/service_notify.h"
 #include "wiring/settings_check.h"
 #include "wiring/turn.h"
@@ -43,6 +45,9 @@ static void openDiscoverySocket();
 static void requestStop(int signal);
 static void requestReload(int signal);
 static void shutdownServer();
+static void installSignalHandlers();
+static int serveUntilStopped();
+static int serveTakenOver();
 
 // Prints the judgement of --check: one line on standard error per fault, or one line
 // on standard output when there is none.
@@ -76,6 +81,7 @@ static int endStart(const std::string& failure, int status) {
 }
 
 int serverMain(int argc, char** argv) {
+    keepStartCommand(argc, argv);  // an upgrade runs the same command line
     std::string printed;
     std::string faults;
     int status = parseCommandLine(argc, argv, config, printed, faults);
@@ -96,6 +102,8 @@ int serverMain(int argc, char** argv) {
     if (config.checkOnly) return reportCheck(faults);
     if (!faults.empty()) return endStart(faults, 2);
     signal(SIGPIPE, SIG_IGN);
+    // Started by an upgrade: everything comes from the old process, nothing is opened here.
+    if (startedByUpgrade()) return serveTakenOver();
     ensureLogFolder();
     removeWorkingFolders();
     countStoredUploads();
@@ -121,16 +129,43 @@ int serverMain(int argc, char** argv) {
     if (config.metricsPort != 0) openMetricsEndpoint();
     logLine("rooms hold up to %d players; up to %d rooms may use this server as the carrier (%d KB/s each)",
             ROOM_CAPACITY, config.relayRooms, config.relayKbps);
-    signal(SIGINT, requestStop);
-    signal(SIGTERM, requestStop);
-    signal(SIGUSR1, requestDrain);
-    // Their default action would end the server without its orderly stop.
-    signal(SIGUSR2, SIG_IGN);
-    signal(SIGALRM, SIG_IGN);
-    signal(SIGHUP, requestReload);  // systemctl reload: nobody is dropped
+    installSignalHandlers();
     logLine("stop with Ctrl+C (or SIGTERM)");
     openServiceNotify();
     notifyReady();
+    return serveUntilStopped();
+}
+
+static void installSignalHandlers() {
+    signal(SIGINT, requestStop);
+    signal(SIGTERM, requestStop);
+    signal(SIGUSR1, requestDrain);
+    signal(SIGUSR2, requestUpgrade);  // to the program file the server was started from
+    // Its default action would end the server without its orderly stop.
+    signal(SIGALRM, SIG_IGN);
+    signal(SIGHUP, requestReload);  // systemctl reload: nobody is dropped
+}
+
+// The new process of an upgrade. A handover that did not come whole ends it without
+// serving, and without touching anything the old process still serves with.
+static int serveTakenOver() {
+    if (!takeOver()) {
+        fflush(stdout);
+        fflush(stderr);
+        _exit(1);
+    }
+    installSignalHandlers();
+    if (process.listenSocket >= 0) process.listeningPort = boundPort(process.listenSocket, config.listenPort);
+    if (std::string said = prepareDescriptors(MAX_PROBES); !said.empty()) logLine("%s", said.c_str());
+    if (process.discoverySocket >= 0) prepareDiscovery();
+    openServiceNotify(handoverFormerPid());
+    notifyMainPid(long(getpid()));
+    notifyReady();
+    reportTakeOver();
+    return serveUntilStopped();
+}
+
+static int serveUntilStopped() {
     const bool loopHeld = runEventLoop();
     notifyStopping();
     shutdownServer();
@@ -220,6 +255,7 @@ std::string reloadServer() {
 }
 
 static void shutdownServer() {
+    abandonUpgrade();
     reportRefusals(monotonicMs(), true);
     printStopLine();
     stopStoreWorker();  // uploads being saved end durable or failed, their peers told

@@ -97,12 +97,13 @@ void appendStatusNote(char (&out)[STATUS_TEXT], const char* note) {
     snprintf(out + used, sizeof out - used, "; %s", note);
 }
 
-uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid) {
+uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid, long formerPid) {
     if (!usec || !usec[0]) return 0;
     if (pid && pid[0]) {
         char* end = nullptr;
         long named = strtol(pid, &end, 10);
-        if (*end != '\0' || named != ownPid) return 0;  // the watchdog is another process's
+        // The watchdog is another process's, unless this one took over from it.
+        if (*end != '\0' || (named != ownPid && (formerPid <= 0 || named != formerPid))) return 0;
     }
     char* end = nullptr;
     unsigned long long micros = strtoull(usec, &end, 10);
@@ -111,12 +112,12 @@ uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid) {
     return half > 0 ? half : 1;
 }
 
-void openServiceNotify() {
+void openServiceNotify(long formerPid) {
     stallFile = getenv("QORN_TEST_STALL_FILE");
     notifyToLength = notifyAddress(getenv("NOTIFY_SOCKET"), notifyTo);
     if (notifyToLength == 0) return;
     notifyFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    watchdogEveryMs = watchdogIntervalMs(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), long(getpid()));
+    watchdogEveryMs = watchdogIntervalMs(getenv("WATCHDOG_USEC"), getenv("WATCHDOG_PID"), long(getpid()), formerPid);
 }
 
 void notifyReady() {
@@ -144,6 +145,12 @@ void notifyReloaded(const std::string& fault) {
     nextStatusMs = monotonicMs() + NOTIFY_STATUS_MS;
     char text[STATUS_TEXT + 16];
     int length = snprintf(text, sizeof text, "READY=1\n%s", sentStatus);
+    sendNotice(text, size_t(length));
+}
+
+void notifyMainPid(long pid) {
+    char text[48];
+    int length = snprintf(text, sizeof text, "MAINPID=%ld", pid);
     sendNotice(text, size_t(length));
 }
 

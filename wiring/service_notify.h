@@ -14,9 +14,12 @@
 
 constexpr uint64_t NOTIFY_STATUS_MS = 3000;  // the status line changes at most this often
 
-void openServiceNotify();   // reads NOTIFY_SOCKET and WATCHDOG_USEC; a socket only when it names one
+// Reads NOTIFY_SOCKET and WATCHDOG_USEC; a socket only when it names one. After an
+// upgrade, the watchdog systemd set for `formerPid` (the old process) is this one's.
+void openServiceNotify(long formerPid = 0);
 void notifyReady();         // READY=1 and the first status
 void notifyStopping();      // STOPPING=1
+void notifyMainPid(long pid);  // MAINPID=pid: the service's main process is another now
 // Around a reload: RELOADING=1 with MONOTONIC_USEC= before, READY=1 and a fresh
 // status after, so that systemd sees the reload begin and end.
 void notifyReloading();
@@ -39,5 +42,6 @@ void appendStatusNote(char (&out)[STATUS_TEXT], const char* note);
 // Returns its length for sendto, or 0 when it names nothing this server can reach.
 size_t notifyAddress(const char* variable, sockaddr_un& address);
 // The interval of WATCHDOG=1 for a WATCHDOG_USEC (and WATCHDOG_PID, which must be
-// this process when set): half the period, in ms; 0 when there is no watchdog.
-uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid);
+// this process, or the one it took over from, when set): half the period, in ms; 0
+// when there is no watchdog.
+uint64_t watchdogIntervalMs(const char* usec, const char* pid, long ownPid, long formerPid = 0);

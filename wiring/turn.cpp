@@ -27,6 +27,7 @@
 #include "server/slots.h"
 #include "uploads/log_store.h"
 #include "uploads/upload.h"
+#include "wiring/handover.h"
 #include "wiring/server_main.h"
 #include "wiring/service_notify.h"
 
@@ -92,6 +93,7 @@ bool runEventLoop() {
     int turn = 0;
     while ((turn = runTurn(waitMs)) >= 0 && !process.stopRequested) {
         uint64_t now = monotonicMs();
+        watchUpgrade(now);  // a handover that is taken ends the process here
         if (process.reloadRequested) {
             process.reloadRequested = 0;
             askReload(reloads);

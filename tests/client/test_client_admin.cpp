@@ -79,11 +79,14 @@ TEST(ClientAdminArgs, RequestsForEachCommand) {
          R"({"address":"203.0.113.0/24","for":"1h","reason":"flooding","t":"ban"})", ""},
         {{"ban", "198.51.100.7", "forever"}, R"({"address":"198.51.100.7","for":"forever","t":"ban"})", ""},
         {{"unban", "198.51.100.7"}, R"({"address":"198.51.100.7","t":"unban"})", ""},
+        {{"upgrade"}, R"({"t":"upgrade"})", ""},
+        {{"upgrade", "/usr/sbin/qorn_server"}, R"({"path":"/usr/sbin/qorn_server","t":"upgrade"})", ""},
+        {{"upgrade", "a", "b"}, "", "usage: admin upgrade [PATH]"},
         {{"players", "now"}, "", "usage: admin players"},
         {{"kick"}, "", "usage: admin kick SLOT|NAME [REASON]"},
         {{"ban", "198.51.100.7"}, "", "usage: admin ban ADDRESS[/BITS] DURATION [REASON]"},
         {{"unban", "198.51.100.7", "please"}, "", "usage: admin unban ADDRESS[/BITS]"},
-        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban, bans, info or drain"},
+        {{"shutdown"}, "", "unknown admin command 'shutdown': players, rooms, kick, close, ban, unban, bans, info, drain or upgrade"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0]);
@@ -159,6 +162,8 @@ TEST(ClientAdminOutput, TablesAndSentences) {
          qc::EXIT_NOT_KEPT},
         {R"({"ban":{"address":"198.51.100.7","until":null},"kicked":0,"note":"not kept: no --bans-file","t":"ban"})",
          "banned 198.51.100.7 until lifted; 0 connections closed (not kept: no --bans-file)\n", 0},
+        {R"({"from":"1.0.0","ms":41,"pid":4242,"t":"upgraded","version":"1.1.0"})",
+         "upgraded from 1.0.0 to 1.1.0: pid 4242 took over in 41 ms\n", 0},
     };
     for (const Case& c : replies) EXPECT_EQ(qc::adminReplyStatus(json::parse(c.reply)), c.status) << c.reply;
     for (const Case& c : replies) EXPECT_EQ(qc::formatAdminReply(json::parse(c.reply), NOW), c.printed) << c.reply;

@@ -350,9 +350,9 @@ TEST(AdminSocket, WrongRequestsGetErrorsAndTheLobbyCarriesOn) {
         {"hello", R"({"msg":"that line is not a JSON object","t":"error"})"},
         {"[1,2]", R"({"msg":"that line is not a JSON object","t":"error"})"},
         {R"({"t":"players"} x)", R"({"msg":"that line is not a JSON object","t":"error"})"},
-        {R"({"t":"shutdown"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
-        {R"({"t":7})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
-        {R"({"t":"ping"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain or info","t":"error"})"},
+        {R"({"t":"shutdown"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain, info or upgrade","t":"error"})"},
+        {R"({"t":7})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain, info or upgrade","t":"error"})"},
+        {R"({"t":"ping"})", R"({"msg":"unknown admin command -- players, rooms, kick, close, ban, unban, bans, drain, info or upgrade","t":"error"})"},
     };
     for (const auto& [request, reply] : cases) {
         ASSERT_TRUE(admin.send(request + "\r\n"));

@@ -429,10 +429,11 @@ TEST(Info, ReportsTheServersFigures) {
         << text.out;
 }
 
-TEST(Signals, UserTwoAndAlarmAreIgnoredAndTermStopsInOrderWithItsLine) {
+// SIGUSR2 asks for an upgrade (tests/wiring/test_handover*.cpp).
+TEST(Signals, AlarmIsIgnoredAndTermStopsInOrderWithItsLine) {
     DrainServer s;
     qt::Client first = rt::peer(*s.server, "first");
-    for (int signal : {SIGUSR2, SIGALRM}) ASSERT_EQ(kill(s.server->pid, signal), 0);
+    ASSERT_EQ(kill(s.server->pid, SIGALRM), 0);
     first.sendLine({{"t", "ping"}});
     EXPECT_EQ(rt::lineOf(first), R"({"t":"pong"})");
     qt::Client second = rt::peer(*s.server, "second");  // and it still takes newcomers

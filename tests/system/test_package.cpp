@@ -256,6 +256,7 @@ TEST_F(Package, MaintainerScriptsAndTheService) {
     const char* const wanted[] = {
         "User=qorn_server",
         "Type=notify",
+        "NotifyAccess=all",  // the new process of an upgrade takes the service over
         "WatchdogSec=30s",
         "StateDirectory=qorn_server",
         "EnvironmentFile=-/etc/default/qorn_server",
@@ -386,6 +387,7 @@ TEST_F(Package, TemplateUnitForSeveralServersOnOneMachine) {
         "ExecReload=/bin/kill -HUP $MAINPID",
         "Environment=QORN_METRICS_PORT=0 QORN_METRICS_ADDR=127.0.0.1",
         "Type=notify",
+        "NotifyAccess=all",
         "WatchdogSec=30s",
         "RestartPreventExitStatus=2",
         "RuntimeDirectory=qorn_server-%i",

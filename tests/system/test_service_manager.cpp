@@ -300,6 +300,8 @@ TEST(Readiness, WatchdogIntervalIsHalfThePeriod) {
     EXPECT_EQ(watchdogIntervalMs("30000000", nullptr, 7), 15000u);
     EXPECT_EQ(watchdogIntervalMs("30000000", "7", 7), 15000u);
     EXPECT_EQ(watchdogIntervalMs("30000000", "8", 7), 0u);  // another process's watchdog
+    EXPECT_EQ(watchdogIntervalMs("30000000", "8", 7, 8), 15000u);  // the process this one took over from
+    EXPECT_EQ(watchdogIntervalMs("30000000", "9", 7, 8), 0u);
     EXPECT_EQ(watchdogIntervalMs("1000", "", 7), 1u);
     for (const char* none : {static_cast<const char*>(nullptr), "", "0", "abc", "30s"})
         EXPECT_EQ(watchdogIntervalMs(none, nullptr, 7), 0u) << (none ? none : "(unset)");
