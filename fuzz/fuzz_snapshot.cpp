@@ -53,6 +53,7 @@ std::string workFolder;
 std::vector<int> openDescriptors;
 std::string setUpBytes;  // the tables after the set-up, written
 std::string current;     // the tables now, written
+long acceptedInputs = 0, refusedInputs = 0;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     fprintf(stderr, "snapshot harness: %s %.300s\n", what, detail.c_str());
@@ -243,6 +244,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!readSnapshot(sections(), sectionCount(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
         fail("the set-up's snapshot is refused:", why);
     if (writeTables() != setUpBytes) fail("the set-up's snapshot does not read back as written");
+    // How many inputs reached each side, so a run shows that both were searched.
+    atexit([] { fprintf(stderr, "snapshot harness: %ld inputs accepted, %ld refused\n", acceptedInputs, refusedInputs); });
     if (const char* seed = getenv("QORN_SNAPSHOT_SEED")) {
         FILE* file = fopen(seed, "wb");
         if (!file || fwrite(setUpBytes.data(), 1, setUpBytes.size(), file) != setUpBytes.size() || fclose(file) != 0)
@@ -259,10 +262,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool accepted = readSnapshot(sections(), sectionCount(), payload, size, openDescriptors, why);
     std::string after = writeTables();
     if (!accepted) {
+        ++refusedInputs;
         if (why.empty()) fail("a refusal without a reason");
         if (after != current) fail("a refused snapshot changed the tables:", why);
         return 0;
     }
+    ++acceptedInputs;
     if (after != std::string_view(payload, size)) fail("an accepted snapshot does not write back as it came");
     if (!readSnapshot(sections(), sectionCount(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
         fail("the set-up's snapshot is refused after an accepted one:", why);
