@@ -312,10 +312,9 @@ std::vector<std::string> startArguments;
 
 // Until uploads/ says when its worker is idle without waiting: every job handed over
 // is finished and its result handled here, the loop held for as long as that takes.
-bool storeIdleForHandover() {
-    waitStoreWork();
-    return true;
-}
+// Saves and re-reads run on the store's thread; the snapshot waits for a turn where
+// none does rather than hold the loop until they end.
+bool storeIdleForHandover() { return storeWorkIdle(); }
 
 // The child's end as it went: reaped, never left a zombie. A child that closed its
 // end and lives on is killed.
@@ -534,7 +533,9 @@ void watchUpgrade(uint64_t now) {
     followChild();
     if (upgrade.phase == UPGRADE_NONE) return;
     if (monotonicMs() >= upgrade.requestedMs + HANDOVER_TIMEOUT_MS)
-        return failUpgrade("the new process did not answer within 5 s", false);
+        return failUpgrade(upgrade.phase == UPGRADE_GREETED ? "the log store was busy for 5 s"
+                                                            : "the new process did not answer within 5 s",
+                           false);
     if (upgrade.phase == UPGRADE_GREETED && storeIdleForHandover()) handOver();
 }
 

@@ -102,6 +102,9 @@ int serverMain(int argc, char** argv) {
     if (config.checkOnly) return reportCheck(faults);
     if (!faults.empty()) return endStart(faults, 2);
     signal(SIGPIPE, SIG_IGN);
+    // Room codes are drawn from rand: unseeded, every start would hand out the same codes
+    // in the same order.
+    srand(unsigned(time(nullptr)) ^ unsigned(getpid()));
     // Started by an upgrade: everything comes from the old process, nothing is opened here.
     if (startedByUpgrade()) return serveTakenOver();
     ensureLogFolder();

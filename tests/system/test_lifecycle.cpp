@@ -13,6 +13,7 @@
 
 #include "server/config.h"
 #include "tests/support/harness.h"
+#include "tests/support/rooms.h"
 
 namespace {
 
@@ -144,6 +145,24 @@ TEST(Lifecycle, SigtermDisconnectsEveryPeerThenExitsZero) {
     EXPECT_LT(beta, nameless);
     EXPECT_EQ(server.countConsole("disconnected"), 3u);
     EXPECT_TRUE(a.closedWithin(1000));
+}
+
+// Room codes come from the C library's generator: each start seeds it anew, so two
+// servers do not hand out the same codes in the same order.
+TEST(Lifecycle, EachStartDrawsItsOwnRoomCodes) {
+    std::vector<std::string> firstCodes;
+    for (int run = 0; run < 2; ++run) {
+        qt::Server server;
+        qt::Client host = rt::peer(server, "host");
+        std::string codes;
+        for (int room = 0; room < 3; ++room) {
+            codes += rt::create(host) + " ";
+            host.sendLine({{"t", "leave"}});
+            rt::lineOf(host);
+        }
+        firstCodes.push_back(codes);
+    }
+    EXPECT_NE(firstCodes[0], firstCodes[1]);
 }
 
 TEST(Lifecycle, SigintWhileIdleEndsWithinATurn) {
