@@ -2,6 +2,13 @@
 // of valid and invalid traffic, then the server is judged from outside.
 //
 //   soak [seconds, default 120] [seed, default 1] [--server <binary>] [--no-uploads] [--sanitized]
+//        [--upgrade-every SECONDS]
+//
+// --upgrade-every: every SECONDS the server is asked, on its admin socket, to hand itself
+// over to its own binary while every episode keeps running. Each reply must say
+// "upgraded" and come from a new pid, the old process must exit 0, and the end is
+// judged against the newest process. The soak asks to be the subreaper of its
+// descendants, so that each new process, orphaned when the old one exits, is its child.
 //
 // --sanitized: the server binary was built with AddressSanitizer, whose quarantine and
 // shadow memory make its resident size meaningless; the memory bound is not judged.
@@ -32,7 +39,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/admin_client.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -99,10 +110,22 @@ bool judgeMemory = true;
 std::atomic<int> relaysRunning{0};
 constexpr int MAX_RELAYS_AT_ONCE = 2;
 
+std::atomic<uint64_t> soakStartMs{0};  // 0 during the warm-up
+
+// The time into the soak, so that a failure can be set beside the upgrades.
+std::string stamp() {
+    uint64_t start = soakStartMs;
+    if (start == 0) return "warm-up";
+    char text[32];
+    snprintf(text, sizeof text, "%.2f s", double(qt::nowMs() - start) / 1000);
+    return text;
+}
+
 void fail(const std::string& what) {
     ++tally.failures;
+    std::string text = "[" + stamp() + "] " + what;
     std::lock_guard<std::mutex> hold(tally.lock);
-    if (tally.failureTexts.size() < 20) tally.failureTexts.push_back(what);
+    if (tally.failureTexts.size() < 20) tally.failureTexts.push_back(text);
 }
 
 int pick(Rng& rng, int below) { return int(rng() % uint64_t(below)); }
@@ -616,6 +639,115 @@ void runClient(int id, uint64_t seed, uint64_t endMs) {
     }
 }
 
+// ---- upgrades ----------------------------------------------------------------
+
+struct UpgradeRecord {
+    double atSeconds = 0;
+    pid_t from = -1, to = -1;
+    long takenMs = -1;   // as the new process reports it
+    long replyMs = -1;   // from the request to the reply, as the soak saw it
+    long oldRssKib = -1, newRssKib = -1;
+    int oldFds = -1, newFds = -1;
+    std::string problem;  // empty when it went as it must
+};
+
+std::vector<UpgradeRecord> upgrades;
+
+// Number -> what it is ("socket:[123]", "anon_inode:[eventpoll]", a path).
+std::map<int, std::string> descriptorTable(pid_t pid) {
+    std::map<int, std::string> table;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& name : qt::listDir(folder)) {
+        char target[512] = {};
+        ssize_t n = readlink((folder + "/" + name).c_str(), target, sizeof target - 1);
+        table[atoi(name.c_str())] = n > 0 ? std::string(target, size_t(n)) : "?";
+    }
+    return table;
+}
+
+// The kind of a descriptor, without the inode that differs from one socket to the next.
+std::string kindOf(const std::string& target) {
+    size_t colon = target.find(":[");
+    return colon == std::string::npos ? target : target.substr(0, colon);
+}
+
+// The last lines of the console, for a failure's report.
+std::string consoleTail(qt::Server& server, int lines) {
+    std::string text = server.console();
+    size_t at = text.size();
+    for (int i = 0; i <= lines && at != std::string::npos && at > 0; ++i) at = text.rfind('\n', at - 1);
+    return text.substr(at == std::string::npos ? 0 : at + 1);
+}
+
+// Asks for an upgrade on the operator's connection and follows it to the new process.
+// On success server.pid is the new process's.
+void upgradeOnce(qt::Server& server, std::unique_ptr<qt::Admin>& admin, const std::string& adminPath) {
+    UpgradeRecord record;
+    record.atSeconds = double(qt::nowMs() - soakStartMs) / 1000;
+    record.from = server.pid;
+    record.oldRssKib = qt::statusKib(server.pid, "VmRSS");
+    record.oldFds = qt::openDescriptors(server.pid);
+    size_t upgradedBefore = server.countConsole("upgraded from ");
+    if (!admin || admin->fd < 0) {
+        admin = std::make_unique<qt::Admin>(adminPath);
+        if (admin->fd < 0) {
+            record.problem = "the admin socket refused the connection";
+            upgrades.push_back(record);
+            return;
+        }
+    }
+    uint64_t asked = qt::nowMs();
+    std::string reply = admin->send("{\"t\":\"upgrade\"}\n") ? admin->line(10000) : "<not sent>";
+    record.replyMs = long(qt::nowMs() - asked);
+    json answer = json::parse(reply, nullptr, false);
+    bool upgraded = answer.is_object() && answer.value("t", "") == "upgraded";
+    if (reply == "<closed>" || reply == "<not sent>") admin.reset();  // the next upgrade asks on a new one
+    auto note = [&](const std::string& what) { record.problem += (record.problem.empty() ? "" : "; ") + what; };
+    // The old process's end: it must exit 0 once the new one took over, and only then.
+    int status = -1;
+    pid_t done = 0;
+    uint64_t deadline = qt::nowMs() + (upgraded ? 10000 : 2000);
+    while ((done = waitpid(record.from, &status, WNOHANG)) == 0 && qt::nowMs() < deadline) usleep(2000);
+    bool oldEnded = done == record.from;
+    if (upgraded) {
+        record.to = pid_t(answer.value("pid", -1));
+        record.takenMs = answer.value("ms", -1L);
+        if (record.to <= 0 || record.to == record.from) note("the reply names no new pid: " + reply);
+        if (!oldEnded) note("the old process did not exit");
+    } else {
+        note("the reply to the upgrade: " + reply.substr(0, 300));
+        if (oldEnded) {  // it went through all the same: follow the new one the console names
+            std::string console = server.console();
+            size_t at = console.rfind("upgrading to ");
+            size_t pidAt = at == std::string::npos ? at : console.find("(pid ", at);
+            if (pidAt != std::string::npos) record.to = pid_t(atol(console.c_str() + pidAt + 5));
+            note("the old process ended all the same");
+        }
+    }
+    if (oldEnded && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        note(std::string("the old process ended with ") +
+             (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                  : "status " + std::to_string(WEXITSTATUS(status))));
+    if (oldEnded && record.to > 0 && record.to != record.from) {
+        server.pid = record.to;  // ours to follow, judge and stop, as the subreaper
+        if (!server.waitCount("upgraded from ", upgradedBefore + 1, 3000)) note("no \"upgraded from\" on the console");
+        if (kill(record.to, 0) != 0) note("the new process is not running");
+        record.newRssKib = qt::statusKib(record.to, "VmRSS");
+        record.newFds = qt::openDescriptors(record.to);
+    }
+    if (!record.problem.empty()) {
+        printf("upgrade at %.1f s FAILED: %s\n--- console ---\n%s---\n", record.atSeconds, record.problem.c_str(),
+               consoleTail(server, 12).c_str());
+    } else {
+        printf("upgrade at %5.1f s: pid %d -> %d, taken in %ld ms, reply after %ld ms, %d descriptors -> %d, "
+               "%.2f MiB -> %.2f\n",
+               record.atSeconds, int(record.from), int(record.to), record.takenMs, record.replyMs, record.oldFds,
+               record.newFds, double(record.oldRssKib) / 1024, double(record.newRssKib) / 1024);
+    }
+    fflush(stdout);
+    upgrades.push_back(record);
+}
+
 // ---- the judgement ---------------------------------------------------------
 
 bool check(bool ok, const char* what, const std::string& figures) {
@@ -663,11 +795,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> positional;
     std::string binary;
+    int upgradeEvery = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--server" && i + 1 < argc) binary = argv[++i];
         else if (arg == "--no-uploads") uploadsEnabled = false;
         else if (arg == "--sanitized") judgeMemory = false;
+        else if (arg == "--upgrade-every" && i + 1 < argc) upgradeEvery = atoi(argv[++i]);
         else positional.push_back(arg);
     }
     int seconds = positional.size() > 0 ? atoi(positional[0].c_str()) : 120;
@@ -677,8 +811,22 @@ int main(int argc, char** argv) {
     qt::ServerOptions options;
     options.binary = binary;
     options.args = {"--max-per-address", "0"};  // 150 clients, all from 127.0.0.1
+    std::string adminFolder, adminPath;
+    if (upgradeEvery > 0) {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+            perror("soak: PR_SET_CHILD_SUBREAPER");
+            return 1;
+        }
+        adminFolder = qt::makeTempDir();
+        adminPath = adminFolder + "/admin.sock";
+        options.args.insert(options.args.end(), {"--admin-socket", adminPath});
+    }
     qt::Server server(options);
     serverPort = server.port;
+    // The operator's connection that asks for every upgrade stays open throughout: it is
+    // handed over too, and counted among the descriptors at the start and at the end.
+    std::unique_ptr<qt::Admin> admin;
+    if (upgradeEvery > 0) admin = std::make_unique<qt::Admin>(adminPath);
     {
         // Warm-up, so that the count below is of a server that is serving: the first
         // relay token opens the random device, and the first saved upload starts the
@@ -689,13 +837,19 @@ int main(int argc, char** argv) {
     }
     usleep(300000);
     int startFds = qt::openDescriptors(server.pid);
+    std::map<int, std::string> startTable = descriptorTable(server.pid);
     long startRss = qt::statusKib(server.pid, "VmRSS");
-    printf("soak: %d clients for %d s, seed %llu, server %s (pid %d), %u cores\n", CLIENTS, seconds,
+    const pid_t firstPid = server.pid;
+    printf("soak: %d clients for %d s, seed %llu, server %s (pid %d), %u cores", CLIENTS, seconds,
            (unsigned long long)seed, binary.empty() ? "as built" : binary.c_str(), int(server.pid),
            std::thread::hardware_concurrency());
+    if (upgradeEvery > 0) printf(", an upgrade to itself every %d s", upgradeEvery);
+    printf("\n");
     fflush(stdout);
 
     uint64_t start = qt::nowMs();
+    soakStartMs = start;
+    uint64_t nextUpgrade = upgradeEvery > 0 ? start + uint64_t(upgradeEvery) * 1000 : UINT64_MAX;
     uint64_t endMs = start + uint64_t(seconds) * 1000;
     std::vector<std::thread> clients;
     for (int id = 0; id < CLIENTS; ++id) clients.emplace_back(runClient, id, seed, endMs);
@@ -704,6 +858,10 @@ int main(int argc, char** argv) {
         usleep(200000);
         if (midRss < 0 && qt::nowMs() > start + uint64_t(seconds) * 250) midRss = qt::statusKib(server.pid, "VmRSS");
         if (!server.alive()) break;
+        if (qt::nowMs() >= nextUpgrade && qt::nowMs() < endMs) {
+            upgradeOnce(server, admin, adminPath);
+            nextUpgrade = qt::nowMs() + uint64_t(upgradeEvery) * 1000;
+        }
     }
     for (auto& client : clients) client.join();
     double elapsed = double(qt::nowMs() - start) / 1000;
@@ -728,9 +886,28 @@ int main(int argc, char** argv) {
     printf("uploads: %ld saved, %ld broken on purpose, %ld refused (limits)%s\n", tally.uploadsSaved.load(),
            tally.uploadsBroken.load(), tally.uploadsRefused.load(), uploadsEnabled ? "" : " -- uploads left out");
     printf("clients that never read, dropped by the server: %ld\n", tally.stallersDropped.load());
-    printf("connections refused as full (over 160 at a moment): %ld\n\n", tally.refusedFull.load());
+    printf("connections refused as full (over 160 at a moment): %ld\n", tally.refusedFull.load());
+    int upgradesDone = 0;
+    std::vector<long> taken;
+    for (const UpgradeRecord& record : upgrades) {
+        if (record.problem.empty()) ++upgradesDone;
+        if (record.takenMs >= 0) taken.push_back(record.takenMs);
+    }
+    std::sort(taken.begin(), taken.end());
+    char upgradeFigures[200] = "";
+    if (upgradeEvery > 0) {
+        snprintf(upgradeFigures, sizeof upgradeFigures, "%d of %zu as they must", upgradesDone, upgrades.size());
+        printf("upgrades: %d of %zu as they must; taken in %ld-%ld ms (median %ld); judged against pid %d, "
+               "process %zu counting from pid %d\n",
+               upgradesDone, upgrades.size(), taken.empty() ? -1 : taken.front(), taken.empty() ? -1 : taken.back(),
+               taken.empty() ? -1 : taken[taken.size() / 2], int(server.pid), upgrades.size() + 1, int(firstPid));
+    }
+    printf("\n");
 
     bool ok = true;
+    if (upgradeEvery > 0)
+        ok &= check(upgradesDone == int(upgrades.size()) && !upgrades.empty(), "every upgrade taken, old exited 0",
+                    upgradeFigures);
     bool alive = server.alive();
     ok &= check(alive, "server alive", alive ? "" : "it died");
     std::string answer;
@@ -750,6 +927,17 @@ int main(int argc, char** argv) {
     ok &= check(noRelay, "no relay room in use", noRelay ? "" : answer);
     ok &= check(endFds == startFds, "open descriptors back to the start",
                 std::to_string(startFds) + " at start, " + std::to_string(endFds) + " at the end");
+    if (endFds != startFds && alive) {
+        std::map<int, std::string> endTable = descriptorTable(server.pid);
+        for (const auto& [number, target] : startTable) {
+            auto there = endTable.find(number);
+            if (there == endTable.end()) printf("       only at the start: %d %s\n", number, target.c_str());
+            else if (kindOf(there->second) != kindOf(target))
+                printf("       %d was %s, is %s\n", number, target.c_str(), there->second.c_str());
+        }
+        for (const auto& [number, target] : endTable)
+            if (!startTable.count(number)) printf("       only at the end:   %d %s\n", number, target.c_str());
+    }
     char memory[160];
     snprintf(memory, sizeof memory, "%.2f MiB at start, %.2f after a quarter, %.2f at the end (peak %.2f)",
              double(startRss) / 1024, double(midRss) / 1024, double(endRss) / 1024, double(peakRss) / 1024);
@@ -765,6 +953,10 @@ int main(int argc, char** argv) {
     for (const std::string& text : tally.failureTexts) printf("       %s\n", text.c_str());
     int status = alive ? server.stop() : -1;
     ok &= check(status == 0, "server stops with status 0", std::to_string(status));
+    if (!adminFolder.empty()) {
+        admin.reset();
+        qt::removeTree(adminFolder);
+    }
     printf("\nsoak %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }
