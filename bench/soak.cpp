@@ -671,6 +671,59 @@ std::string kindOf(const std::string& target) {
     return colon == std::string::npos ? target : target.substr(0, colon);
 }
 
+// Whether the server's descriptors are back as they were at the start. Without an
+// upgrade: as many as then. Across upgrades the newest process is a fresh program that
+// got the tables' descriptors at their old numbers and opened its own: the tables' ones
+// (sockets, files outside /dev) must be the same, number for number; of its own (stdio
+// and the console, epoll, timers, the store worker's eventfd, the random device, the
+// spare) it may hold fewer (what it opens at first use, and what the first process
+// inherited from whoever started the soak, which a new one never gets), never more of
+// a kind, so that nothing piles up from one upgrade to the next.
+bool descriptorsBack(const std::map<int, std::string>& start, const std::map<int, std::string>& end, bool handedOver,
+                     std::string& figures, std::vector<std::string>& differences) {
+    if (!handedOver) {
+        figures = std::to_string(start.size()) + " at start, " + std::to_string(end.size()) + " at the end";
+        return start.size() == end.size();
+    }
+    auto tables = [](const std::string& target) {
+        return target.rfind("socket:", 0) == 0 || (target.rfind("/", 0) == 0 && target.rfind("/dev/", 0) != 0);
+    };
+    std::map<int, std::string> tablesAtStart, tablesAtEnd;
+    std::map<std::string, int> ownAtStart, ownAtEnd;
+    for (const auto& [number, target] : start) {
+        if (tables(target)) tablesAtStart[number] = kindOf(target);
+        else ++ownAtStart[kindOf(target)];
+    }
+    for (const auto& [number, target] : end) {
+        if (tables(target)) tablesAtEnd[number] = kindOf(target);
+        else ++ownAtEnd[kindOf(target)];
+    }
+    bool ok = tablesAtStart == tablesAtEnd;
+    for (const auto& [number, kind] : tablesAtStart) {
+        auto there = tablesAtEnd.find(number);
+        if (there == tablesAtEnd.end()) differences.push_back("the tables' " + std::to_string(number) + " " + kind + " is gone");
+        else if (there->second != kind)
+            differences.push_back("the tables' " + std::to_string(number) + " was " + kind + ", is " + there->second);
+    }
+    for (const auto& [number, kind] : tablesAtEnd)
+        if (!tablesAtStart.count(number)) differences.push_back("the tables' " + std::to_string(number) + " " + kind + " is new");
+    int ownStart = 0, ownEnd = 0;
+    for (const auto& [kind, count] : ownAtStart) ownStart += count;
+    for (const auto& [kind, count] : ownAtEnd) {
+        ownEnd += count;
+        auto before = ownAtStart.find(kind);
+        int was = before == ownAtStart.end() ? 0 : before->second;
+        if (count > was) {
+            ok = false;
+            differences.push_back("its own " + kind + ": " + std::to_string(count) + ", " + std::to_string(was) + " at start");
+        }
+    }
+    figures = std::to_string(start.size()) + " at start, " + std::to_string(end.size()) + " at the end; the tables' " +
+              std::to_string(tablesAtStart.size()) + " and " + std::to_string(tablesAtEnd.size()) + ", its own " +
+              std::to_string(ownStart) + " and " + std::to_string(ownEnd);
+    return ok;
+}
+
 // The last lines of the console, for a failure's report.
 std::string consoleTail(qt::Server& server, int lines) {
     std::string text = server.console();
@@ -836,7 +889,6 @@ int main(int argc, char** argv) {
         for (int i = 0; uploadsEnabled && i < 20 && tally.uploadsSaved == 0; ++i) upload(rng, 999, i);
     }
     usleep(300000);
-    int startFds = qt::openDescriptors(server.pid);
     std::map<int, std::string> startTable = descriptorTable(server.pid);
     long startRss = qt::statusKib(server.pid, "VmRSS");
     const pid_t firstPid = server.pid;
@@ -867,10 +919,10 @@ int main(int argc, char** argv) {
     double elapsed = double(qt::nowMs() - start) / 1000;
 
     // Every client has gone; give the server a moment to see the last ends.
-    int endFds = -1;
     for (int i = 0; i < 50; ++i) {
-        endFds = qt::openDescriptors(server.pid);
-        if (endFds == startFds) break;
+        std::string figures;
+        std::vector<std::string> differences;
+        if (descriptorsBack(startTable, descriptorTable(server.pid), upgradeEvery > 0, figures, differences)) break;
         usleep(100000);
     }
     long endRss = qt::statusKib(server.pid, "VmRSS");
@@ -925,19 +977,12 @@ int main(int argc, char** argv) {
     ok &= check(answers, "server answers hello and ping", "");
     ok &= check(noRooms, "every room gone", noRooms ? "" : answer);
     ok &= check(noRelay, "no relay room in use", noRelay ? "" : answer);
-    ok &= check(endFds == startFds, "open descriptors back to the start",
-                std::to_string(startFds) + " at start, " + std::to_string(endFds) + " at the end");
-    if (endFds != startFds && alive) {
-        std::map<int, std::string> endTable = descriptorTable(server.pid);
-        for (const auto& [number, target] : startTable) {
-            auto there = endTable.find(number);
-            if (there == endTable.end()) printf("       only at the start: %d %s\n", number, target.c_str());
-            else if (kindOf(there->second) != kindOf(target))
-                printf("       %d was %s, is %s\n", number, target.c_str(), there->second.c_str());
-        }
-        for (const auto& [number, target] : endTable)
-            if (!startTable.count(number)) printf("       only at the end:   %d %s\n", number, target.c_str());
-    }
+    std::string descriptorFigures;
+    std::vector<std::string> descriptorDifferences;
+    bool descriptorsOk = alive && descriptorsBack(startTable, descriptorTable(server.pid), upgradeEvery > 0,
+                                                  descriptorFigures, descriptorDifferences);
+    ok &= check(descriptorsOk, "open descriptors back to the start", descriptorFigures);
+    for (const std::string& line : descriptorDifferences) printf("       %s\n", line.c_str());
     char memory[160];
     snprintf(memory, sizeof memory, "%.2f MiB at start, %.2f after a quarter, %.2f at the end (peak %.2f)",
              double(startRss) / 1024, double(midRss) / 1024, double(endRss) / 1024, double(peakRss) / 1024);
