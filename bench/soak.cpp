@@ -648,6 +648,7 @@ struct UpgradeRecord {
     long replyMs = -1;   // from the request to the reply, as the soak saw it
     long oldRssKib = -1, newRssKib = -1;
     int oldFds = -1, newFds = -1;
+    std::string counts;   // "37 connections, 5 rooms, 2 relay rooms, 1 upload", as the old one said
     std::string problem;  // empty when it went as it must
 };
 
@@ -785,6 +786,10 @@ void upgradeOnce(qt::Server& server, std::unique_ptr<qt::Admin>& admin, const st
         server.pid = record.to;  // ours to follow, judge and stop, as the subreaper
         if (!server.waitCount("upgraded from ", upgradedBefore + 1, 3000)) note("no \"upgraded from\" on the console");
         if (kill(record.to, 0) != 0) note("the new process is not running");
+        std::string console = server.console();
+        std::string said = "(pid " + std::to_string(record.to) + "): ";
+        size_t at = console.rfind(said);
+        if (at != std::string::npos) record.counts = console.substr(at + said.size(), console.find('\n', at) - at - said.size());
         record.newRssKib = qt::statusKib(record.to, "VmRSS");
         record.newFds = qt::openDescriptors(record.to);
     }
@@ -792,10 +797,11 @@ void upgradeOnce(qt::Server& server, std::unique_ptr<qt::Admin>& admin, const st
         printf("upgrade at %.1f s FAILED: %s\n--- console ---\n%s---\n", record.atSeconds, record.problem.c_str(),
                consoleTail(server, 12).c_str());
     } else {
-        printf("upgrade at %5.1f s: pid %d -> %d, taken in %ld ms, reply after %ld ms, %d descriptors -> %d, "
+        printf("upgrade at %5.1f s: pid %d -> %d, %s; taken in %ld ms, reply after %ld ms; %d descriptors -> %d, "
                "%.2f MiB -> %.2f\n",
-               record.atSeconds, int(record.from), int(record.to), record.takenMs, record.replyMs, record.oldFds,
-               record.newFds, double(record.oldRssKib) / 1024, double(record.newRssKib) / 1024);
+               record.atSeconds, int(record.from), int(record.to), record.counts.c_str(), record.takenMs,
+               record.replyMs, record.oldFds, record.newFds, double(record.oldRssKib) / 1024,
+               double(record.newRssKib) / 1024);
     }
     fflush(stdout);
     upgrades.push_back(record);
