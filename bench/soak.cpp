@@ -30,6 +30,8 @@
 // Every episode ends with a ping that must be answered. Uploads come from changing
 // loopback addresses (127.1.x.y), so the per-address limit does not stop them.
 //
+// With upgrades, 30% of uploads are spread over up to twice the interval (at most 40 s).
+//
 // At the end, with every client gone: the server must be alive and answer, list no
 // room and no relay room in use, hold as many descriptors as before the soak, not have
 // grown its resident memory beyond a small bound, and its log store must hold exactly
@@ -105,6 +107,10 @@ Tally tally;
 uint16_t serverPort = 0;
 bool uploadsEnabled = true;
 bool judgeMemory = true;
+// With upgrades, some uploads are spread over up to this long, so that uploads are in
+// progress when an upgrade comes: started ones are few past the first burst (the store
+// gives out a hundred places an hour), and the others end in well under a second.
+int slowUploadMs = 0;
 // Relay episodes open up to five connections; with 150 clients holding one each, two
 // at once keep the server within its 160 slots but for connections still closing.
 std::atomic<int> relaysRunning{0};
@@ -542,6 +548,13 @@ void upload(Rng& rng, int id, int serialNumber) {
     }
     int breakAt = chance(rng, 60) ? -1 : pick(rng, fileCount);  // file in which it breaks
     int how = pick(rng, 4);
+    useconds_t chunkPauseUs = 0;
+    if (slowUploadMs > 0 && chance(rng, 30)) {
+        size_t bytes = 0;
+        for (const SavedFile& file : files) bytes += file.bytes.size();
+        size_t chunks = 1 + bytes / 1300;  // chunks are 1300 bytes on average
+        chunkPauseUs = useconds_t(std::min<uint64_t>(uint64_t(pick(rng, slowUploadMs)) * 1000 / chunks, 2000000));
+    }
     for (int f = 0; f < fileCount; ++f) {
         const std::string& bytes = files[size_t(f)].bytes;
         size_t at = 0;
@@ -550,6 +563,7 @@ void upload(Rng& rng, int id, int serialNumber) {
             size_t n = std::min(cut - at, 1 + size_t(pick(rng, 2600)));
             sendLine(*client, {{"t", "logchunk"}, {"d", qt::base64Encode(bytes.substr(at, n))}});
             at += n;
+            if (chunkPauseUs) usleep(chunkPauseUs);
         }
         if (f != breakAt) continue;
         ++tally.uploadsBroken;
@@ -876,6 +890,7 @@ int main(int argc, char** argv) {
             perror("soak: PR_SET_CHILD_SUBREAPER");
             return 1;
         }
+        slowUploadMs = std::min(2 * upgradeEvery, 40) * 1000;
         adminFolder = qt::makeTempDir();
         adminPath = adminFolder + "/admin.sock";
         options.args.insert(options.args.end(), {"--admin-socket", adminPath});
