@@ -129,7 +129,11 @@ std::string stamp() {
 
 void fail(const std::string& what) {
     ++tally.failures;
-    std::string text = "[" + stamp() + "] " + what;
+    // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) of "[" + a string.
+    std::string text = stamp();
+    text.insert(0, 1, '[');
+    text += "] ";
+    text += what;
     std::lock_guard<std::mutex> hold(tally.lock);
     if (tally.failureTexts.size() < 20) tally.failureTexts.push_back(text);
 }
