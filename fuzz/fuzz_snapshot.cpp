@@ -60,12 +60,9 @@ long acceptedInputs = 0, refusedInputs = 0;
     abort();
 }
 
-const SnapshotSection* sections() { return snapshotSections().data(); }
-int sectionCount() { return int(snapshotSections().size()); }
-
 std::string writeTables() {
     std::vector<int> named;
-    return writeSnapshot(sections(), sectionCount(), named);
+    return writeSnapshot(snapshotSections(), named);
 }
 
 void drainPeers() {
@@ -241,7 +238,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     current = setUpBytes;
     // The set-up's own snapshot reads back as it was written.
     std::string why;
-    if (!readSnapshot(sections(), sectionCount(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
+    if (!readSnapshot(snapshotSections(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
         fail("the set-up's snapshot is refused:", why);
     if (writeTables() != setUpBytes) fail("the set-up's snapshot does not read back as written");
     // How many inputs reached each side, so a run shows that both were searched.
@@ -259,7 +256,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* payload = reinterpret_cast<const char*>(data);
     std::string why;
-    bool accepted = readSnapshot(sections(), sectionCount(), payload, size, openDescriptors, why);
+    bool accepted = readSnapshot(snapshotSections(), payload, size, openDescriptors, why);
     std::string after = writeTables();
     if (!accepted) {
         ++refusedInputs;
@@ -269,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ++acceptedInputs;
     if (after != std::string_view(payload, size)) fail("an accepted snapshot does not write back as it came");
-    if (!readSnapshot(sections(), sectionCount(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
+    if (!readSnapshot(snapshotSections(), setUpBytes.data(), setUpBytes.size(), openDescriptors, why))
         fail("the set-up's snapshot is refused after an accepted one:", why);
     current = writeTables();
     if (current != setUpBytes) fail("the set-up's snapshot does not read back after an accepted one");

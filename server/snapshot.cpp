@@ -165,11 +165,11 @@ void SnapshotReader::endSection() {
 
 // ---- sections ----------------------------------------------------------------------
 
-std::string writeSnapshot(const SnapshotSection* sections, int count, std::vector<int>& descriptors) {
+std::string writeSnapshot(std::span<const SnapshotSection> sections, std::vector<int>& descriptors) {
     SnapshotWriter io;
-    for (int i = 0; i < count; ++i) {
-        io.beginSection(sections[i].tag);
-        sections[i].save(io);
+    for (const SnapshotSection& section : sections) {
+        io.beginSection(section.tag);
+        section.save(io);
         io.endSection();
     }
     descriptors = io.descriptors;
@@ -178,25 +178,28 @@ std::string writeSnapshot(const SnapshotSection* sections, int count, std::vecto
     return std::move(io.bytes);
 }
 
-bool readSnapshot(const SnapshotSection* sections, int count, const char* payload, size_t length,
+bool readSnapshot(std::span<const SnapshotSection> sections, const char* payload, size_t length,
                   const std::vector<int>& descriptors, std::string& why) {
     SnapshotReader io;
     io.at = payload;
     io.end = payload + length;
     io.descriptors = &descriptors;
-    for (int i = 0; i < count && io.ok(); ++i) {
-        io.beginSection(sections[i].tag);
-        sections[i].stage(io);
+    for (const SnapshotSection& section : sections) {
+        io.beginSection(section.tag);
+        section.stage(io);
         io.endSection();
-        if (!io.ok()) io.why = std::string(sections[i].name) + ": " + io.why;
+        if (!io.ok()) {
+            io.why = std::string(section.name) + ": " + io.why;
+            break;
+        }
     }
     if (io.ok() && io.at != io.end) io.fail("bytes after the last section");
     if (!io.ok()) {
-        for (int i = 0; i < count; ++i) sections[i].discard();
+        for (const SnapshotSection& section : sections) section.discard();
         why = io.why;
         return false;
     }
-    for (int i = 0; i < count; ++i) sections[i].commit();
+    for (const SnapshotSection& section : sections) section.commit();
     return true;
 }
 

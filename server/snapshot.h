@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -174,10 +175,10 @@ struct SnapshotSection {
 };
 
 // The payload of every section in order; the descriptors they named, each once.
-std::string writeSnapshot(const SnapshotSection* sections, int count, std::vector<int>& descriptors);
+std::string writeSnapshot(std::span<const SnapshotSection> sections, std::vector<int>& descriptors);
 // Stages every section from `payload`; on success commits them all, else discards
 // them all and says why. `descriptors` are the numbers the tables may name.
-bool readSnapshot(const SnapshotSection* sections, int count, const char* payload, size_t length,
+bool readSnapshot(std::span<const SnapshotSection> sections, const char* payload, size_t length,
                   const std::vector<int>& descriptors, std::string& why);
 
 // ---- the header ----------------------------------------------------------------------

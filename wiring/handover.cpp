@@ -462,7 +462,7 @@ void handOver() {
     if (outgoing.adminFd < 0) outgoing.adminIndex = -1;
     const std::vector<SnapshotSection>& sections = snapshotSections();
     std::vector<int> descriptors;
-    std::string payload = writeSnapshot(sections.data(), int(sections.size()), descriptors);
+    std::string payload = writeSnapshot(sections, descriptors);
     SnapshotHeader header;
     header.payloadBytes = payload.size();
     header.checksum = snapshotChecksum(payload.data(), payload.size());
@@ -648,7 +648,7 @@ bool takeOver() {
     }
     if (!placeDescriptors(received, wanted, why)) return refuse(why);
     const std::vector<SnapshotSection>& sections = snapshotSections();
-    if (!readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), wanted, why)) {
+    if (!readSnapshot(sections, payload.data(), payload.size(), wanted, why)) {
         for (int each : wanted) close(each);
         return refuse(why);
     }

@@ -45,7 +45,7 @@ const std::vector<SnapshotSection>& sections() {
     return all;
 }
 
-std::string writeTables(std::vector<int>& fds) { return writeSnapshot(sections().data(), int(sections().size()), fds); }
+std::string writeTables(std::vector<int>& fds) { return writeSnapshot(sections(), fds); }
 
 std::string writeTables() {
     std::vector<int> fds;
@@ -53,7 +53,7 @@ std::string writeTables() {
 }
 
 bool readTables(const std::string& payload, const std::vector<int>& fds, std::string& why) {
-    return readSnapshot(sections().data(), int(sections().size()), payload.data(), payload.size(), fds, why);
+    return readSnapshot(sections(), payload.data(), payload.size(), fds, why);
 }
 
 // The tables as the process began: reading it back empties every one of them.

@@ -39,12 +39,12 @@ namespace {
 
 std::string writeOperator(std::vector<int>& fds) {
     auto sections = operatorSnapshotSections();
-    return writeSnapshot(sections.data(), int(sections.size()), fds);
+    return writeSnapshot(sections, fds);
 }
 
 bool readOperator(const std::string& payload, const std::vector<int>& fds, std::string& why) {
     auto sections = operatorSnapshotSections();
-    return readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), fds, why);
+    return readSnapshot(sections, payload.data(), payload.size(), fds, why);
 }
 
 // The descriptor `after` holds that `before` does not (the one just accepted).

@@ -28,14 +28,14 @@ using json = nlohmann::json;
 std::string writeRooms() {
     std::vector<int> fds;
     auto sections = roomsSnapshotSections();
-    std::string payload = writeSnapshot(sections.data(), int(sections.size()), fds);
+    std::string payload = writeSnapshot(sections, fds);
     EXPECT_TRUE(fds.empty()) << "the rooms' tables name no descriptor";
     return payload;
 }
 
 bool readRooms(const std::string& payload, std::string& why) {
     auto sections = roomsSnapshotSections();
-    return readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), {}, why);
+    return readSnapshot(sections, payload.data(), payload.size(), {}, why);
 }
 
 // The tables as the process began, before any test touched them: reading it back is

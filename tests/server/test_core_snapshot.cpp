@@ -42,12 +42,12 @@ constexpr uint32_t LOBBY_TAG = 0x4C4F4259;
 
 std::string writeCore(std::vector<int>& fds) {
     auto sections = coreSnapshotSections();
-    return writeSnapshot(sections.data(), int(sections.size()), fds);
+    return writeSnapshot(sections, fds);
 }
 
 bool readCore(const std::string& payload, const std::vector<int>& fds, std::string& why) {
     auto sections = coreSnapshotSections();
-    return readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), fds, why);
+    return readSnapshot(sections, payload.data(), payload.size(), fds, why);
 }
 
 // A payload cut into its sections, to put a section of the test's own in.

@@ -56,12 +56,12 @@ Sample filled() {
 TEST(Snapshot, WhatIsWrittenReadsBackAndOnlyUnsentBytesTravel) {
     live = filled();
     std::vector<int> fds;
-    std::string payload = writeSnapshot(SECTIONS, 1, fds);
+    std::string payload = writeSnapshot(SECTIONS, fds);
     EXPECT_EQ(fds, std::vector<int>{9});
     live = Sample{};
     committed = false;
     std::string why;
-    ASSERT_TRUE(readSnapshot(SECTIONS, 1, payload.data(), payload.size(), fds, why)) << why;
+    ASSERT_TRUE(readSnapshot(SECTIONS, payload.data(), payload.size(), fds, why)) << why;
     EXPECT_TRUE(committed);
     EXPECT_EQ(live.count, 7);
     EXPECT_STREQ(live.name, "abc");
@@ -76,7 +76,7 @@ TEST(Snapshot, WhatIsWrittenReadsBackAndOnlyUnsentBytesTravel) {
 TEST(Snapshot, EveryDamagedFormIsRefusedAndNothingIsCommitted) {
     live = filled();
     std::vector<int> fds;
-    const std::string good = writeSnapshot(SECTIONS, 1, fds);
+    const std::string good = writeSnapshot(SECTIONS, fds);
     struct Case {
         const char* what;
         std::string payload;
@@ -96,7 +96,7 @@ TEST(Snapshot, EveryDamagedFormIsRefusedAndNothingIsCommitted) {
         live = Sample{};
         committed = false;
         std::string why;
-        EXPECT_FALSE(readSnapshot(SECTIONS, 1, c.payload.data(), c.payload.size(), c.fds, why)) << c.what;
+        EXPECT_FALSE(readSnapshot(SECTIONS, c.payload.data(), c.payload.size(), c.fds, why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
         EXPECT_FALSE(committed) << c.what;
         EXPECT_EQ(live.count, 0) << c.what;

@@ -39,12 +39,12 @@ constexpr uint32_t CHUNK = 2000;
 
 std::string writeUploads(std::vector<int>& fds) {
     auto sections = uploadsSnapshotSections();
-    return writeSnapshot(sections.data(), int(sections.size()), fds);
+    return writeSnapshot(sections, fds);
 }
 
 bool readUploads(const std::string& payload, const std::vector<int>& fds, std::string& why) {
     auto sections = uploadsSnapshotSections();
-    return readSnapshot(sections.data(), int(sections.size()), payload.data(), payload.size(), fds, why);
+    return readSnapshot(sections, payload.data(), payload.size(), fds, why);
 }
 
 json beginMessage(std::vector<std::pair<std::string, int64_t>> files) {

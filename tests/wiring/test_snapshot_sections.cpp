@@ -13,9 +13,9 @@ TEST(SnapshotSections, EveryTagIsItsOwnAndAFreshServerReadsBackToTheSameBytes) {
     std::set<uint32_t> tags;
     for (const SnapshotSection& section : sections) EXPECT_TRUE(tags.insert(section.tag).second) << section.name;
     std::vector<int> fds;
-    std::string first = writeSnapshot(sections.data(), int(sections.size()), fds);
+    std::string first = writeSnapshot(sections, fds);
     std::string why;
-    ASSERT_TRUE(readSnapshot(sections.data(), int(sections.size()), first.data(), first.size(), fds, why)) << why;
+    ASSERT_TRUE(readSnapshot(sections, first.data(), first.size(), fds, why)) << why;
     std::vector<int> again;
-    EXPECT_EQ(writeSnapshot(sections.data(), int(sections.size()), again), first);
+    EXPECT_EQ(writeSnapshot(sections, again), first);
 }
